@@ -1,0 +1,217 @@
+#include "memory1.h"
+
+#include "error.h"
+#include "memory2.h"
+#include "memory3.h"
+
+Heap heaps[HEAP_COUNT];
+Heap* heap = &heaps[HEAP_MAIN];
+HeapStats heap_stats;
+bool heap_stress = false;
+int64_t heap_stress_words = 0;
+static int64_t stress_countdown = 0;
+volatile bool interrupt_pending = false;
+bool interrupts_armed = true;
+
+// The word at arena address a, read as a block's length word.
+static inline int32_t& len_at(Addr a) { return pk(a)->len; }
+
+static constexpr uint64_t COMMIT_STEP = 1u << 20;
+
+// Makes sure host memory backs the heap up to and including the word at `last`.
+static bool heap_commit_to(Heap* h, uint64_t last) {
+  uint64_t want = last + 4;
+  if (want <= h->committed) return true;
+  uint64_t to = (want + COMMIT_STEP - 1) / COMMIT_STEP * COMMIT_STEP;
+  if (to > h->limit) to = h->limit;
+  if (!vmem_commit(h->committed, to - h->committed)) return false;
+  h->committed = static_cast<Addr>(to);
+  return true;
+}
+
+void heap_init(Heap* h, Addr base, uint64_t bytes, void (*full)(uint32_t)) {
+  h->base = h->top = h->sediment = h->rover = base;
+  h->limit = static_cast<Addr>(base + (bytes & ~uint64_t(3)));
+  h->committed = base;
+  h->full = full;
+  h->in_use = true;
+  if (!heap_commit_to(h, base)) system_error(178);
+  len_at(base) = 0;
+  Heap* saved = heap;
+  heap = h;
+  heap_raise_top(0);
+  heap = saved;
+}
+
+uint64_t heap_region_words(const Heap* h) { return (uint64_t(h->limit) - h->base) / 4; }
+
+uint64_t heap_used_words(const Heap* h) {
+  uint64_t used = 0;
+  for (Addr a = h->base; a < h->top;) {
+    int32_t l = len_at(a);
+    if (l < 0) used += uint32_t(-l);
+    a += 4 * uint32_t(l < 0 ? -l : l);
+  }
+  return used;
+}
+
+Heap* heap_owning(Addr a) {
+  for (Heap& h : heaps)
+    if (h.in_use && a >= h.base && a < h.limit) return &h;
+  return nullptr;
+}
+
+bool heap_raise_top(uint64_t nwords, int64_t headroom_words) {
+  Heap* h = heap;
+  uint64_t region = heap_region_words(h);
+  uint64_t room = (uint64_t(h->limit) - h->top) / 4 - 1;  // words that may lie in front of a new end marker
+  if (nwords > room) return false;
+  uint64_t add = nwords;
+  if (headroom_words < 0) {
+    uint64_t in_use = (uint64_t(h->top) - h->base) / 4;
+    add += (in_use + nwords < region / 16) ? region / 64 : region / 16;
+  } else {
+    add += uint64_t(headroom_words);
+  }
+  if (add > room) add = room;
+  if (add == 0) return true;
+  Addr new_top = static_cast<Addr>(h->top + 4 * add);
+  if (!heap_commit_to(h, new_top)) {
+    // The host refused memory: settle for what it gives, if that is enough.
+    uint64_t got = (uint64_t(h->committed) - h->top) / 4;
+    if (got < nwords + 1) return false;
+    add = got - 1;
+    new_top = static_cast<Addr>(h->top + 4 * add);
+  }
+  len_at(h->top) = static_cast<int32_t>(add);  // the old end marker starts a free block
+  len_at(new_top) = 0;
+  h->top = new_top;
+  return true;
+}
+
+// Merges the free blocks that follow the free block at a into it. A register
+// that pointed at a merged block moves to the start of the merged one, so that
+// scans never start in the middle of a block.
+static void merge_following(Heap* h, Addr a) {
+  for (;;) {
+    Addr next = a + 4 * uint32_t(len_at(a));
+    int32_t nl = len_at(next);
+    if (nl <= 0) return;
+    if (h->rover == next) h->rover = a;
+    if (h->sediment == next) h->sediment = a;
+    len_at(a) += nl;
+  }
+}
+
+static void stress_tick(uint32_t n) {
+  stress_countdown -= n;
+  if (stress_countdown > 0) return;
+  stress_countdown = heap_stress_words;
+  compact(0);
+}
+
+Pocket* heap_get_space(uint32_t n) {
+  if (n < 3) raise_error(LIMIT_ERROR);
+  if (heap_stress && heap == &heaps[HEAP_MAIN]) stress_tick(n);
+  if (interrupt_pending && interrupts_armed) {
+    interrupts_armed = false;
+    interrupt_pending = false;
+    raise_error(INTERRUPT);
+  }
+  Heap* h = heap;
+  Addr a = h->rover;
+  bool wrapped = false;
+  uint32_t reclaimed = 0;
+  for (;;) {
+    int32_t l = len_at(a);
+    if (l < 0) {
+      Pocket* p = pk(a);
+      uint32_t size = uint32_t(-l);
+      if (p->refc == 0 && !root_holds(a)) {
+        p->refc = 1;
+        release(p);
+        reclaimed++;
+        heap_stats.reclaimed++;
+      }
+      a += 4 * size;
+      continue;
+    }
+    if (l > 0) {
+      if (uint32_t(l) >= n) break;
+      if (len_at(a + 4 * uint32_t(l)) > 0) {
+        merge_following(h, a);
+        continue;
+      }
+      a += 4 * uint32_t(l);
+      continue;
+    }
+    // The end marker.
+    if (!wrapped) {
+      wrapped = true;
+      a = h->sediment;
+      continue;
+    }
+    h->rover = h->sediment;
+    if (heap_give_back_caches() || reclaimed) {
+      reclaimed = 0;
+      a = h->sediment;
+      continue;
+    }
+    h->full(n);   // compacts and raises the top, or raises WS FULL
+    h = heap;
+    a = h->sediment;
+  }
+  uint32_t have = uint32_t(len_at(a));
+  if (have > n) len_at(a + 4 * n) = static_cast<int32_t>(have - n);
+  Pocket* p = pk(a);
+  p->len = -static_cast<int32_t>(n);
+  p->refc = 0;
+  p->type = 0;
+  words(p)[n - 1] = 0;
+  h->rover = a + 4 * n;
+  return p;
+}
+
+Pocket* heap_get_aligned(uint32_t n, uint32_t rank, uint32_t align) {
+  if (align <= 1) return heap_get_space(n);
+  if (n > 0x7FFFFFFFu - align) raise_error(LIMIT_ERROR);
+  Pocket* blk = heap_get_space(n + align - 1);
+  Addr a = addr_of(blk);
+  uint32_t unit = 4 * align;
+  uint32_t pad = ((unit - (a + 4 * (3 + rank)) % unit) % unit) / 4;
+  Addr p = a + 4 * pad;
+  if (pad) {
+    len_at(a) = static_cast<int32_t>(pad);
+    if (a < heap->sediment) heap->sediment = a;
+  }
+  uint32_t tail = align - 1 - pad;
+  if (tail) {
+    len_at(p + 4 * n) = static_cast<int32_t>(tail);
+    if (heap->rover == a + 4 * (n + align - 1)) heap->rover = p + 4 * n;
+  }
+  Pocket* q = pk(p);
+  q->len = -static_cast<int32_t>(n);
+  q->refc = 0;
+  q->type = 0;
+  words(q)[n - 1] = 0;
+  return q;
+}
+
+void heap_free_block(Pocket* p) {
+  Addr a = addr_of(p);
+  p->len = -p->len;
+  Heap* h = (a >= heap->base && a < heap->limit) ? heap : heap_owning(a);
+  if (!h) system_error(63, static_cast<int>(a));
+  if (a < h->sediment) h->sediment = a;
+}
+
+void heap_shrink(Pocket* p, uint32_t nwords) {
+  uint32_t size = size_of(p);
+  if (nwords >= size) return;
+  if (nwords < 3) nwords = 3;
+  Addr tail = addr_of(p) + 4 * nwords;
+  p->len = -static_cast<int32_t>(nwords);
+  len_at(tail) = static_cast<int32_t>(size - nwords);
+  Heap* h = (tail >= heap->base && tail < heap->limit) ? heap : heap_owning(tail);
+  if (h && tail < h->sediment) h->sediment = tail;
+}
