@@ -1,0 +1,60 @@
+# The session placeholder: banner, script mode, and the end at )OFF or at the
+# end of input.
+set -u
+velmor=$1
+tmp=$(mktemp -d) && trap 'rm -rf "$tmp"' EXIT
+failures=0
+run() {  # run ENV... -- ARGS...: runs velmor in a clean environment, input from $input
+  local envs=()
+  while [ "$1" != "--" ]; do envs+=("$1"); shift; done
+  shift
+  printf '%s' "$input" | env -i PATH="$PATH" HOME="$tmp" XDG_CONFIG_HOME="$tmp/xdg" "${envs[@]}" \
+    "$velmor" "$@" >"$tmp/out" 2>"$tmp/err"
+  code=$?
+}
+expect() {  # expect LABEL CODE STDERR: standard error must be STDERR and a newline, or empty
+  if [ -n "$3" ]; then printf '%s\n' "$3" >"$tmp/want"; else : >"$tmp/want"; fi
+  if [ "$code" != "$2" ] || ! cmp -s "$tmp/err" "$tmp/want"; then
+    echo "FAIL $1: exit $code (want $2), stderr: $(cat "$tmp/err")"
+    failures=$((failures + 1))
+  fi
+}
+banner='Velmor APL/W 15.0 Unicode'
+check_out() {  # check_out LABEL EXPECTED-STDOUT
+  if [ "$(cat "$tmp/out")" != "$2" ]; then
+    echo "FAIL $1: stdout: $(cat "$tmp/out")"
+    failures=$((failures + 1))
+  fi
+}
+input=')OFF
+'
+run -- ; expect "plain" 0 ""; check_out "plain" "$banner"
+run -- -b ; expect "-b" 0 ""; check_out "-b" ""
+run -- -script ; expect "-script" 0 ""; check_out "-script" ""
+run -- ws -Cqx +q -DSM ; expect "flags" 0 ""; check_out "flags" "$banner"
+input='1+2
+   )OFF   
+'
+run -- -b ; expect "indented )OFF" 0 ""
+input='ignored
+still ignored'
+run -- -b ; expect "end of input" 0 ""
+input=''
+run -- -b ; expect "empty input" 0 ""
+
+# )OFF ends the session although the input stays open.
+mkfifo "$tmp/in"
+env -i PATH="$PATH" HOME="$tmp" XDG_CONFIG_HOME="$tmp/xdg" "$velmor" -b <"$tmp/in" >/dev/null 2>&1 &
+pid=$!
+exec 3>"$tmp/in"
+printf ')OFF\n' >&3
+for _ in $(seq 80); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$pid" 2>/dev/null; then
+  echo "FAIL )OFF did not end the session"
+  failures=$((failures + 1))
+  kill "$pid"
+fi
+exec 3>&-
+wait "$pid"
+
+[ "$failures" = 0 ]
