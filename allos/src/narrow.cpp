@@ -720,11 +720,11 @@ void narrow_in_place(Pocket* p) {
   p->type = (p->type & ~(15u << 8)) | static_cast<uint32_t>(to) << 8;
 
   // Clear what follows the data in its last word, so that word-wide scans of
-  // the array never see stale elements.
+  // the array never see stale elements (a boolean rewrite pads its last byte
+  // with zero bits itself).
   uint32_t dw = data_words(to, n);
   uint64_t used_bits = static_cast<uint64_t>(n) << eltype_desc[to].log2bits;
-  char* end = d + used_bits / 8;
-  if (used_bits % 8) *end++ &= static_cast<char>(0xFF00 >> (used_bits % 8));
+  char* end = d + (used_bits + 7) / 8;
   std::memset(end, 0, static_cast<size_t>(d + 4 * dw - end));
 
   uint32_t size = 3 + rank_of(p) + dw;

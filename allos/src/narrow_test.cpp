@@ -576,6 +576,7 @@ TEST_F(Narrow, NarrowsToTheNarrowestType) {
       {int16, {-128, 127, 0}, false, int8},
       {int16, {0, 0, -129}, false, int16},
       {int16, {128, 0}, false, int16},
+      {int16, {256, 0}, false, int16},
       {int8, bits9, false, boolean},
       {int8, tail2, false, int8},
       {int8, {-1, 0, 1, 0}, false, int8},
@@ -588,6 +589,7 @@ TEST_F(Narrow, NarrowsToTheNarrowestType) {
       {decf_dpd, {0.5, 1}, false, decf_dpd},
       {wchar32, {'H', 'e', 'l', 'l', 'o'}, false, wchar8},
       {wchar32, {'a', 0x2374, 'b'}, false, wchar16},
+      {wchar32, {'a', 0x100}, false, wchar16},
       {wchar32, {'a', 0x1F600}, false, wchar32},
       {wchar16, {'A', 'B', 0xE9}, false, wchar8},
       {wchar16, {'A', 0x100, 'C'}, false, wchar16},
@@ -612,6 +614,9 @@ TEST_F(Narrow, ComplexWithANonzeroImaginaryPartStays) {
   LocalRoot a(cmpx_of({{1, 0}, {2, 1e-300}}), true);
   narrow_in_place(a.p());
   EXPECT_EQ(eltype_of(a.p()), cmpx);
+  LocalRoot n(cmpx_of({{1, -2}, {3, 0}}), true);
+  narrow_in_place(n.p());
+  EXPECT_EQ(eltype_of(n.p()), cmpx);
   LocalRoot b(cmpx_of({{1, -0.0}, {0, 0}}), true);
   narrow_in_place(b.p());
   EXPECT_EQ(eltype_of(b.p()), boolean);
