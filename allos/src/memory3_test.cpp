@@ -24,19 +24,21 @@ static std::vector<Addr> pockets_in_order() {
   return v;
 }
 
+static int32_t mark_value(uint32_t i) { return static_cast<int32_t>(i * 1000003u); }
+
 // A nested vector of n int32 vectors holding i, i+1, ... with every
 // `hole_every`-th released, so that the heap is full of holes.
 static Pocket* holey_structure(uint32_t n, uint32_t hole_every) {
   LocalRoot outer(new_vector(nested, n), true);
   for (uint32_t i = 0; i < n; i++) {
     Pocket* e = new_vector(int32, 3);
-    for (int k = 0; k < 3; k++) static_cast<int32_t*>(data_of(e))[k] = int32_t(i + k) * 1000003;
+    for (int k = 0; k < 3; k++) static_cast<int32_t*>(data_of(e))[k] = mark_value(i + k);
     e->type |= TW_NARROWED;
     slots_of(outer.p())[i] = addr_of(e);
   }
   for (uint32_t i = 0; i < n; i += hole_every) {
     release_slot(&slots_of(outer.p())[i]);
-    slots_of(outer.p())[i] = addr_of(make_int_scalar(int32_t(i) * 1000003));
+    slots_of(outer.p())[i] = addr_of(make_int_scalar(mark_value(i)));
   }
   return outer.give();
 }
@@ -50,7 +52,7 @@ static void expect_structure(Pocket* outer, uint32_t n, uint32_t hole_every) {
     }
     ASSERT_EQ(count_of(e), 3u) << i;
     for (int k = 0; k < 3; k++)
-      ASSERT_EQ(static_cast<int32_t*>(data_of(e))[k], int32_t(i + k) * 1000003) << i;
+      ASSERT_EQ(static_cast<int32_t*>(data_of(e))[k], mark_value(i + k)) << i;
   }
 }
 
@@ -71,7 +73,7 @@ TEST(Compact, KeepsOrderAndEveryReference) {
   for (uint32_t i = 0; i < 5000; i++) {
     Pocket* e = pk(slots_of(s.p())[i]);
     if (i % 3 == 0 || i % 7 == 1) continue;
-    for (int k = 0; k < 3; k++) ASSERT_EQ(static_cast<int32_t*>(data_of(e))[k], int32_t(i + k) * 1000003);
+    for (int k = 0; k < 3; k++) ASSERT_EQ(static_cast<int32_t*>(data_of(e))[k], mark_value(i + k));
   }
 }
 
