@@ -368,6 +368,7 @@ TEST(StartupValues, SizeText) {
       {"1234567890123456789012M", SIZE_BAD, 0},  // cut to 20 digits: still too large
       {"000000000000000000064M", SIZE_OK, 6u << 10},  // 19 zeros: only "0...06" is read, so 6 KB
       {"4G", SIZE_BAD, 0},                 // 2^32 bytes
+      {"18014398509481984K", SIZE_BAD, 0}, // 2^64 bytes: must not wrap to 0
       {"5G", SIZE_BAD, 0},
       {"4194304K", SIZE_BAD, 0},
       {"1T", SIZE_BAD, 0}, {"1P", SIZE_BAD, 0}, {"1e", SIZE_BAD, 0},
@@ -570,6 +571,8 @@ TEST(StartupRegion, ReduceAndRetry) {
       {4 * M, 0, 0, 57},                            // 4M down to 512K (524288 bytes) in steps of 64K
       {4 * M, 576 * 1024, 576 * 1024, 56},
       {100 * M, 98 * M, 100 * M - 2 * (100 * M / 64), 3},  // steps of the first size, not of a power of two
+      // 64 x 524287: the 64th request would be exactly 524287 bytes, which is not made.
+      {33554368, 524287, 0, 63},
   };
   for (const Case& c : cases) {
     fake_room = c.room;
