@@ -217,8 +217,12 @@ void int_cache_ensure() {
 
 // ---------------------------------------------------------------- clear workspace
 
-static std::vector<void (*)()> clear_hooks;
-void clear_ws_add_hook(void (*hook)()) { clear_hooks.push_back(hook); }
+static std::vector<void (*)()> clear_hooks[CLEAR_PHASES];
+void clear_ws_add_hook(ClearPhase phase, void (*hook)()) { clear_hooks[phase].push_back(hook); }
+
+static void run_clear_hooks(ClearPhase phase) {
+  for (auto hook : clear_hooks[phase]) hook();
+}
 
 void roots_init();   // memory3
 
@@ -233,6 +237,9 @@ void clear_workspace() {
   pk(h->base)->len = 0;
   heap_raise_top(0);
 
+  run_clear_hooks(CLEAR_SYMTAB);
+  run_clear_hooks(CLEAR_SYSVAR_DESC);
+  run_clear_hooks(CLEAR_VALUE_BLOCKS);
   Pocket* z = new_scalar(int8);
   *static_cast<int8_t*>(data_of(z)) = 0;
   z->type |= TW_NARROWED;
@@ -249,7 +256,10 @@ void clear_workspace() {
   set_root_new(RS_EMPTY_CHAR, ec);
   constants_ensure();
   int_cache_ensure();
-  for (auto hook : clear_hooks) hook();
+  run_clear_hooks(CLEAR_PERMANENT);
+  run_clear_hooks(CLEAR_ROOT_NS);
+  run_clear_hooks(CLEAR_THREADS);
+  run_clear_hooks(CLEAR_SYSVARS);
   compact(0);
 }
 

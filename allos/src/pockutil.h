@@ -44,9 +44,20 @@ void int_cache_ensure();
 void constants_ensure();
 
 // Fresh main heap with the permanent pockets, in the order of a clear
-// workspace. Later subsystems add their pockets through clear_ws hooks.
+// workspace. Subsystems add their pockets through hooks, each run in its
+// phase: the symbol table first, the system variables' values last.
+enum ClearPhase {
+  CLEAR_SYMTAB,        // the symbol table
+  CLEAR_SYSVAR_DESC,   // the system-variable descriptors
+  CLEAR_VALUE_BLOCKS,  // the session, workspace and namespace value blocks
+  CLEAR_PERMANENT,     // (built in) constants, permanent pockets, small-integer cache
+  CLEAR_ROOT_NS,       // the root namespace
+  CLEAR_THREADS,       // the thread table
+  CLEAR_SYSVARS,       // the system variables' starting values
+  CLEAR_PHASES,
+};
 void clear_workspace();
-void clear_ws_add_hook(void (*hook)());
+void clear_ws_add_hook(ClearPhase phase, void (*hook)());
 
 // Makes the region [base, base+bytes) reserved with vmem_reserve the main
 // heap and builds a clear workspace in it.
