@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "error.h"
+#include "interp.h"
 #include "memory1.h"
 #include "memory2.h"
 #include "memory3.h"
@@ -264,6 +265,7 @@ void clear_workspace() {
 }
 
 void workspace_init(Addr base, uint64_t bytes) {
+  interp_register_modules();
   roots_init();
   heap_init(&heaps[HEAP_MAIN], base, bytes, compact_full_handler);
   heap = &heaps[HEAP_MAIN];

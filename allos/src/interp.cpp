@@ -1,0 +1,8 @@
+#include "interp.h"
+
+void interp_register_modules() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  // One line per module, in any order: each registers its own hooks.
+}
