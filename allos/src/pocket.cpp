@@ -82,10 +82,24 @@ static void walk_rec3(Pocket* p, const Walk& w) {
 
 static void walk_rec4(Pocket* p, const Walk& w) { visit_range(w, words(p) + 3, 4); }
 
+// Kind 5: word 3 always (a frame's link to the frame below). Classes 2, 3,
+// 5, 7 and 9 keep a count n in word 4 and n pointer slots from word 5 (plain
+// words may follow them); class 4, the localisation frame, keeps a count n in
+// word 4 and n three-word shadow entries from word 5, whose first two words
+// (the symbol and the saved value) are pointers.
 static void walk_object(Pocket* p, const Walk& w) {
   visit(w, words(p) + 3);
   uint32_t cls = (p->type >> 12) & 15;
-  if (cls == 5 || cls == 9) visit_range(w, words(p) + 5, words(p)[4]);
+  switch (cls) {
+    case 2: case 3: case 5: case 7: case 9:
+      visit_range(w, words(p) + 5, words(p)[4]);
+      break;
+    case 4:
+      for (uint32_t i = 0, n = words(p)[4]; i < n; i++) visit_range(w, words(p) + 5 + 3 * i, 2);
+      break;
+    default:
+      break;
+  }
 }
 
 // Words 3 and 4, then as many more as bits 20-23 of the type word say.
