@@ -313,35 +313,35 @@ struct ValenceRow {
   SysValence valence;
 };
 static const ValenceRow valence_rows[] = {
-    {u"ARBIN", SV_BOTH}, {u"ARBOUT", SV_BOTH}, {u"AT", SV_BOTH}, {u"CLASS", SV_BOTH},
-    {u"CMD", SV_BOTH}, {u"CS", SV_BOTH}, {u"CY", SV_BOTH}, {u"DF", SV_BOTH}, {u"DR", SV_BOTH},
-    {u"ED", SV_BOTH}, {u"EXPORT", SV_BOTH}, {u"FCHK", SV_BOTH}, {u"FIX", SV_BOTH},
-    {u"FMT", SV_BOTH}, {u"FRESIZE", SV_BOTH}, {u"LOCK", SV_BOTH}, {u"MAP", SV_BOTH},
-    {u"MKDIR", SV_BOTH}, {u"MONITOR", SV_BOTH}, {u"NA", SV_BOTH}, {u"NDELETE", SV_BOTH},
-    {u"NGET", SV_BOTH}, {u"NINFO", SV_BOTH}, {u"NL", SV_BOTH}, {u"NPARTS", SV_BOTH},
-    {u"NQ", SV_BOTH}, {u"NS", SV_BOTH}, {u"NXLATE", SV_BOTH}, {u"PFKEY", SV_BOTH},
-    {u"PROFILE", SV_BOTH}, {u"SAVE", SV_BOTH}, {u"SH", SV_BOTH}, {u"SIGNAL", SV_BOTH},
-    {u"SR", SV_BOTH}, {u"STOP", SV_BOTH}, {u"SVC", SV_BOTH}, {u"SVO", SV_BOTH},
-    {u"TGET", SV_BOTH}, {u"TKILL", SV_BOTH}, {u"TPUT", SV_BOTH}, {u"TRACE", SV_BOTH},
-    {u"TREQ", SV_BOTH}, {u"UCS", SV_BOTH}, {u"VFI", SV_BOTH}, {u"WC", SV_BOTH}, {u"WG", SV_BOTH},
-    {u"WN", SV_BOTH}, {u"WS", SV_BOTH}, {u"XML", SV_BOTH}, {u"XT", SV_BOTH},
-    {u"CR", SV_MONADIC}, {u"DL", SV_MONADIC}, {u"DQ", SV_MONADIC}, {u"EM", SV_MONADIC},
-    {u"EX", SV_MONADIC}, {u"FDROP", SV_MONADIC}, {u"FHIST", SV_MONADIC}, {u"FHOLD", SV_MONADIC},
-    {u"FLIB", SV_MONADIC}, {u"FRDAC", SV_MONADIC}, {u"FRDCI", SV_MONADIC},
-    {u"FREAD", SV_MONADIC}, {u"FSIZE", SV_MONADIC}, {u"FUNTIE", SV_MONADIC}, {u"FX", SV_MONADIC},
-    {u"INSTANCES", SV_MONADIC}, {u"KL", SV_MONADIC}, {u"LOAD", SV_MONADIC}, {u"NC", SV_MONADIC},
-    {u"NEW", SV_MONADIC}, {u"NEXISTS", SV_MONADIC}, {u"NR", SV_MONADIC}, {u"NREAD", SV_MONADIC},
-    {u"NSIZE", SV_MONADIC}, {u"NUNTIE", SV_MONADIC}, {u"OR", SV_MONADIC}, {u"REFS", SV_MONADIC},
-    {u"SHADOW", SV_MONADIC}, {u"SIZE", SV_MONADIC}, {u"SRC", SV_MONADIC}, {u"STATE", SV_MONADIC},
-    {u"SVQ", SV_MONADIC}, {u"SVR", SV_MONADIC}, {u"SVS", SV_MONADIC}, {u"TCNUMS", SV_MONADIC},
-    {u"TSYNC", SV_MONADIC}, {u"VR", SV_MONADIC},
-    {u"FAPPEND", SV_DYADIC}, {u"FCOPY", SV_DYADIC}, {u"FCREATE", SV_DYADIC},
-    {u"FERASE", SV_DYADIC}, {u"FPROPS", SV_DYADIC}, {u"FRENAME", SV_DYADIC},
-    {u"FREPLACE", SV_DYADIC}, {u"FSTAC", SV_DYADIC}, {u"FSTIE", SV_DYADIC}, {u"FTIE", SV_DYADIC},
-    {u"NAPPEND", SV_DYADIC}, {u"NCREATE", SV_DYADIC}, {u"NERASE", SV_DYADIC},
-    {u"NLOCK", SV_DYADIC}, {u"NPUT", SV_DYADIC}, {u"NRENAME", SV_DYADIC},
-    {u"NREPLACE", SV_DYADIC}, {u"NRESIZE", SV_DYADIC}, {u"NTIE", SV_DYADIC},
-    {u"CATCH", SV_NEITHER}, {u"HOLD", SV_NEITHER}, {u"MM", SV_NEITHER}, {u"WD", SV_NEITHER},
+    {u"ARBIN", SFV_BOTH}, {u"ARBOUT", SFV_BOTH}, {u"AT", SFV_BOTH}, {u"CLASS", SFV_BOTH},
+    {u"CMD", SFV_BOTH}, {u"CS", SFV_BOTH}, {u"CY", SFV_BOTH}, {u"DF", SFV_BOTH}, {u"DR", SFV_BOTH},
+    {u"ED", SFV_BOTH}, {u"EXPORT", SFV_BOTH}, {u"FCHK", SFV_BOTH}, {u"FIX", SFV_BOTH},
+    {u"FMT", SFV_BOTH}, {u"FRESIZE", SFV_BOTH}, {u"LOCK", SFV_BOTH}, {u"MAP", SFV_BOTH},
+    {u"MKDIR", SFV_BOTH}, {u"MONITOR", SFV_BOTH}, {u"NA", SFV_BOTH}, {u"NDELETE", SFV_BOTH},
+    {u"NGET", SFV_BOTH}, {u"NINFO", SFV_BOTH}, {u"NL", SFV_BOTH}, {u"NPARTS", SFV_BOTH},
+    {u"NQ", SFV_BOTH}, {u"NS", SFV_BOTH}, {u"NXLATE", SFV_BOTH}, {u"PFKEY", SFV_BOTH},
+    {u"PROFILE", SFV_BOTH}, {u"SAVE", SFV_BOTH}, {u"SH", SFV_BOTH}, {u"SIGNAL", SFV_BOTH},
+    {u"SR", SFV_BOTH}, {u"STOP", SFV_BOTH}, {u"SVC", SFV_BOTH}, {u"SVO", SFV_BOTH},
+    {u"TGET", SFV_BOTH}, {u"TKILL", SFV_BOTH}, {u"TPUT", SFV_BOTH}, {u"TRACE", SFV_BOTH},
+    {u"TREQ", SFV_BOTH}, {u"UCS", SFV_BOTH}, {u"VFI", SFV_BOTH}, {u"WC", SFV_BOTH}, {u"WG", SFV_BOTH},
+    {u"WN", SFV_BOTH}, {u"WS", SFV_BOTH}, {u"XML", SFV_BOTH}, {u"XT", SFV_BOTH},
+    {u"CR", SFV_MONADIC}, {u"DL", SFV_MONADIC}, {u"DQ", SFV_MONADIC}, {u"EM", SFV_MONADIC},
+    {u"EX", SFV_MONADIC}, {u"FDROP", SFV_MONADIC}, {u"FHIST", SFV_MONADIC}, {u"FHOLD", SFV_MONADIC},
+    {u"FLIB", SFV_MONADIC}, {u"FRDAC", SFV_MONADIC}, {u"FRDCI", SFV_MONADIC},
+    {u"FREAD", SFV_MONADIC}, {u"FSIZE", SFV_MONADIC}, {u"FUNTIE", SFV_MONADIC}, {u"FX", SFV_MONADIC},
+    {u"INSTANCES", SFV_MONADIC}, {u"KL", SFV_MONADIC}, {u"LOAD", SFV_MONADIC}, {u"NC", SFV_MONADIC},
+    {u"NEW", SFV_MONADIC}, {u"NEXISTS", SFV_MONADIC}, {u"NR", SFV_MONADIC}, {u"NREAD", SFV_MONADIC},
+    {u"NSIZE", SFV_MONADIC}, {u"NUNTIE", SFV_MONADIC}, {u"OR", SFV_MONADIC}, {u"REFS", SFV_MONADIC},
+    {u"SHADOW", SFV_MONADIC}, {u"SIZE", SFV_MONADIC}, {u"SRC", SFV_MONADIC}, {u"STATE", SFV_MONADIC},
+    {u"SVQ", SFV_MONADIC}, {u"SVR", SFV_MONADIC}, {u"SVS", SFV_MONADIC}, {u"TCNUMS", SFV_MONADIC},
+    {u"TSYNC", SFV_MONADIC}, {u"VR", SFV_MONADIC},
+    {u"FAPPEND", SFV_DYADIC}, {u"FCOPY", SFV_DYADIC}, {u"FCREATE", SFV_DYADIC},
+    {u"FERASE", SFV_DYADIC}, {u"FPROPS", SFV_DYADIC}, {u"FRENAME", SFV_DYADIC},
+    {u"FREPLACE", SFV_DYADIC}, {u"FSTAC", SFV_DYADIC}, {u"FSTIE", SFV_DYADIC}, {u"FTIE", SFV_DYADIC},
+    {u"NAPPEND", SFV_DYADIC}, {u"NCREATE", SFV_DYADIC}, {u"NERASE", SFV_DYADIC},
+    {u"NLOCK", SFV_DYADIC}, {u"NPUT", SFV_DYADIC}, {u"NRENAME", SFV_DYADIC},
+    {u"NREPLACE", SFV_DYADIC}, {u"NRESIZE", SFV_DYADIC}, {u"NTIE", SFV_DYADIC},
+    {u"CATCH", SFV_NEITHER}, {u"HOLD", SFV_NEITHER}, {u"MM", SFV_NEITHER}, {u"WD", SFV_NEITHER},
 };
 
 struct SysSlots {
@@ -389,8 +389,8 @@ static void known(uint8_t index, uint32_t kind) {
 Pocket* sysfn_call_monadic(uint8_t index, Pocket* w) {
   known(index, SK_FUNCTION);
   SysValence v = sysfn_valence(index);
-  if (v == SV_NEITHER) raise_error(SYNTAX_ERROR);
-  if (!(v & SV_MONADIC)) raise_error(SYNTAX_ERROR, MSG_NO_MONADIC);
+  if (v == SFV_NEITHER) raise_error(SYNTAX_ERROR);
+  if (!(v & SFV_MONADIC)) raise_error(SYNTAX_ERROR, MSG_NO_MONADIC);
   if (!slots.monadic[index]) raise_error(NONCE_ERROR);
   return slots.monadic[index](w);
 }
@@ -398,8 +398,8 @@ Pocket* sysfn_call_monadic(uint8_t index, Pocket* w) {
 Pocket* sysfn_call_dyadic(uint8_t index, Pocket* a, Pocket* w) {
   known(index, SK_FUNCTION);
   SysValence v = sysfn_valence(index);
-  if (v == SV_NEITHER) raise_error(SYNTAX_ERROR);
-  if (!(v & SV_DYADIC)) raise_error(SYNTAX_ERROR, MSG_NO_DYADIC);
+  if (v == SFV_NEITHER) raise_error(SYNTAX_ERROR);
+  if (!(v & SFV_DYADIC)) raise_error(SYNTAX_ERROR, MSG_NO_DYADIC);
   if (!slots.dyadic[index]) raise_error(NONCE_ERROR);
   return slots.dyadic[index](a, w);
 }

@@ -86,7 +86,7 @@ using SysNiladic = Pocket* (*)();
 using SysOperator = void (*)();
 
 // Which valences a system function has; a name with neither is reserved.
-enum SysValence : uint8_t { SV_NEITHER = 0, SV_MONADIC = 1, SV_DYADIC = 2, SV_BOTH = 3 };
+enum SysValence : uint8_t { SFV_NEITHER = 0, SFV_MONADIC = 1, SFV_DYADIC = 2, SFV_BOTH = 3 };
 SysValence sysfn_valence(uint8_t index);
 
 void sysname_set_monadic(uint8_t index, SysMonadic fn);
