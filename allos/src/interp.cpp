@@ -1,5 +1,7 @@
 #include "interp.h"
 
+#include "parse.h"
+
 #include "sysvar.h"
 
 void interp_register_modules() {
@@ -7,5 +9,6 @@ void interp_register_modules() {
   if (done) return;
   done = true;
   // One line per module, in any order: each registers its own hooks.
+  parse_register();
   sysvar_register();
 }

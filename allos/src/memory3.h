@@ -34,6 +34,16 @@ enum RootSlot : int {
   RS_ROOT_NS,         // root namespace
   RS_THREADS,         // thread table
   RS_SI,              // state indicator of the running thread
+  RS_X_TOKSTR,        // the executor's registers (parse): the token string read,
+  RS_X_NAMELIST,      //   its name list,
+  RS_X_ARRAY,         //   the token array, the operand, the right argument,
+  RS_X_OPERAND,
+  RS_X_RIGHT,
+  RS_X_TOKFN,         //   the token function, the pending function,
+  RS_X_PENDING,
+  RS_X_VALUE,         //   a result on its way to the phase that resumes,
+  RS_X_INDEX,         //   an index list waiting for what stands on its left,
+  RS_X_RESULT,        //   the value an executed context hands back
   RS_USER0,           // free for subsystems that register later
   RS_COUNT = 64,
 };
@@ -46,7 +56,7 @@ struct RootRecord {
   uint32_t type;
   Addr slot[RS_COUNT];
   int32_t int_cache_lo, int_cache_hi;   // range of the small-integer cache
-  uint32_t plain[144 - 3 - RS_COUNT - 2];
+  uint32_t plain[144 - 3 - RS_COUNT - 2];   // words 0-15: the executor's plain registers
 };
 static_assert(sizeof(RootRecord) == 576);
 extern RootRecord* root_record;

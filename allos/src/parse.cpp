@@ -1,0 +1,1312 @@
+#include "parse.h"
+
+#include <cstring>
+#include <string>
+
+#include "error.h"
+#include "memory1.h"
+#include "memory2.h"
+#include "memory3.h"
+#include "narrow.h"
+#include "pockutil.h"
+#include "stack.h"
+#include "symbol.h"
+#include "sysname.h"
+#include "sysvar.h"
+
+MonadicFn monadic_fn[256];
+DyadicFn dyadic_fn[256];
+OperatorFn operator_fn[256];
+ExecHooks exec_hooks;
+volatile bool exec_weak_interrupt = false;
+void (*indexed_assign_fn)(Pocket* sym, Pocket* list, Pocket* value) = nullptr;
+Pocket* (*index_fn)(Pocket* a, Pocket* list) = nullptr;
+
+// ================================================================ registers
+//
+// The executor's registers are root slots, so that the compactor sees them
+// and a frame saves them by moving slot values. The plain registers (token
+// positions, flags, the resume phase) are plain words of the root record.
+
+enum : int {
+  XR_TOKSTR = RS_X_TOKSTR,
+  XR_NAMELIST = RS_X_NAMELIST,
+  XR_ARRAY = RS_X_ARRAY,
+  XR_OPERAND = RS_X_OPERAND,
+  XR_RIGHT = RS_X_RIGHT,
+  XR_TOKFN = RS_X_TOKFN,
+  XR_PENDING = RS_X_PENDING,
+  XR_VALUE = RS_X_VALUE,
+  XR_INDEX = RS_X_INDEX,
+  XR_RESULT = RS_X_RESULT,
+};
+constexpr uint32_t XR_SAVED = XR_RESULT - XR_TOKSTR + 1;
+
+struct ExecPlain {
+  uint32_t pos;          // read position: the next token ends at byte pos-1
+  uint32_t stmt_start;   // first token byte of the statement being read
+  uint32_t stmt_end;     // the byte after its last token
+  uint32_t line_end;     // the byte after the line's last token
+  uint32_t phase;        // what the loop does next
+  uint32_t flags;        // XF_ bits
+  uint32_t phrase;       // how the ending phrase ends (PE_)
+  uint32_t err_pos;      // start of the token being reduced: the error caret
+};
+constexpr uint32_t XP_WORDS = sizeof(ExecPlain) / 4;
+static_assert(XP_WORDS <= 16);
+static ExecPlain& xp() { return *reinterpret_cast<ExecPlain*>(root_record->plain); }
+
+enum ExecFlag : uint32_t {
+  XF_ARRAY_SINGLE = 1,     // the token array is one strand item
+  XF_OPERAND_SINGLE = 2,   // the operand register holds one item (else a list)
+  XF_TARGET = 4,           // the next name to the left is an assignment target
+  XF_STRAND_TARGET = 8,    // reading a parenthesised list of targets
+  XF_SHY = 16,             // the statement's value is not shown
+  XF_INDEX_WAITING = 32,   // XR_INDEX holds an index list for what stands to its left
+  XF_HAS_VALUE = 64,       // the context produced a value (XR_RESULT)
+};
+// Flags that belong to the statement, not to a phrase.
+constexpr uint32_t XF_STATEMENT = XF_SHY | XF_HAS_VALUE;
+
+static inline Addr& reg(int r) { return root_slot(r); }
+static inline Pocket* reg_p(int r) { return root_pocket(r); }
+static inline bool reg_empty(int r) { return root_slot(r) == 0; }
+
+// Moves a counted reference into a register, releasing what it held.
+static void reg_put(int r, Addr v) {
+  Addr old = root_slot(r);
+  root_slot(r) = v;
+  if (is_pocket_ref(old)) release(pk(old));
+}
+static void reg_clear(int r) { reg_put(r, 0); }
+// Takes the counted reference out of a register, which becomes empty.
+static Addr reg_take(int r) {
+  Addr v = root_slot(r);
+  root_slot(r) = 0;
+  return v;
+}
+// Puts a borrowed value into a register, taking a reference.
+static void reg_copy(int r, Addr v) {
+  if (is_pocket_ref(v)) take_ref(pk(v));
+  reg_put(r, v);
+}
+
+// ================================================================ phases
+
+enum Phase : uint32_t {
+  PH_STMT_BEGIN,     // set up the next statement of the line
+  PH_READ,           // read the next token to the left
+  PH_REDUCE_ARRAY,   // XR_ARRAY joins the strand or becomes the operand
+  PH_REDUCE_FN,      // XR_TOKFN meets the pending function
+  PH_AFTER_APPLY,    // the pending function's result is in XR_VALUE
+  PH_PHRASE_END,     // the phrase ends (xp().phrase says how)
+  PH_PHRASE_VALUE,   // its value is in XR_VALUE, or a function in XR_TOKFN
+  PH_LINE_DONE,      // the line has run to its end
+};
+
+enum PhraseEnd : uint32_t { PE_STATEMENT, PE_PAREN, PE_BRACKET, PE_SEMICOLON };
+
+// ================================================================ tokens
+
+enum : uint8_t {
+  TK_ZERO = 0, TK_ONE = 1,
+  TK_COMMENT = 13, TK_TEXT = 25, TK_3BYTE = 26, TK_IDIOM = 27, TK_NSDOT = 28,
+  TK_JOT = 56, TK_BRANCH = 57, TK_ASSIGN = 58, TK_QUAD = 59, TK_QUOTE_QUAD = 60,
+  TK_QFN = 61, TK_QVAR = 62, TK_QNILADIC = 63, TK_SLASH = 64, TK_SLASH_BAR = 65,
+  TK_BSLASH = 66, TK_BSLASH_BAR = 67, TK_DOT = 68, TK_QOP = 69, TK_EACH = 71, TK_POWER = 72,
+  TK_SPAWN = 73, TK_SWAP = 74, TK_IBEAM = 75, TK_SPECIAL = 76, TK_PARENT = 77, TK_ROOT = 78,
+  TK_UNSCANNABLE = 81, TK_LEFT_TACK = 82, TK_RIGHT_TACK = 83, TK_VARIANT = 84, TK_RANK = 85,
+  TK_STRAND = 86, TK_ITEM = 87, TK_KEY = 89, TK_BLANKS = 94, TK_EXT = 95,
+  TK_LPAREN = 96, TK_RPAREN = 97, TK_LBRACKET = 98, TK_RBRACKET = 99, TK_SEMICOLON = 100,
+  TK_TEXT2 = 101, TK_DIAMOND = 102, TK_LINE = 103, TK_INTERNAL104 = 104, TK_LABEL = 106,
+  TK_ZILDE = 107, TK_DFN = 111, TK_NAME = 112,
+};
+
+struct Token {
+  uint8_t code;     // the code byte (TK_NAME for every name token)
+  uint32_t index;   // name-list index, ⎕-name index byte, statement length ...
+  uint32_t start;   // position of the token's first byte
+};
+
+// A token string's bytes after its 16-byte prefix, and their number.
+static const uint8_t* token_bytes(Pocket* tokstr) {
+  return static_cast<const uint8_t*>(data_of(tokstr)) + 16;
+}
+static uint32_t token_length(Pocket* tokstr) {
+  uint32_t n = count_of(tokstr);
+  return n > 16 ? n - 16 : 0;
+}
+
+// The token that ends at byte pos-1 (pos > 0), read right to left.
+static Token token_before(const uint8_t* t, uint32_t pos) {
+  uint8_t c = t[pos - 1];
+  if (c >= TK_NAME) return {TK_NAME, uint32_t(c - TK_NAME), pos - 1};
+  auto need = [&](uint32_t n) {
+    if (pos < n) system_error(160, int(pos));
+  };
+  switch (c) {
+    case TK_EXT: {
+      need(4);
+      uint32_t index = uint32_t(t[pos - 3]) << 8 | t[pos - 2];
+      if (t[pos - 4] == TK_NAME) return {TK_NAME, index, pos - 4};
+      need(5);
+      return {t[pos - 4], index, pos - 5};
+    }
+    case TK_QFN: case TK_QVAR: case TK_QNILADIC: case TK_QOP: case TK_SPECIAL:
+    case TK_STRAND: case TK_ITEM: case TK_BLANKS:
+      need(2);
+      return {c, t[pos - 2], pos - 2};
+    case TK_COMMENT: case TK_UNSCANNABLE: case TK_NSDOT: case TK_IDIOM:
+      need(3);
+      return {c, uint32_t(t[pos - 3]) << 8 | t[pos - 2], pos - 3};
+    case TK_DIAMOND:   // [lo][hi][102]
+      need(3);
+      return {c, uint32_t(t[pos - 2]) << 8 | t[pos - 3], pos - 3};
+    case TK_DFN: {
+      need(5);
+      uint8_t sub = t[pos - 2];
+      uint32_t len = sub == 35 ? 7 : 5;
+      need(len);
+      return {c, sub, pos - len};
+    }
+    default:
+      return {c, 0, pos - 1};
+  }
+}
+
+// Entry i of the current name list: a symbol or an interned constant.
+static Pocket* namelist_entry(uint32_t i) {
+  Pocket* nl = reg_p(XR_NAMELIST);
+  if (!nl || i >= ((nl->type >> 4) & 0xFFF)) system_error(139, int(i));
+  Addr a = words(nl)[3 + i];
+  if (!is_pocket_ref(a)) system_error(139, int(i));
+  return pk(a);
+}
+
+// ================================================================ function values
+
+static bool is_function_code(Addr v) { return v != 0 && v < TAG_LIMIT; }
+static bool is_derived(Addr f) { return is_pocket_ref(f) && kind_of(pk(f)) == KIND_OPT3; }
+static Addr* df_slots(Pocket* d) { return words(d) + 3; }   // left operand, operator, right operand
+static bool df_open(Pocket* d) { return !(d->type & DF_CLOSED); }
+static bool df_train(Pocket* d) { return d->type & DF_TRAIN; }
+
+// A new derived function; counted references to the operands are taken.
+static Pocket* df_new(Addr left, Addr op, Addr right, uint32_t flags) {
+  LocalRoot rl(is_pocket_ref(left) ? pk(left) : nullptr);
+  LocalRoot ro(is_pocket_ref(op) ? pk(op) : nullptr);
+  LocalRoot rr(is_pocket_ref(right) ? pk(right) : nullptr);
+  Pocket* d = heap_get_space(6);
+  d->refc = 1;
+  d->type = KIND_OPT3 | flags;
+  Addr v[3] = {is_pocket_ref(left) ? rl.a : left, is_pocket_ref(op) ? ro.a : op,
+               is_pocket_ref(right) ? rr.a : right};
+  for (int i = 0; i < 3; i++) {
+    df_slots(d)[i] = v[i];
+    if (is_pocket_ref(v[i])) take_ref(pk(v[i]));
+  }
+  return d;
+}
+
+static void fn_close(Addr f) {
+  if (is_derived(f)) pk(f)->type |= DF_CLOSED;
+}
+
+// The primitive function glyphs that a token yields directly.
+static bool is_primitive_fn_token(uint8_t c) {
+  return (c >= 2 && c <= 24 && c != 13) || (c >= 30 && c <= 55) ||
+         (c >= TK_SLASH && c <= TK_BSLASH_BAR) || c == TK_LEFT_TACK || c == TK_RIGHT_TACK;
+}
+
+// ================================================================ assignment targets
+//
+// A name read with the target flag yields its symbol; a system variable or
+// ⎕ or ⍞ yields a small record naming it; a name followed by an index list
+// yields a record holding both (indexed assignment).
+
+constexpr uint32_t TARGET_SYSVAR = KIND_PLAIN11 | 0x10;   // word 3: the variable index
+
+static Pocket* target_sysvar(uint32_t index) {
+  Pocket* p = heap_get_space(4);
+  p->refc = 1;
+  p->type = TARGET_SYSVAR;
+  words(p)[3] = index;
+  return p;
+}
+
+static bool is_target_item(Pocket* p) {
+  return kind_of(p) == KIND_SYMBOL || p->type == TARGET_SYSVAR || (p->type & 0xFFFF) == TARGET_INDEXED;
+}
+
+// ================================================================ strands
+
+// The element type of a strand from its members' types: a member that is not
+// a simple scalar makes it nested; characters alone give the widest character
+// type; numbers alone cmpx if any is complex, else the highest type present;
+// characters and numbers together nest.
+static ElType strand_type(bool nonscalar, uint32_t chars, uint32_t nums) {
+  if (nonscalar || (chars && nums)) return nested;
+  if (chars) {
+    for (ElType t : {wchar32, wchar16, wchar8, char8})
+      if (chars & (1u << t)) return t;
+  }
+  if (nums & (1u << cmpx)) return cmpx;
+  for (ElType t : {decf_dpd, float64, int64, int32, int16, int8, boolean})
+    if (nums & (1u << t)) return t;
+  return nested;
+}
+
+struct StrandCensus {
+  bool nonscalar = false;
+  uint32_t chars = 0, nums = 0, count = 0;
+};
+
+static void strand_note(Pocket* m, bool single, StrandCensus& s) {
+  if (!is_array(m)) {
+    s.nonscalar = true;
+    s.count++;
+    return;
+  }
+  ElType t = eltype_of(m);
+  if (single) {
+    s.count++;
+    if (rank_of(m) != 0 || t == nested) s.nonscalar = true;
+  } else {
+    s.count += count_of(m);
+    if (t == nested) s.nonscalar = true;
+  }
+  if (eltype_desc[t].flags & EF_CHAR) s.chars |= 1u << t;
+  else if (eltype_desc[t].flags & EF_NUMERIC) s.nums |= 1u << t;
+}
+
+// Writes the members of m into z, leftwards from position *at.
+static void strand_fill(LocalRoot& z, Pocket* member, bool single, uint32_t& at) {
+  LocalRoot m(member);
+  ElType zt = eltype_of(z.p());
+  if (zt == nested && (single || !is_array(m.p()))) {
+    at--;
+    take_ref(m.p());
+    slots_of(z.p())[at] = m.a;
+    return;
+  }
+  uint32_t n = single ? 1 : count_of(m.p());
+  at -= n;
+  if (n == 0) return;
+  Cursor c;
+  cursor_open(&c, &m);
+  cursor_set_target(&c, zt);
+  uint32_t bytes = eltype_desc[zt].bytes;
+  for (uint32_t i = 0; i < n; i++) {
+    cursor_next(&c);
+    if (zt == nested) {
+      Pocket* e = pk(c.as_pocket());
+      take_ref(e);
+      slots_of(z.p())[at + i] = addr_of(e);
+    } else if (zt == boolean) {
+      bit_set(data_of(z.p()), at + i, c.as_int() & 1);
+    } else {
+      std::memcpy(static_cast<char*>(data_of(z.p())) + size_t(at + i) * bytes, c.value, bytes);
+    }
+  }
+  m.cursor = nullptr;
+}
+
+// The token to the left of pos continues a strand when it is a constant, or
+// a name of the running namespace holding a variable. Gives the member
+// (borrowed) and whether it is one item.
+static bool strand_continues(uint32_t pos, Pocket** member, bool* single, uint32_t* newpos) {
+  if (pos <= xp().stmt_start) return false;
+  Token k = token_before(token_bytes(reg_p(XR_TOKSTR)), pos);
+  if (k.code == TK_STRAND || k.code == TK_ITEM) {
+    Pocket* e = namelist_entry(k.index);
+    *member = pk(sym_value(e));
+    *single = k.code == TK_ITEM;
+  } else if (k.code == TK_NAME) {
+    Pocket* e = namelist_entry(k.index);
+    if (sym_is_constant(e)) return false;
+    if (is_pocket_ref(words(e)[SYM_OWNER]) && words(e)[SYM_OWNER] != addr_of(sym_current_ns()))
+      return false;
+    Pocket* s = sym_resolve(e);
+    if (sym_class(s) != NC_VARIABLE || !is_pocket_ref(sym_value(s))) return false;
+    *member = pk(sym_value(s));
+    *single = true;
+  } else {
+    return false;
+  }
+  // A member followed by an index list or a dot is not a plain item.
+  *newpos = k.start;
+  return true;
+}
+
+// Joins the token array (on the left) and the operand register, together with
+// every constant and variable further left that continues the run, in one
+// allocation. The tokens taken are consumed.
+static void strand_join() {
+  StrandCensus census;
+  strand_note(reg_p(XR_ARRAY), xp().flags & XF_ARRAY_SINGLE, census);
+  strand_note(reg_p(XR_OPERAND), xp().flags & XF_OPERAND_SINGLE, census);
+  uint32_t pos = xp().pos, extra = 0;
+  bool targets = xp().flags & XF_STRAND_TARGET;
+  if (!targets) {
+    for (;;) {
+      Pocket* m;
+      bool single;
+      uint32_t np;
+      if (!strand_continues(pos, &m, &single, &np)) break;
+      strand_note(m, single, census);
+      pos = np;
+      extra++;
+    }
+  }
+  LocalRoot z(new_vector(strand_type(census.nonscalar, census.chars, census.nums), census.count), true);
+  uint32_t at = census.count;
+  strand_fill(z, reg_p(XR_OPERAND), xp().flags & XF_OPERAND_SINGLE, at);
+  strand_fill(z, reg_p(XR_ARRAY), xp().flags & XF_ARRAY_SINGLE, at);
+  pos = xp().pos;
+  for (uint32_t i = 0; i < extra; i++) {
+    Pocket* m;
+    bool single;
+    uint32_t np;
+    strand_continues(pos, &m, &single, &np);
+    strand_fill(z, m, single, at);
+    pos = np;
+  }
+  xp().pos = pos;
+  reg_clear(XR_ARRAY);
+  reg_put(XR_OPERAND, addr_of(z.give()));
+  xp().flags &= ~(XF_OPERAND_SINGLE | XF_ARRAY_SINGLE);
+}
+
+// ================================================================ applying
+
+static Pocket* apply_simple(Addr f, Pocket* a, Pocket* w);
+
+// Whether applying f needs frames on the state indicator (a defined function,
+// a dfn, or a derived function with such an operand or operator).
+static bool needs_frame(Addr f) {
+  if (!is_pocket_ref(f)) return false;
+  Pocket* p = pk(f);
+  if (kind_of(p) == KIND_REC3 || (p->type & 0xFFFF) == 0x5145) return true;
+  if (kind_of(p) != KIND_OPT3) return false;
+  Addr op = df_slots(p)[1];
+  if (is_pocket_ref(op)) return true;   // a defined operator
+  for (Addr operand : {df_slots(p)[0], df_slots(p)[2]})
+    if (!(is_pocket_ref(operand) && is_array(pk(operand))) && needs_frame(operand)) return true;
+  return false;
+}
+
+static Pocket* apply_train(Pocket* d_in, Pocket* a_in, Pocket* w_in) {
+  LocalRoot d(d_in), a(a_in), w(w_in);
+  if (df_slots(d.p())[2] == 0) {   // an atop: g (a h w)
+    LocalRoot h(apply_simple(df_slots(d.p())[1], a.p(), w.p()), true);
+    return apply_simple(df_slots(d.p())[0], nullptr, h.p());
+  }
+  LocalRoot right(apply_simple(df_slots(d.p())[2], a.p(), w.p()), true);
+  LocalRoot left(nullptr, true);
+  Addr lt = df_slots(d.p())[0];
+  if (is_pocket_ref(lt) && is_array(pk(lt))) {
+    take_ref(pk(lt));
+    left.set(pk(lt));
+  } else {
+    left.set(apply_simple(lt, a.p(), w.p()));
+  }
+  return apply_simple(df_slots(d.p())[1], left.p(), right.p());
+}
+
+static Pocket* apply_derived(Pocket* d, Pocket* a, Pocket* w) {
+  if (df_train(d)) return apply_train(d, a, w);
+  Addr op = df_slots(d)[1];
+  if (op < 256 && operator_fn[op]) return operator_fn[op](d, a, w);
+  if (op == TK_ASSIGN) raise_error(SYNTAX_ERROR, 7);
+  raise_error(NONCE_ERROR);
+}
+
+static Pocket* apply_simple(Addr f, Pocket* a, Pocket* w) {
+  if (!w) raise_error(VALUE_ERROR);
+  if (is_function_code(f)) {
+    if (f >= IDIOM_BASE) raise_error(NONCE_ERROR);
+    if (f >= 112) {
+      uint8_t index = sysfn_index(static_cast<uint8_t>(f));
+      return a ? sysfn_call_dyadic(index, a, w) : sysfn_call_monadic(index, w);
+    }
+    if (a) {
+      if (!dyadic_fn[f]) {
+        if (monadic_fn[f]) raise_error(SYNTAX_ERROR, MSG_NO_DYADIC);
+        raise_error(NONCE_ERROR);
+      }
+      return dyadic_fn[f](a, w);
+    }
+    if (!monadic_fn[f]) {
+      if (dyadic_fn[f]) raise_error(SYNTAX_ERROR, MSG_NO_MONADIC);
+      raise_error(NONCE_ERROR);
+    }
+    return monadic_fn[f](w);
+  }
+  if (is_derived(f)) return apply_derived(pk(f), a, w);
+  raise_error(NONCE_ERROR);   // defined functions and dfns run in frames of their own
+}
+
+Pocket* apply_native(FnValue f, Pocket* a, Pocket* w) { return apply_simple(f, a, w); }
+
+// Applies f to the operand register (as left argument when `dyadic`) and the
+// right-argument register; the result goes to XR_VALUE and the loop goes on
+// at `resume`. A function that runs in frames of its own will push them here.
+static void apply_pending(Addr f, bool dyadic, Phase resume) {
+  if (needs_frame(f)) raise_error(NONCE_ERROR);
+  Pocket* r = apply_simple(f, dyadic ? reg_p(XR_OPERAND) : nullptr, reg_p(XR_RIGHT));
+  reg_put(XR_VALUE, r ? addr_of(r) : 0);
+  xp().phase = resume;
+}
+
+// ================================================================ assignment
+
+// The class that a value gives its name, against the class it has now.
+static void assign_symbol(Pocket* s, Addr value) {
+  uint32_t now = sym_class(s), to = sym_class_of_value(value);
+  if (to == 0) raise_error(VALUE_ERROR);
+  bool admits = now == NC_UNDEFINED || now == to || (now == NC_VARIABLE && to == NC_NAMESPACE) ||
+                (now == NC_NAMESPACE && to == NC_VARIABLE);
+  if (!admits) raise_error(SYNTAX_ERROR, 6);
+  if (is_pocket_ref(value)) take_ref(pk(value));
+  fn_close(value);
+  sym_assign(s, value, to);
+}
+
+// Assigns the value (borrowed) to a target: a symbol, a system variable, an
+// indexed name, or a parenthesised list of targets (nested as written), which
+// takes the items of the value one by one (a single item goes to every one).
+static void assign_to(Pocket* target_in, Addr value) {
+  LocalRoot target(target_in);
+  if (kind_of(target.p()) == KIND_SYMBOL) {
+    assign_symbol(target.p(), value);
+    return;
+  }
+  if (!is_pocket_ref(value) || !is_array(pk(value))) raise_error(SYNTAX_ERROR, 6);
+  if (target.p()->type == TARGET_SYSVAR) {
+    sysvar_set(static_cast<int>(words(target.p())[3]), pk(value));
+    return;
+  }
+  if ((target.p()->type & 0xFFFF) == TARGET_INDEXED) {
+    if (!indexed_assign_fn) raise_error(NONCE_ERROR);
+    indexed_assign_fn(pk(frame_slots(target.p())[0]), pk(frame_slots(target.p())[1]), pk(value));
+    return;
+  }
+  if (!is_array(target.p()) || eltype_of(target.p()) != nested) raise_error(SYNTAX_ERROR, 7);
+  LocalRoot v(pk(value));
+  uint32_t n = count_of(target.p()), vn = count_of(v.p());
+  bool spread = vn == 1;
+  if (!spread && vn != n) raise_error(LENGTH_ERROR);
+  for (uint32_t i = 0; i < n; i++) {
+    LocalRoot item(nullptr, true);
+    {
+      Cursor c;
+      LocalRoot vr(v.p());
+      cursor_open(&c, &vr);
+      cursor_set_target(&c, nested);
+      for (uint32_t k = 0; k <= (spread ? 0 : i); k++) cursor_next(&c);
+      Pocket* e = pk(c.as_pocket());
+      take_ref(e);
+      item.set(e);
+      vr.cursor = nullptr;
+    }
+    Pocket* t = pk(slots_of(target.p())[i]);
+    if (!is_target_item(t) && !(is_array(t) && eltype_of(t) == nested)) raise_error(SYNTAX_ERROR, 7);
+    assign_to(t, item.a);
+  }
+}
+
+// X←Y with the target in the operand register and the value in the right one.
+static void assign_pending() {
+  Pocket* target = reg_p(XR_OPERAND);
+  if (!target) raise_error(SYNTAX_ERROR, 7);
+  if (!is_target_item(target) && !(is_array(target) && eltype_of(target) == nested))
+    raise_error(SYNTAX_ERROR, 7);
+  assign_to(target, reg(XR_RIGHT));
+}
+
+// Applies the pending function when it is ← or a modified assignment f←:
+// the target is in the operand register, the value in the right one. The
+// value goes to XR_VALUE. False when p is no assignment.
+static bool apply_assignment(Addr p, bool dyadic) {
+  bool modified = is_derived(p) && df_slots(pk(p))[1] == TK_ASSIGN;
+  if (p != TK_ASSIGN && !modified) return false;
+  if (!dyadic) raise_error(SYNTAX_ERROR, 7);
+  if (modified) {
+    // X f←Y assigns X f Y.
+    Pocket* target = reg_p(XR_OPERAND);
+    if (kind_of(target) != KIND_SYMBOL) raise_error(SYNTAX_ERROR, 7);
+    if (sym_class(target) != NC_VARIABLE) raise_error(sym_class(target) ? SYNTAX_ERROR : VALUE_ERROR,
+                                                      sym_class(target) ? 7 : 0);
+    LocalRoot rt(target);
+    LocalRoot current(pk(sym_value(target)));
+    Addr f = df_slots(pk(reg(XR_PENDING)))[0];
+    if (needs_frame(f)) raise_error(NONCE_ERROR);
+    LocalRoot r(apply_simple(f, current.p(), reg_p(XR_RIGHT)), true);
+    assign_symbol(rt.p(), r.a);
+  } else {
+    assign_pending();
+  }
+  reg_clear(XR_OPERAND);
+  xp().flags &= ~XF_OPERAND_SINGLE;
+  reg_clear(XR_PENDING);
+  reg_put(XR_VALUE, reg_take(XR_RIGHT));
+  return true;
+}
+
+// ================================================================ the loop
+
+static void clear_reading_registers() {
+  reg_clear(XR_ARRAY);
+  reg_clear(XR_OPERAND);
+  reg_clear(XR_RIGHT);
+  reg_clear(XR_TOKFN);
+  reg_clear(XR_PENDING);
+  reg_clear(XR_VALUE);
+  reg_clear(XR_INDEX);
+  xp().flags &= XF_STATEMENT;
+}
+
+// Finds the statement that follows the one ending at stmt_end: from the line
+// end, the diamonds' lengths lead back from one statement start to the one
+// before, so the first diamond after `start` is found without reading every
+// token of the line.
+static void statement_begin() {
+  if (exec_weak_interrupt) {
+    exec_weak_interrupt = false;
+    raise_error(1002);
+  }
+  const uint8_t* t = token_bytes(reg_p(XR_TOKSTR));
+  uint32_t start = xp().stmt_end;
+  if (start >= xp().line_end) {
+    xp().phase = PH_LINE_DONE;
+    return;
+  }
+  if (start == 0) {
+    if (t[0] != TK_LINE) system_error(160, 0);
+    start = 1;
+  } else {
+    start += 3;   // past the diamond that ended the previous statement
+  }
+  uint32_t end = xp().line_end, pos = xp().line_end;
+  while (pos > start) {
+    Token k = token_before(t, pos);
+    if (k.code == TK_DIAMOND) {
+      end = k.start;
+      if (k.index && k.index <= k.start && k.start - k.index >= start) {
+        pos = k.start - k.index;
+        continue;
+      }
+    }
+    pos = k.start;
+  }
+  xp().stmt_start = start;
+  xp().stmt_end = end;
+  xp().pos = end;
+  clear_reading_registers();
+  xp().flags &= ~XF_SHY;
+  xp().phase = PH_READ;
+}
+
+// The name token `index` of the name list.
+static void evaluate_name(uint32_t index) {
+  Pocket* entry = namelist_entry(index);
+  if (sym_is_constant(entry)) raise_error(SYNTAX_ERROR);
+  Pocket* s = entry;
+  if (is_pocket_ref(words(s)[SYM_OWNER]) && words(s)[SYM_OWNER] != addr_of(sym_current_ns())) {
+    // Names belong to the namespace in which the code now runs.
+    uint32_t len = sym_name_length(s);
+    std::u16string name(sym_name(s), len);
+    s = sym_find(name.data(), len, wchar16);
+  }
+  s = sym_resolve(s);
+  if (xp().flags & XF_TARGET) {
+    if (!(xp().flags & XF_STRAND_TARGET)) xp().flags &= ~XF_TARGET;
+    take_ref(s);
+    reg_put(XR_ARRAY, addr_of(s));
+    xp().flags |= XF_ARRAY_SINGLE;
+    xp().phase = PH_REDUCE_ARRAY;
+    return;
+  }
+  Addr v = sym_value(s);
+  switch (sym_class(s)) {
+    case NC_LABEL:
+    case NC_VARIABLE:
+    case NC_NAMESPACE:
+      reg_copy(XR_ARRAY, v);
+      xp().flags |= XF_ARRAY_SINGLE;
+      xp().phase = PH_REDUCE_ARRAY;
+      return;
+    case NC_FUNCTION:
+    case NC_EXTERNAL_FN:
+      reg_copy(XR_TOKFN, v);
+      xp().phase = PH_REDUCE_FN;
+      return;
+    case NC_UNDEFINED:
+      raise_error(VALUE_ERROR);
+    case NC_OPERATOR:
+      raise_error(NONCE_ERROR);
+    default:
+      raise_error(SYNTAX_ERROR);
+  }
+}
+
+// Saves the registers at ) or ] in a parenthesis or bracket frame.
+static void push_phrase_frame(uint32_t tag) {
+  Pocket* f = frame_push(tag, 6, 1);
+  Addr* s = frame_slots(f);
+  s[0] = reg_take(XR_ARRAY);
+  s[1] = reg_take(XR_OPERAND);
+  s[2] = reg_take(XR_RIGHT);
+  s[3] = reg_take(XR_TOKFN);
+  s[4] = reg_take(XR_PENDING);
+  s[5] = reg_take(XR_INDEX);
+  frame_plain(f)[0] = xp().flags;
+}
+
+static void pop_phrase_frame(Pocket* f) {
+  Addr* s = frame_slots(f);
+  int regs[6] = {XR_ARRAY, XR_OPERAND, XR_RIGHT, XR_TOKFN, XR_PENDING, XR_INDEX};
+  for (int i = 0; i < 6; i++) {
+    reg_put(regs[i], s[i]);
+    s[i] = 0;
+  }
+  xp().flags = (frame_plain(f)[0] & ~XF_STATEMENT) | (xp().flags & XF_STATEMENT);
+  frame_pop();
+}
+
+// A dyadic operator token: its right operand is bound at once.
+static void read_dyadic_operator(uint8_t c);
+static bool pending_absorbs(Addr t, bool operand_array);
+
+static void read_token() {
+  if (xp().pos <= xp().stmt_start) {
+    xp().phrase = PE_STATEMENT;
+    xp().phase = PH_PHRASE_END;
+    return;
+  }
+  Token k = token_before(token_bytes(reg_p(XR_TOKSTR)), xp().pos);
+  xp().pos = k.start;
+  xp().err_pos = k.start;
+  uint8_t c = k.code;
+  if (c == TK_NAME) {
+    evaluate_name(k.index);
+    return;
+  }
+  if (is_primitive_fn_token(c)) {
+    reg_put(XR_TOKFN, c);
+    xp().phase = PH_REDUCE_FN;
+    return;
+  }
+  auto yield_array = [](Addr counted, bool single) {
+    reg_put(XR_ARRAY, counted);
+    if (single) xp().flags |= XF_ARRAY_SINGLE;
+    else xp().flags &= ~XF_ARRAY_SINGLE;
+    xp().phase = PH_REDUCE_ARRAY;
+  };
+  switch (c) {
+    case TK_ZERO:
+    case TK_ONE: {
+      Pocket* p = c ? perm_one() : perm_zero();
+      take_ref(p);
+      yield_array(addr_of(p), true);
+      return;
+    }
+    case TK_ZILDE: {
+      Pocket* p = perm_empty_num();
+      take_ref(p);
+      yield_array(addr_of(p), true);
+      return;
+    }
+    case TK_STRAND:
+    case TK_ITEM: {
+      Addr v = sym_value(namelist_entry(k.index));
+      if (!is_pocket_ref(v)) system_error(139, int(k.index));
+      take_ref(pk(v));
+      yield_array(v, c == TK_ITEM);
+      return;
+    }
+    case TK_ASSIGN:
+      xp().flags |= XF_TARGET;
+      reg_put(XR_TOKFN, TK_ASSIGN);
+      xp().phase = PH_REDUCE_FN;
+      return;
+    case TK_BRANCH:
+      reg_put(XR_TOKFN, TK_BRANCH);
+      xp().phase = PH_REDUCE_FN;
+      return;
+    case TK_RPAREN: {
+      bool target = xp().flags & XF_TARGET;
+      push_phrase_frame(FR_PAREN);
+      xp().flags &= XF_STATEMENT;
+      if (target) xp().flags |= XF_TARGET | XF_STRAND_TARGET;
+      xp().phase = PH_READ;
+      return;
+    }
+    case TK_LPAREN:
+      xp().phrase = PE_PAREN;
+      xp().phase = PH_PHRASE_END;
+      return;
+    case TK_RBRACKET:
+      push_phrase_frame(FR_BRACKET);
+      xp().flags &= XF_STATEMENT;
+      xp().phase = PH_READ;
+      return;
+    case TK_SEMICOLON:
+      xp().phrase = PE_SEMICOLON;
+      xp().phase = PH_PHRASE_END;
+      return;
+    case TK_LBRACKET:
+      xp().phrase = PE_BRACKET;
+      xp().phase = PH_PHRASE_END;
+      return;
+    case TK_EACH: case TK_SPAWN: case TK_SWAP: case TK_IBEAM: case TK_KEY:
+      reg_put(XR_TOKFN, addr_of(df_new(0, c, 0, 0)));
+      xp().phase = PH_REDUCE_FN;
+      return;
+    case TK_DOT: case TK_POWER: case TK_RANK: case TK_VARIANT: case TK_JOT:
+      read_dyadic_operator(c);
+      return;
+    case TK_COMMENT: case TK_3BYTE: case TK_TEXT: case TK_TEXT2: case TK_BLANKS:
+    case TK_INTERNAL104: case TK_IDIOM: case TK_LABEL:
+      xp().phase = PH_READ;
+      return;
+    case TK_LINE:
+    case TK_DIAMOND:
+      xp().pos = xp().stmt_start;
+      xp().phrase = PE_STATEMENT;
+      xp().phase = PH_PHRASE_END;
+      return;
+    case TK_QVAR:
+    case TK_QUAD:
+    case TK_QUOTE_QUAD: {
+      uint32_t index = c == TK_QVAR ? k.index : uint32_t(c == TK_QUAD ? SV_QUAD : SV_QUOTE_QUAD);
+      if (xp().flags & XF_TARGET) {
+        if (!(xp().flags & XF_STRAND_TARGET)) xp().flags &= ~XF_TARGET;
+        yield_array(addr_of(target_sysvar(index)), true);
+        return;
+      }
+      yield_array(addr_of(sysvar_ref(static_cast<int>(index))), true);
+      return;
+    }
+    case TK_QFN:
+      reg_put(XR_TOKFN, sysfn_code(static_cast<uint8_t>(k.index)));
+      xp().phase = PH_REDUCE_FN;
+      return;
+    case TK_QNILADIC: {
+      Pocket* v = sysniladic_eval(static_cast<uint8_t>(k.index));
+      if (!v) {
+        xp().phase = PH_READ;
+        return;
+      }
+      yield_array(addr_of(v), true);
+      return;
+    }
+    case TK_QOP: case 80: case 88: case 90: case 91: case 92: case 93:
+    case TK_NSDOT: case TK_PARENT: case TK_ROOT: case TK_SPECIAL: case TK_DFN:
+      raise_error(NONCE_ERROR);   // namespaces, dfns, system operators arrive with their modules
+    default:
+      raise_error(SYNTAX_ERROR);
+  }
+}
+
+// ---------------------------------------------------------------- binding operators
+
+// Walks from the pending register down the left slots of open derived
+// functions (not trains). Returns the slot where the walk ends: an empty left
+// slot, a function that is not an open derived function, or null when a
+// closed derived function stops the walk.
+static Addr* pending_walk() {
+  Addr* slot = &reg(XR_PENDING);
+  for (;;) {
+    Addr f = *slot;
+    if (!is_derived(f)) return slot;
+    Pocket* d = pk(f);
+    if (!df_open(d) || df_train(d)) return slot == &reg(XR_PENDING) ? slot : nullptr;
+    Addr* left = &df_slots(d)[0];
+    if (*left == 0) return left;
+    slot = left;
+  }
+}
+
+static bool is_reduce_glyph(Addr f) {
+  return f == TK_SLASH || f == TK_SLASH_BAR || f == TK_BSLASH || f == TK_BSLASH_BAR || f == TK_ASSIGN;
+}
+
+// The absorb test for token function t.
+static bool pending_absorbs(Addr t, bool operand_array) {
+  Addr p = reg(XR_PENDING);
+  Addr* slot;
+  if (is_derived(p)) {
+    Pocket* d = pk(p);
+    if (!df_open(d) || df_train(d)) return false;
+    slot = pending_walk();
+    if (!slot) return false;
+  } else {
+    slot = &reg(XR_PENDING);
+  }
+  if (*slot == 0) return true;
+  if (is_reduce_glyph(*slot)) return !operand_array && t != TK_ASSIGN && t != TK_JOT;
+  return false;
+}
+
+// Copies the shared links of the pending chain, so that a derived function
+// held elsewhere (by a name, say) never changes. Each step finds its slot
+// afresh: a copy allocates, and the compactor may move the chain.
+static void unshare_pending_chain() {
+  for (uint32_t depth = 0;; depth++) {
+    Addr* slot = &reg(XR_PENDING);
+    for (uint32_t i = 0; i < depth; i++) slot = &df_slots(pk(*slot))[0];
+    if (!is_derived(*slot)) return;
+    Pocket* d = pk(*slot);
+    if (d->refc > 1) {
+      Pocket* q = df_new(df_slots(d)[0], df_slots(d)[1], df_slots(d)[2], d->type & ~KIND_OPT3 & 0xFFF0);
+      slot = &reg(XR_PENDING);
+      for (uint32_t i = 0; i < depth; i++) slot = &df_slots(pk(*slot))[0];
+      Addr old = *slot;
+      *slot = addr_of(q);
+      release(pk(old));
+      d = q;
+    }
+    if (!df_open(d) || df_train(d) || df_slots(d)[0] == 0) return;
+  }
+}
+
+// The derived function whose left slot is `slot`, or null.
+static Pocket* slot_owner(Addr* slot) {
+  for (Addr f = reg(XR_PENDING); is_derived(f);) {
+    Pocket* d = pk(f);
+    if (&df_slots(d)[0] == slot) return d;
+    f = df_slots(d)[0];
+  }
+  return nullptr;
+}
+
+// Binds a left operand (a counted reference, or a function code) into the
+// innermost open link of the pending chain.
+static void bind_left_operand(Addr operand) {
+  LocalRoot keep(is_pocket_ref(operand) ? pk(operand) : nullptr, true);
+  unshare_pending_chain();
+  Addr* slot = pending_walk();
+  if (!slot) raise_error(SYNTAX_ERROR);
+  if (*slot != 0) {
+    // A reduce glyph or ← becomes the operator of a new open derived function.
+    Pocket* d = df_new(0, *slot, 0, 0);
+    slot = pending_walk();
+    *slot = addr_of(d);
+    slot = &df_slots(d)[0];
+  }
+  Pocket* owner = slot_owner(slot);
+  if (operand == TK_JOT && !(owner && df_slots(owner)[1] == TK_DOT)) raise_error(SYNTAX_ERROR);
+  if (operand == TK_LBRACKET || operand == 0) raise_error(SYNTAX_ERROR);
+  *slot = is_pocket_ref(operand) ? addr_of(keep.give()) : operand;
+}
+
+static void read_dyadic_operator(uint8_t c) {
+  if (c == TK_JOT && reg_empty(XR_OPERAND) && !reg_empty(XR_PENDING) && pending_absorbs(TK_JOT, false)) {
+    // ∘ as the left operand of the product operator: the outer product.
+    reg_put(XR_TOKFN, TK_JOT);
+    xp().phase = PH_REDUCE_FN;
+    return;
+  }
+  if (!reg_empty(XR_OPERAND)) {
+    Pocket* d = df_new(0, c, reg(XR_OPERAND), 0);
+    reg_clear(XR_OPERAND);
+    xp().flags &= ~XF_OPERAND_SINGLE;
+    reg_put(XR_TOKFN, addr_of(d));
+    xp().phase = PH_REDUCE_FN;
+    return;
+  }
+  if (reg_empty(XR_PENDING)) raise_error(SYNTAX_ERROR);
+  // The right operand is what the walk from the pending function reaches.
+  uint32_t depth = 0;
+  for (Addr* s = &reg(XR_PENDING);;) {
+    Addr f = *s;
+    if (!is_derived(f) || !df_open(pk(f)) || df_train(pk(f))) break;
+    Addr* left = &df_slots(pk(f))[0];
+    if (*left == 0) break;
+    s = left;
+    depth++;
+  }
+  Addr* slot = &reg(XR_PENDING);
+  for (uint32_t i = 0; i < depth; i++) slot = &df_slots(pk(*slot))[0];
+  if (*slot == 0 || *slot == TK_LBRACKET || *slot == TK_ASSIGN || *slot == TK_BRANCH)
+    raise_error(SYNTAX_ERROR);
+  if (depth > 0) unshare_pending_chain();
+  slot = &reg(XR_PENDING);
+  for (uint32_t i = 0; i < depth; i++) slot = &df_slots(pk(*slot))[0];
+  Pocket* d = df_new(0, c, *slot, 0);
+  slot = &reg(XR_PENDING);
+  for (uint32_t i = 0; i < depth; i++) slot = &df_slots(pk(*slot))[0];
+  Addr old = *slot;
+  *slot = addr_of(d);
+  if (is_pocket_ref(old)) release(pk(old));
+  xp().phase = PH_READ;
+}
+
+// ---------------------------------------------------------------- index lists
+
+// An index list waits in XR_INDEX for what stands on its left: an array is
+// indexed (or, as a target, indexed-assigned), a function gets an axis.
+static void index_meets_array() {
+  xp().flags &= ~XF_INDEX_WAITING;
+  LocalRoot list(pk(reg_take(XR_INDEX)), true);
+  Pocket* a = reg_p(XR_ARRAY);
+  if (is_target_item(a) && kind_of(a) == KIND_SYMBOL) {
+    Pocket* f = object_new(TARGET_INDEXED, 2, 0);
+    frame_slots(f)[0] = reg_take(XR_ARRAY);
+    frame_slots(f)[1] = addr_of(list.give());
+    reg_put(XR_ARRAY, addr_of(f));
+    return;
+  }
+  if (!is_array(a)) raise_error(SYNTAX_ERROR);
+  if (!index_fn) raise_error(NONCE_ERROR);
+  Pocket* r = index_fn(a, list.p());
+  reg_put(XR_ARRAY, addr_of(r));
+  xp().flags |= XF_ARRAY_SINGLE;
+}
+
+static void index_meets_function() {
+  xp().flags &= ~XF_INDEX_WAITING;
+  LocalRoot list(pk(reg_take(XR_INDEX)), true);
+  if (frame_slot_count(list.p()) != 1 || frame_slots(list.p())[0] == 0) raise_error(SYNTAX_ERROR);
+  Addr f = reg(XR_TOKFN);
+  if (f == TK_ASSIGN || f == TK_BRANCH) raise_error(SYNTAX_ERROR);
+  fn_close(f);
+  Pocket* d = df_new(f, OP_AXIS, frame_slots(list.p())[0], DF_CLOSED);
+  reg_put(XR_TOKFN, addr_of(d));
+}
+
+// ---------------------------------------------------------------- reductions
+
+static void reduce_array() {
+  if (xp().flags & XF_INDEX_WAITING) index_meets_array();
+  if (!reg_empty(XR_OPERAND)) {
+    strand_join();
+  } else {
+    reg_put(XR_OPERAND, reg_take(XR_ARRAY));
+    if (xp().flags & XF_ARRAY_SINGLE) xp().flags |= XF_OPERAND_SINGLE;
+    else xp().flags &= ~XF_OPERAND_SINGLE;
+    xp().flags &= ~XF_ARRAY_SINGLE;
+  }
+  xp().phase = PH_READ;
+}
+
+static bool is_open_atop(Addr p) {
+  return is_derived(p) && df_train(pk(p)) && df_open(pk(p)) && df_slots(pk(p))[2] == 0;
+}
+
+// An open atop takes one more tine on its left and becomes a fork.
+static void atop_to_fork(Addr tine) {
+  Pocket* d = pk(reg(XR_PENDING));
+  if (d->refc > 1) unshare(&reg(XR_PENDING));
+  d = pk(reg(XR_PENDING));
+  df_slots(d)[2] = df_slots(d)[1];
+  df_slots(d)[1] = df_slots(d)[0];
+  df_slots(d)[0] = tine;
+}
+
+static void reduce_fn() {
+  if (xp().flags & XF_INDEX_WAITING) index_meets_function();
+  Addr t = reg(XR_TOKFN);
+  bool operand_array = !reg_empty(XR_OPERAND);
+  if (reg_empty(XR_PENDING)) {
+    if (operand_array) {
+      reg_put(XR_RIGHT, reg_take(XR_OPERAND));
+      xp().flags &= ~XF_OPERAND_SINGLE;
+    }
+    reg_put(XR_PENDING, reg_take(XR_TOKFN));
+    xp().phase = PH_READ;
+    return;
+  }
+  Addr p = reg(XR_PENDING);
+  if (pending_absorbs(t, operand_array)) {
+    if (operand_array) {
+      // The array becomes the left operand; the token function comes again.
+      xp().flags &= ~XF_OPERAND_SINGLE;
+      bind_left_operand(reg_take(XR_OPERAND));
+      return;
+    }
+    bind_left_operand(reg_take(XR_TOKFN));
+    xp().phase = PH_READ;
+    return;
+  }
+  if (!reg_empty(XR_RIGHT)) {
+    if (p == TK_BRANCH) raise_error(SYNTAX_ERROR);
+    if (apply_assignment(p, operand_array)) {
+      xp().phase = PH_AFTER_APPLY;
+      return;
+    }
+    apply_pending(p, operand_array, PH_AFTER_APPLY);
+    return;
+  }
+  // A function without a right argument.
+  if (p == TK_ASSIGN || p == TK_BRANCH) raise_error(SYNTAX_ERROR);
+  if (t == TK_ASSIGN) {
+    // name←f: the function is the value assigned.
+    fn_close(p);
+    reg_put(XR_RIGHT, reg_take(XR_PENDING));
+    reg_put(XR_PENDING, reg_take(XR_TOKFN));
+    xp().phase = PH_READ;
+    return;
+  }
+  if (t == TK_LBRACKET) raise_error(SYNTAX_ERROR);
+  if (operand_array) {
+    if (!is_open_atop(p)) raise_error(SYNTAX_ERROR, 44);
+    xp().flags &= ~XF_OPERAND_SINGLE;
+    atop_to_fork(reg_take(XR_OPERAND));
+    return;   // the token function meets the fork again
+  }
+  if (is_open_atop(p)) {
+    fn_close(t);
+    atop_to_fork(reg_take(XR_TOKFN));
+    xp().phase = PH_READ;
+    return;
+  }
+  fn_close(p);
+  fn_close(t);
+  Pocket* d = df_new(t, p, 0, DF_TRAIN);
+  reg_put(XR_PENDING, addr_of(d));
+  reg_clear(XR_TOKFN);
+  xp().phase = PH_READ;
+}
+
+static void after_apply() {
+  Addr v = reg_take(XR_VALUE);
+  if (v == 0) raise_error(VALUE_ERROR, 22);   // no result where the context needs one
+  reg_clear(XR_OPERAND);
+  xp().flags &= ~(XF_OPERAND_SINGLE | XF_SHY);
+  reg_put(XR_RIGHT, v);
+  reg_put(XR_PENDING, reg_take(XR_TOKFN));
+  xp().phase = PH_READ;
+}
+
+// ---------------------------------------------------------------- phrase ends
+
+static void phrase_end() {
+  if (xp().flags & XF_INDEX_WAITING) raise_error(SYNTAX_ERROR);
+  if (reg_empty(XR_PENDING)) {
+    reg_put(XR_VALUE, !reg_empty(XR_OPERAND) ? reg_take(XR_OPERAND) : reg_take(XR_RIGHT));
+    reg_clear(XR_TOKFN);
+    xp().phase = PH_PHRASE_VALUE;
+    return;
+  }
+  Addr p = reg(XR_PENDING);
+  bool dyadic = !reg_empty(XR_OPERAND);
+  if (!reg_empty(XR_RIGHT)) {
+    if (apply_assignment(p, dyadic)) {
+      xp().flags |= XF_SHY;
+      xp().phase = PH_PHRASE_VALUE;
+      return;
+    }
+    if (p == TK_BRANCH) {
+      if (dyadic) raise_error(SYNTAX_ERROR, MSG_NO_DYADIC);
+      // A branch outside a defined function has nothing to go to.
+      reg_clear(XR_PENDING);
+      reg_put(XR_VALUE, reg_take(XR_RIGHT));
+      xp().flags |= XF_SHY;
+      xp().phase = PH_PHRASE_VALUE;
+      return;
+    }
+    xp().flags &= ~XF_SHY;
+    apply_pending(p, dyadic, PH_PHRASE_VALUE);
+    reg_clear(XR_OPERAND);
+    reg_clear(XR_PENDING);
+    reg_clear(XR_RIGHT);
+    return;
+  }
+  // A pending function and no argument: the phrase's value is the function.
+  if (p == TK_BRANCH && !dyadic && xp().phrase == PE_STATEMENT) {
+    // The naked branch: with no suspended function there is nothing to cut.
+    reg_clear(XR_PENDING);
+    reg_clear(XR_VALUE);
+    xp().flags |= XF_SHY;
+    xp().phase = PH_PHRASE_VALUE;
+    return;
+  }
+  if (p == TK_ASSIGN || p == TK_BRANCH) raise_error(SYNTAX_ERROR);
+  if (dyadic) {
+    if (!is_open_atop(p)) raise_error(SYNTAX_ERROR, 44);
+    atop_to_fork(reg_take(XR_OPERAND));
+  }
+  reg_put(XR_TOKFN, reg_take(XR_PENDING));
+  reg_clear(XR_VALUE);
+  xp().phase = PH_PHRASE_VALUE;
+}
+
+static void statement_value();
+
+static void phrase_value() {
+  switch (xp().phrase) {
+    case PE_STATEMENT:
+      statement_value();
+      return;
+    case PE_PAREN: {
+      Pocket* f = si_top();
+      if (!f || frame_tag_of(f) != FR_PAREN) raise_error(SYNTAX_ERROR);
+      Addr v = reg_take(XR_VALUE);
+      Addr fv = v ? 0 : reg_take(XR_TOKFN);
+      reg_clear(XR_TOKFN);
+      LocalRoot rv(is_pocket_ref(v) ? pk(v) : nullptr, true);
+      LocalRoot rf(is_pocket_ref(fv) ? pk(fv) : nullptr, true);
+      pop_phrase_frame(f);
+      xp().flags &= ~XF_SHY;   // (X←3) shows its value
+      if (!(xp().flags & XF_STRAND_TARGET)) xp().flags &= ~XF_TARGET;   // the list was the target
+      if (v) {
+        reg_put(XR_ARRAY, addr_of(rv.give()));
+        xp().flags |= XF_ARRAY_SINGLE;
+        xp().phase = PH_REDUCE_ARRAY;
+        return;
+      }
+      if (!fv) raise_error(SYNTAX_ERROR);   // ()
+      if (is_derived(fv)) {
+        Pocket* d = pk(fv);
+        bool waits = df_open(d) && !df_train(d) && df_slots(d)[0] == 0;
+        if (!waits) d->type |= DF_CLOSED;
+      }
+      reg_put(XR_TOKFN, is_pocket_ref(fv) ? addr_of(rf.give()) : fv);
+      xp().phase = PH_REDUCE_FN;
+      return;
+    }
+    case PE_SEMICOLON: {
+      Pocket* top = si_top();
+      if (!top || (frame_tag_of(top) != FR_BRACKET && frame_tag_of(top) != FR_INDEX_ITEM))
+        raise_error(SYNTAX_ERROR);
+      if (reg_empty(XR_VALUE) && !reg_empty(XR_TOKFN)) raise_error(SYNTAX_ERROR);
+      Addr v = reg_take(XR_VALUE);
+      Pocket* f = frame_push(FR_INDEX_ITEM, 1, 0);
+      frame_slots(f)[0] = v;
+      clear_reading_registers();
+      xp().phase = PH_READ;
+      return;
+    }
+    case PE_BRACKET: {
+      if (reg_empty(XR_VALUE) && !reg_empty(XR_TOKFN)) raise_error(SYNTAX_ERROR);
+      uint32_t items = 1;
+      Pocket* b = si_top();
+      while (b && frame_tag_of(b) == FR_INDEX_ITEM) {
+        items++;
+        b = frame_next(b);
+      }
+      if (!b || frame_tag_of(b) != FR_BRACKET) raise_error(SYNTAX_ERROR);
+      // The index list: a class-9 record with one slot per index (0 when elided).
+      Pocket* list = object_new(INDEX_LIST, items, 0);
+      words(list)[5 + items - 1] = reg_take(XR_VALUE);
+      LocalRoot rl(list, true);
+      for (uint32_t i = items - 1; i-- > 0;) {
+        Pocket* f = si_top();
+        words(rl.p())[5 + i] = frame_slots(f)[0];
+        frame_slots(f)[0] = 0;
+        frame_pop();
+      }
+      pop_phrase_frame(si_top());
+      if (!reg_empty(XR_INDEX)) raise_error(SYNTAX_ERROR);
+      reg_put(XR_INDEX, addr_of(rl.give()));
+      xp().flags |= XF_INDEX_WAITING;
+      xp().phase = PH_READ;
+      return;
+    }
+  }
+}
+
+// The statement's value: shown unless it came from an assignment or branch;
+// an evaluated context keeps it as its result.
+static void statement_value() {
+  Addr v = reg_take(XR_VALUE);
+  bool fn = false;
+  if (!v && !reg_empty(XR_TOKFN)) {
+    v = reg_take(XR_TOKFN);
+    fn = true;
+  }
+  LocalRoot rv(is_pocket_ref(v) ? pk(v) : nullptr, true);
+  if (v) {
+    reg_copy(XR_RESULT, v);
+    xp().flags |= XF_HAS_VALUE;
+  }
+  if (v && !(xp().flags & XF_SHY) && exec_hooks.show) {
+    if (!fn) exec_hooks.show(pk(v));
+    else if (exec_hooks.show_function) exec_hooks.show_function(v);
+  }
+  xp().phase = PH_STMT_BEGIN;
+}
+
+// ================================================================ running a line
+
+static void exec_step() {
+  switch (static_cast<Phase>(xp().phase)) {
+    case PH_STMT_BEGIN: statement_begin(); break;
+    case PH_READ: read_token(); break;
+    case PH_REDUCE_ARRAY: reduce_array(); break;
+    case PH_REDUCE_FN: reduce_fn(); break;
+    case PH_AFTER_APPLY: after_apply(); break;
+    case PH_PHRASE_END: phrase_end(); break;
+    case PH_PHRASE_VALUE: phrase_value(); break;
+    case PH_LINE_DONE: break;
+  }
+}
+
+// The text of the line and the caret column of the token at err_pos.
+static void error_display(const AplError& e, Pocket* tokstr, Pocket* namelist, uint32_t err_pos,
+                          bool had_statement) {
+  std::string head = error_message(e.en);
+  std::string lines[3];
+  int n = 0;
+  lines[n++] = head;
+  if (had_statement && e.en != 1004 && e.en != 1005 && exec_hooks.line_text) {
+    uint32_t col = 0;
+    std::string text = exec_hooks.line_text(tokstr, namelist, err_pos, &col);
+    lines[n++] = "      " + text;
+    if (e.en != 1001 && e.en != 1002) lines[n++] = std::string(6 + col, ' ') + "∧";
+  }
+  const char* ptrs[3] = {lines[0].c_str(), lines[1].c_str(), lines[2].c_str()};
+  if (exec_hooks.error) exec_hooks.error(e.en, ptrs, n);
+}
+
+int exec_line(Pocket* tokstr, Pocket* namelist) {
+  // The line runs above whatever the state indicator holds; its frames go
+  // when it ends, however it ends.
+  LocalRoot base(si_top());
+  LocalRoot saved_tokstr(nullptr, true), saved_namelist(nullptr, true);
+  saved_tokstr.a = reg_take(XR_TOKSTR);
+  saved_namelist.a = reg_take(XR_NAMELIST);
+  ExecPlain saved_plain = xp();
+  reg_copy(XR_TOKSTR, addr_of(tokstr));
+  reg_copy(XR_NAMELIST, addr_of(namelist));
+  xp() = ExecPlain{};
+  xp().line_end = token_length(tokstr);
+  xp().phase = PH_STMT_BEGIN;
+  reg_clear(XR_RESULT);
+  int en = 0;
+  try {
+    while (xp().phase != PH_LINE_DONE) exec_step();
+  } catch (const AplError& e) {
+    en = e.en;
+    Pocket* ts = reg_p(XR_TOKSTR);
+    Pocket* nl = reg_p(XR_NAMELIST);
+    LocalRoot rts(ts), rnl(nl);
+    bool had_statement = xp().phase != PH_STMT_BEGIN || xp().stmt_end != 0;
+    uint32_t err_pos = xp().err_pos;
+    si_cut_back(base.p());
+    clear_reading_registers();
+    error_display(e, rts.p(), rnl.p(), err_pos, had_statement);
+  }
+  si_cut_back(base.p());
+  clear_reading_registers();
+  reg_clear(XR_RESULT);
+  reg_put(XR_TOKSTR, saved_tokstr.a);
+  saved_tokstr.a = 0;
+  reg_put(XR_NAMELIST, saved_namelist.a);
+  saved_namelist.a = 0;
+  xp() = saved_plain;
+  return en;
+}
+
+// ================================================================ messages
+
+std::string error_message(int en) {
+  const char* name = error_name(en);
+  if (std::strcmp(name, "ERROR") != 0) return name;
+  if (en == 1001 || en == 1002) return "";
+  return "ERROR " + std::to_string(en);
+}
+
+void parse_register() {}

@@ -1,0 +1,73 @@
+// parse: the executor. Evaluates token strings statement by statement, each
+// read from right to left with a handful of registers, reducing as it goes.
+//
+// The executor never recurses natively to call a defined function, a dfn,
+// a train or an operator's operand: each such call pushes a frame on the
+// state indicator (stack.h) recording where to resume, and the one statement
+// loop carries on with the callee. Results come back through the value
+// register and the resume phase the frame saved.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "pocket.h"
+
+// A function value: below TAG_LIMIT a function code (primitive = its token
+// code, system function 112..255, idiom 256 + j); otherwise a pocket (a
+// derived function, a defined function, a dfn).
+using FnValue = Addr;
+constexpr FnValue IDIOM_BASE = 256;
+
+// Primitive and system functions: borrowed arguments, a new reference back.
+using MonadicFn = Pocket* (*)(Pocket* w);
+using DyadicFn = Pocket* (*)(Pocket* a, Pocket* w);
+// The dispatch tables by function code; a null entry has no such form.
+extern MonadicFn monadic_fn[256];
+extern DyadicFn dyadic_fn[256];
+
+// Derived functions (kind 9): left operand, operator, right operand.
+constexpr uint32_t DF_TRAIN = 1u << 6;
+constexpr uint32_t DF_CLOSED = 1u << 7;
+constexpr uint32_t OP_AXIS = 98;
+constexpr uint32_t OP_NSBOUND = 69;
+
+// Operator routines for primitive operators, by operator code; they apply a
+// derived function with all operands bound. Null: the operator is not built.
+using OperatorFn = Pocket* (*)(Pocket* derived, Pocket* a, Pocket* w);
+extern OperatorFn operator_fn[256];
+
+// Applies a function value to arrays from native code (a primitive that
+// needs a function value's result). Only for function values that need no
+// frame: primitives, system functions and derived functions of them.
+Pocket* apply_native(FnValue f, Pocket* a, Pocket* w);
+
+// What the session sees of an executed line.
+struct ExecHooks {
+  void (*show)(Pocket* value);            // an unassigned array value (borrowed)
+  void (*show_function)(FnValue f);       // an unassigned function value
+  // The error display's lines (UTF-8): the message, the statement, the caret.
+  void (*error)(int en, const char* const* lines, int nlines);
+  // The text of a tokenised line, and the column at which the token that
+  // starts at token_pos begins (the error caret).
+  std::string (*line_text)(Pocket* tokstr, Pocket* namelist, uint32_t token_pos, uint32_t* column);
+};
+extern ExecHooks exec_hooks;
+
+// Runs a tokenised session line above whatever the state indicator holds.
+// Returns the error number of an error that ended it (0 when none).
+int exec_line(Pocket* tokstr, Pocket* namelist);
+
+// The first line of the error display for an error number.
+std::string error_message(int en);
+
+// Set by the session on a first interrupt: the executor signals it at the
+// next statement boundary.
+extern volatile bool exec_weak_interrupt;
+
+// Indexing and indexed assignment (the selection module fills these):
+// A[list] and name[list]←value. The index list is an INDEX_LIST record.
+extern Pocket* (*index_fn)(Pocket* a, Pocket* list);
+extern void (*indexed_assign_fn)(Pocket* sym, Pocket* list, Pocket* value);
+
+// Registers the executor's clear-workspace work and roots.
+void parse_register();
