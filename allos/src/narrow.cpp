@@ -606,11 +606,13 @@ ElType narrowest_type(ElType t, const void* data, uint32_t count) {
 // overtakes the element being read, and packed bits are stored only after the
 // eight elements of their byte are read.
 
-// The value of element i of a source, as the target's integer or real.
-template <ElType S> static int32_t int_at(const char* d, uint32_t i) {
+// The value of element i of a source as an integer (or code point).
+template <ElType S> static int32_t int_at(const char* d, size_t i) {
   if constexpr (S == int8) return load<int8_t>(d + i);
   else if constexpr (S == int16) return load<int16_t>(d + 2 * i);
   else if constexpr (S == int32) return load<int32_t>(d + 4 * i);
+  else if constexpr (S == wchar16) return load<uint16_t>(d + 2 * i);
+  else if constexpr (S == wchar32) return static_cast<int32_t>(load<uint32_t>(d + 4 * i));
   else if constexpr (S == float64) return static_cast<int32_t>(load<double>(d + 8 * i));
   else if constexpr (S == cmpx) return static_cast<int32_t>(load<double>(d + 16 * i));
   else {
@@ -621,6 +623,15 @@ template <ElType S> static int32_t int_at(const char* d, uint32_t i) {
   }
 }
 
+// The C type of a narrowing target's element.
+template <ElType T> struct Stored;
+template <> struct Stored<int8> { using type = int8_t; };
+template <> struct Stored<int16> { using type = int16_t; };
+template <> struct Stored<int32> { using type = int32_t; };
+template <> struct Stored<float64> { using type = double; };
+template <> struct Stored<wchar8> { using type = uint8_t; };
+template <> struct Stored<wchar16> { using type = uint16_t; };
+
 template <ElType S, ElType T> static void rewrite(char* d, uint32_t n) {
   if constexpr (T == boolean) {
     uint32_t i = 0;
@@ -629,35 +640,26 @@ template <ElType S, ElType T> static void rewrite(char* d, uint32_t n) {
       for (uint32_t k = 0; k < 8; k++) byte = static_cast<uint8_t>(byte << 1 | int_at<S>(d, i + k));
       d[i >> 3] = static_cast<char>(byte);
     }
-    if (i < n) {
+    if (i < n) {  // the last byte is padded with zero bits
       uint8_t byte = 0;
       for (uint32_t k = 0; k < 8; k++)
         byte = static_cast<uint8_t>(byte << 1 | (i + k < n ? int_at<S>(d, i + k) : 0));
       d[i >> 3] = static_cast<char>(byte);
     }
-  } else if constexpr (T == int8) {
-    for (uint32_t i = 0; i < n; i++) d[i] = static_cast<char>(int_at<S>(d, i));
-  } else if constexpr (T == int16) {
-    for (uint32_t i = 0; i < n; i++) {
-      int16_t v = static_cast<int16_t>(int_at<S>(d, i));
-      std::memcpy(d + 2 * i, &v, 2);
-    }
-  } else if constexpr (T == int32) {
-    for (uint32_t i = 0; i < n; i++) {
-      int32_t v = int_at<S>(d, i);
-      std::memcpy(d + 4 * i, &v, 4);
-    }
-  } else if constexpr (T == float64) {
-    static_assert(S == cmpx);
-    for (uint32_t i = 0; i < n; i++) std::memmove(d + 8 * i, d + 16 * i, 8);
-  } else if constexpr (T == wchar8) {
-    for (uint32_t i = 0; i < n; i++)
-      d[i] = static_cast<char>(S == wchar16 ? load<uint16_t>(d + 2 * i) : load<uint32_t>(d + 4 * i));
   } else {
-    static_assert(S == wchar32 && T == wchar16);
-    for (uint32_t i = 0; i < n; i++) {
-      uint16_t v = static_cast<uint16_t>(load<uint32_t>(d + 4 * i));
-      std::memcpy(d + 2 * i, &v, 2);
+    // Through a small buffer: a chunk is read whole before it is written, and
+    // the conversion loop, free of the overlap, vectorises.
+    using Out = typename Stored<T>::type;
+    constexpr uint32_t CHUNK = 512;
+    Out buf[CHUNK];
+    for (uint32_t i = 0; i < n; i += CHUNK) {
+      uint32_t k = n - i < CHUNK ? n - i : CHUNK;
+      size_t at = i;  // 64-bit indexing: contiguous loads that vectorise
+      if constexpr (S == cmpx && T == float64)
+        for (size_t j = 0; j < k; j++) buf[j] = load<double>(d + 16 * (at + j));
+      else
+        for (size_t j = 0; j < k; j++) buf[j] = static_cast<Out>(int_at<S>(d, at + j));
+      std::memcpy(d + sizeof(Out) * i, buf, sizeof(Out) * k);
     }
   }
 }

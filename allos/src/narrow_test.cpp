@@ -121,6 +121,14 @@ std::vector<double> read_back(Pocket* p) {
   return out;
 }
 
+// Equal element by element, a NaN matching a NaN.
+bool same_values(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (!(a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i])))) return false;
+  return true;
+}
+
 // A floating pocket handed out by a cursor is taken and given back, so that
 // nothing is left behind with count 0.
 void drop_floating(Addr a) {
@@ -567,6 +575,8 @@ TEST_F(Narrow, NarrowsToTheNarrowestType) {
       {float64, {-5, 300}, false, int16},
       {float64, {70000, -1}, false, int32},
       {float64, {3e9}, false, float64},
+      {float64, {1, NAN}, false, float64},
+      {float64, {-INFINITY, 0}, false, float64},
       {float64, {}, false, int8},
       {int32, {1, 0, 1, 1, 0}, false, boolean},
       {int32, {-1}, false, int8},
@@ -604,7 +614,7 @@ TEST_F(Narrow, NarrowsToTheNarrowestType) {
     Pocket* p = r.p();
     EXPECT_EQ(eltype_of(p), k.want) << type_name(k.from) << " first " << (k.v.empty() ? -1 : k.v[0]);
     EXPECT_TRUE(p->type & TW_NARROWED);
-    EXPECT_EQ(read_back(p), before) << type_name(k.from);
+    EXPECT_TRUE(same_values(read_back(p), before)) << type_name(k.from);
     EXPECT_EQ(size_of(p), data_size(k.want, rank_of(p), count_of(p))) << type_name(k.from);
     EXPECT_NO_THROW(ws_verify(0)) << type_name(k.from);
   }
