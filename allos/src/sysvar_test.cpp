@@ -31,7 +31,7 @@ using Maker = Pocket* (*)();
 
 static Pocket* ivec(std::initializer_list<int32_t> v) {
   Pocket* p = new_vector(int32, uint32_t(v.size()));
-  std::memcpy(data_of(p), v.begin(), 4 * v.size());
+  if (v.size()) std::memcpy(data_of(p), v.begin(), 4 * v.size());
   return p;
 }
 
@@ -45,7 +45,7 @@ static Pocket* fscalar(double d) { return make_float_scalar(d); }
 
 static Pocket* text(const std::u32string& s, uint32_t rank = 1) {
   Pocket* p = new_array(wchar32, rank, uint32_t(s.size()));
-  std::memcpy(data_of(p), s.data(), 4 * s.size());
+  if (s.size()) std::memcpy(data_of(p), s.data(), 4 * s.size());
   return p;
 }
 
