@@ -23,6 +23,8 @@ const char* error_name(int en) {
     case FILE_TIE_ERROR: return "FILE TIE ERROR";
     case EXTERNAL_DLL_EXCEPTION: return "EXTERNAL DLL EXCEPTION";
     case INTERRUPT: return "INTERRUPT";
+    case INPUT_INTERRUPT: return "INPUT INTERRUPT";
+    case EOF_INTERRUPT: return "EOF INTERRUPT";
     default: return "ERROR";
   }
 }

@@ -21,6 +21,8 @@ enum ErrorNumber : int {
   FILE_TIE_ERROR = 18,
   EXTERNAL_DLL_EXCEPTION = 91,
   INTERRUPT = 1003,
+  INPUT_INTERRUPT = 1004,
+  EOF_INTERRUPT = 1005,
 };
 
 struct AplError {
