@@ -562,10 +562,12 @@ static void check_index(int index) {
 
 // Puts the value held by nv into the variable's slot (nv gives up its
 // reference to the slot) and releases what the slot held.
+// Assignments to ⎕RL go to the random-number module, which keeps its slot
+// in step itself; what reaches here for ⎕RL is a starting value or a restored
+// one, and those must not leak into another namespace either.
 static void store(int index, LocalRoot& nv) {
   const Placement& pl = placement[index];
-  // ⎕RL is kept in step by the random-number module, which owns its slot.
-  if (pl.root == RS_SV_NAMESPACE && index != SV_RL) {
+  if (pl.root == RS_SV_NAMESPACE) {
     unshare(&root_slot(RS_SV_NAMESPACE));   // may copy the block: re-read it below
     if (sysvar_attach_block) sysvar_attach_block();
   }
@@ -593,6 +595,15 @@ void sysvar_set(int index, Pocket* v) {
   store(index, nv);
   if (index == SV_FR && sysvar_fr_changed) sysvar_fr_changed();
   if (index == SV_WSID && v && sysvar_wsid_changed) sysvar_wsid_changed();
+}
+
+void sysvar_restore(int index, Pocket* saved) {
+  LocalRoot nv(saved, true);
+  check_index(index);
+  if (placement[index].root < 0) return;
+  store(index, nv);
+  if (index == SV_FR && sysvar_fr_changed) sysvar_fr_changed();
+  if (index == SV_WSID && sysvar_wsid_changed) sysvar_wsid_changed();
 }
 
 Pocket* sysvar_ref(int index) {

@@ -49,6 +49,11 @@ Pocket* sysvar_ref(int index);
 // RANK ERROR, SYNTAX ERROR for ⎕SE, NONCE ERROR for ⎕DMX.
 void sysvar_set(int index, Pocket* v);
 
+// Puts back a value that localisation saved (consumed; null empties the
+// slot), without checking it again: it was accepted when it was set. A
+// namespace-block variable first makes a shared block unique, as set does.
+void sysvar_restore(int index, Pocket* saved);
+
 // Fast reads of the current values, for the kernels and the executor.
 int32_t sysvar_int(int index);   // ⎕DIV ⎕IO ⎕PP ⎕PW ⎕RL ⎕RTL ⎕ML ⎕WX ⎕FR
 double sysvar_ct();

@@ -603,6 +603,34 @@ TEST_F(SysVar, SharedNamespaceBlockIsCopiedOnChange) {
   ws_verify(0);
 }
 
+TEST_F(SysVar, LocalisationRestoresTheSavedValue) {
+  // What a function that localises ⎕IO and ⎕WSID does: save, set, restore.
+  Pocket* io = sysvar_ref(SV_IO);
+  Pocket* wsid = sysvar_ref(SV_WSID);
+  LocalRoot saved_io(io, true), saved_wsid(wsid, true);
+  LocalRoot other(root_pocket(RS_SV_NAMESPACE));   // a second namespace sharing the block
+  take_ref(other.p());
+  other.owns = true;
+  LocalRoot zero(num<0>(), true), name(text(U"inner"), true);
+  sysvar_set(SV_IO, zero.p());
+  sysvar_set(SV_WSID, name.p());
+  EXPECT_EQ(sysvar_int(SV_IO), 0);
+  Pocket* ns = root_pocket(RS_SV_NAMESPACE);
+  sysvar_restore(SV_IO, saved_io.give());
+  sysvar_restore(SV_WSID, saved_wsid.give());
+  EXPECT_EQ(sysvar_int(SV_IO), 1);
+  EXPECT_EQ(root_pocket(RS_SV_NAMESPACE), ns);   // already unique: not copied again
+  EXPECT_EQ(text_of(current(SV_WSID)), U"CLEAR WS");
+  // Restoring ⎕RL into a shared block copies the block too.
+  LocalRoot again(root_pocket(RS_SV_NAMESPACE));
+  take_ref(again.p());
+  again.owns = true;
+  sysvar_restore(SV_RL, make_int_scalar(5));
+  EXPECT_EQ(sysvar_int(SV_RL), 5);
+  EXPECT_EQ(ints_of(pk(slots_of(again.p())[NS_RL]))[0], 16807);
+  ws_verify(0);
+}
+
 TEST_F(SysVar, ValuesSurviveCompaction) {
   LocalRoot lx(text(U"start"), true);
   sysvar_set(SV_LX, lx.p());
