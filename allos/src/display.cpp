@@ -1,0 +1,1413 @@
+// display: turning arrays into text.
+//
+// Every rendering is first a Picture: a blank-filled grid of code points.
+// Simple arrays are drawn directly; a nested array is drawn from the pictures
+// of its items, which are made first. Nesting is walked with an explicit
+// stack of frames, not by recursion, so that a deeply nested value cannot
+// exhaust the C stack. The session's display then cuts the picture at ⎕PW.
+//
+// Numbers go through three steps. A column record (NumColumn) is first told
+// every value of its column, which decides whether the column is in
+// exponential notation; then each value is rendered into a NumCell (its text
+// and the widths of its parts), widening the record; finally each cell is
+// written into the picture with the padding that aligns it in its column.
+// Number text is held in bytes where '-' stands for the high minus.
+//
+// The display never allocates in the workspace while it reads an array, so
+// the pockets it reads stay where they are. The one exception is the hook for
+// objects that are not arrays: after calling it the frames re-read their
+// pockets from the root (frames_refresh).
+#include "display.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+#include "error.h"
+#include "memory2.h"
+#include "memory3.h"
+#include "narrow.h"
+#include "numread.h"
+#include "pockutil.h"
+
+// The decimal library is used with arguments by value, the rounding mode and
+// the status flags passed on every call (see narrow.cpp).
+#define DECIMAL_CALL_BY_REFERENCE 0
+#define DECIMAL_GLOBAL_ROUNDING 0
+#define DECIMAL_GLOBAL_EXCEPTION_FLAGS 0
+#include <bid_conf.h>
+#include <bid_functions.h>
+
+DisplayObjectFn display_object_hook = nullptr;
+
+// A write outside a picture is an internal fault of the layout arithmetic.
+constexpr int SYSERR_DISPLAY_BUFFER = 99;
+
+constexpr char32_t HIGH_MINUS = U'\u00AF';
+constexpr int MAX_PP_FLOAT = 17;
+constexpr int MAX_PP_DECF = 34;
+
+static int pp_float(int pp) { return std::clamp(pp, 1, MAX_PP_FLOAT); }
+static int pp_decf(int pp) { return std::clamp(pp, 1, MAX_PP_DECF); }
+
+// ================================================================ digits
+
+static void digits_zero(NumberDigits* r) {
+  r->d[0] = '0';
+  r->count = 1;
+  r->exp = 1;
+  r->negative = false;
+}
+
+static void digits_strip(NumberDigits* r) {
+  while (r->count > 1 && r->d[r->count - 1] == '0') r->count--;
+}
+
+// Adds one unit in the last of the first p digits, which are kept; all
+// nines become "1" with the exponent one higher.
+static void digits_carry(NumberDigits* r, int p) {
+  r->count = p;
+  int i = p - 1;
+  while (i >= 0 && r->d[i] == '9') r->d[i--] = '0';
+  if (i < 0) {
+    r->d[0] = '1';
+    r->count = 1;
+    r->exp++;
+  } else {
+    r->d[i]++;
+  }
+}
+
+// Reads "d.ddde±x" (as to_chars and printf write it) into r.
+static void digits_parse_sci(const char* s, const char* end, NumberDigits* r) {
+  r->count = 0;
+  for (; s < end && *s != 'e'; s++)
+    if (*s >= '0' && *s <= '9' && r->count < int(sizeof r->d)) r->d[r->count++] = *s;
+  int e = 0;
+  if (s < end) std::from_chars(s + 1 + (s[1] == '+'), end, e);
+  r->exp = e + 1;
+}
+
+void number_digits(double x, int pp, NumberDigits* r) {
+  int p = pp_float(pp);
+  if (x == 0 || !std::isfinite(x)) {
+    digits_zero(r);
+    return;
+  }
+  r->negative = x < 0;
+  double ax = std::fabs(x);
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, ax, std::chars_format::scientific);
+  digits_parse_sci(buf, res.ptr, r);
+  if (r->count > p) {
+    char first = r->d[p];
+    if (first == '5' && r->count == p + 1) {
+      // An exact half in the shortest form: the binary value decides.
+      int n = std::snprintf(buf, sizeof buf, "%.*e", p - 1, ax);
+      digits_parse_sci(buf, buf + n, r);
+    } else if (first >= '5') {
+      digits_carry(r, p);
+    } else {
+      r->count = p;
+    }
+  }
+  digits_strip(r);
+}
+
+// The exact digits of a decimal; false for an infinity or a NaN.
+static bool decf_exact_digits(const void* dpd, NumberDigits* r) {
+  BID_UINT128 d;
+  std::memcpy(&d, dpd, 16);
+  BID_UINT128 b = bid_dpd_to_bid128(d);
+  char s[80];
+  _IDEC_flags flags = 0;
+  bid128_to_string(s, b, &flags);
+  const char* q = s;
+  bool neg = *q == '-';
+  if (*q == '+' || *q == '-') q++;
+  if (*q < '0' || *q > '9') {
+    digits_zero(r);
+    r->negative = neg;
+    return false;
+  }
+  while (*q == '0' && q[1] >= '0' && q[1] <= '9') q++;   // leading zeros
+  r->count = 0;
+  for (; *q >= '0' && *q <= '9'; q++)
+    if (r->count < int(sizeof r->d)) r->d[r->count++] = *q;
+  int e = 0;
+  if (*q == 'E') std::from_chars(q + 1 + (q[1] == '+'), s + std::strlen(s), e);
+  if (r->count == 1 && r->d[0] == '0') {
+    digits_zero(r);
+    return true;
+  }
+  r->negative = neg;
+  r->exp = r->count + e;
+  digits_strip(r);
+  return true;
+}
+
+// Round half-even to p digits: the decimal digits are exact, so a half is a
+// true tie.
+static void digits_round_even(NumberDigits* r, int p) {
+  if (r->count <= p) return;
+  char first = r->d[p];
+  bool rest = false;
+  for (int i = p + 1; i < r->count; i++) rest |= r->d[i] != '0';
+  bool up = first > '5' || (first == '5' && (rest || ((r->d[p - 1] - '0') & 1)));
+  if (up)
+    digits_carry(r, p);
+  else
+    r->count = p;
+  digits_strip(r);
+}
+
+void number_digits_decf(const void* dpd, int pp, NumberDigits* r) {
+  decf_exact_digits(dpd, r);
+  digits_round_even(r, pp_decf(pp));
+}
+
+// ================================================================ number text
+
+// One real number's text. Parts, in order: integer (sign included), fraction
+// (point included; 0 when none), exponent ("E" and its sign included; 0 in
+// plain notation). '-' stands for the high minus, '~' for infinity.
+struct RealText {
+  char s[72];
+  uint8_t iw, fw, ew;
+};
+
+static int put_uint(char* out, uint64_t v) {
+  char tmp[24];
+  int n = 0;
+  do {
+    tmp[n++] = char('0' + v % 10);
+    v /= 10;
+  } while (v);
+  for (int i = 0; i < n; i++) out[i] = tmp[n - 1 - i];
+  return n;
+}
+
+static void real_text_int(int64_t v, RealText* t) {
+  int n = 0;
+  uint64_t m = v < 0 ? 0 - uint64_t(v) : uint64_t(v);
+  if (v < 0) t->s[n++] = '-';
+  n += put_uint(t->s + n, m);
+  t->iw = uint8_t(n);
+  t->fw = t->ew = 0;
+}
+
+// Plain or exponential notation from rounded digits (steps 5 and 6 of the
+// float rules): exponential when the column is, or when the point lies
+// further than 5 places before the first digit or beyond p digits after it.
+static void real_text_digits(const NumberDigits& d, int p, bool col_e, RealText* t) {
+  char* s = t->s;
+  int n = 0, k = d.count, e = d.exp;
+  if (d.negative) s[n++] = '-';
+  if (col_e || e < -5 || e > p) {
+    s[n++] = d.d[0];
+    t->iw = uint8_t(n);
+    if (k > 1) {
+      s[n++] = '.';
+      std::memcpy(s + n, d.d + 1, k - 1);
+      n += k - 1;
+    }
+    t->fw = uint8_t(k > 1 ? k : 0);
+    int start = n;
+    s[n++] = 'E';
+    int x = e - 1;
+    if (x < 0) s[n++] = '-';
+    n += put_uint(s + n, uint64_t(x < 0 ? -int64_t(x) : x));
+    t->ew = uint8_t(n - start);
+    return;
+  }
+  t->ew = 0;
+  if (e <= 0) {
+    s[n++] = '0';
+    t->iw = uint8_t(n);
+    s[n++] = '.';
+    for (int i = 0; i < -e; i++) s[n++] = '0';
+    std::memcpy(s + n, d.d, k);
+    t->fw = uint8_t(1 - e + k);
+  } else if (e < k) {
+    std::memcpy(s + n, d.d, e);
+    n += e;
+    t->iw = uint8_t(n);
+    s[n++] = '.';
+    std::memcpy(s + n, d.d + e, k - e);
+    t->fw = uint8_t(1 + k - e);
+  } else {
+    std::memcpy(s + n, d.d, k);
+    n += k;
+    for (int i = 0; i < e - k; i++) s[n++] = '0';
+    t->iw = uint8_t(n);
+    t->fw = 0;
+  }
+}
+
+static bool float_is_int32(double x) {
+  return x == std::trunc(x) && x >= -2147483648.0 && x <= 2147483647.0;
+}
+
+static void real_text_float(double x, int pp, bool col_e, RealText* t) {
+  if (!std::isfinite(x)) {
+    const char* s = std::isnan(x) ? "NaN" : x < 0 ? "-~" : "~";
+    int n = int(std::strlen(s));
+    std::memcpy(t->s, s, n);
+    t->iw = uint8_t(n);
+    t->fw = t->ew = 0;
+    return;
+  }
+  if (!col_e && float_is_int32(x)) {
+    real_text_int(int64_t(x), t);
+    return;
+  }
+  NumberDigits d;
+  number_digits(x, pp, &d);
+  real_text_digits(d, pp_float(pp), col_e, t);
+}
+
+static void real_text_decf(const void* dpd, int pp, bool col_e, RealText* t) {
+  NumberDigits d;
+  if (!decf_exact_digits(dpd, &d)) {
+    real_text_float(d.negative ? -HUGE_VAL : HUGE_VAL, pp, col_e, t);
+    return;
+  }
+  // Integral and within 32 bits: digits only.
+  if (!col_e && d.exp >= d.count && d.exp <= 10) {
+    int64_t v = 0;
+    for (int i = 0; i < d.exp; i++) v = v * 10 + (i < d.count ? d.d[i] - '0' : 0);
+    if (d.negative) v = -v;
+    if (v >= INT32_MIN && v <= INT32_MAX) {
+      real_text_int(v, t);
+      return;
+    }
+  }
+  int p = pp_decf(pp);
+  digits_round_even(&d, p);
+  real_text_digits(d, p, col_e, t);
+}
+
+// ================================================================ numeric columns
+
+enum NumKind : uint8_t { NV_INT, NV_FLOAT, NV_CMPX, NV_DECF };
+
+// One number read from an array.
+struct NumVal {
+  alignas(16) unsigned char dec[16];
+  double re, im;
+  int64_t i;
+  NumKind kind;
+};
+
+using NumReader = void (*)(const void* data, uint32_t i, NumVal* v);
+
+template <class T>
+static void read_int(const void* data, uint32_t i, NumVal* v) {
+  T x;
+  std::memcpy(&x, static_cast<const char*>(data) + sizeof(T) * size_t(i), sizeof(T));
+  v->kind = NV_INT;
+  v->i = x;
+}
+static void read_boolean(const void* data, uint32_t i, NumVal* v) {
+  v->kind = NV_INT;
+  v->i = bit_get(data, i);
+}
+static void read_float(const void* data, uint32_t i, NumVal* v) {
+  std::memcpy(&v->re, static_cast<const char*>(data) + 8 * size_t(i), 8);
+  v->kind = NV_FLOAT;
+}
+static void read_cmpx(const void* data, uint32_t i, NumVal* v) {
+  const char* p = static_cast<const char*>(data) + 16 * size_t(i);
+  std::memcpy(&v->re, p, 8);
+  std::memcpy(&v->im, p + 8, 8);
+  v->kind = v->im == 0 ? NV_FLOAT : NV_CMPX;   // a zero imaginary part shows as a real
+}
+static void read_decf(const void* data, uint32_t i, NumVal* v) {
+  std::memcpy(v->dec, static_cast<const char*>(data) + 16 * size_t(i), 16);
+  v->kind = NV_DECF;
+}
+
+// Null for the types that hold no numbers.
+static constexpr std::array<NumReader, ELTYPE_COUNT> make_num_readers() {
+  std::array<NumReader, ELTYPE_COUNT> t{};
+  t[boolean] = read_boolean;
+  t[int8] = read_int<int8_t>;
+  t[int16] = read_int<int16_t>;
+  t[int32] = read_int<int32_t>;
+  t[int64] = read_int<int64_t>;
+  t[float64] = read_float;
+  t[cmpx] = read_cmpx;
+  t[decf_dpd] = read_decf;
+  return t;
+}
+static constexpr auto num_readers = make_num_readers();
+
+// The column record: the widest parts seen so far, and the notation chosen
+// before any value is rendered.
+struct NumColumn {
+  int iw = 0, fw = 0, ew = 0;       // real parts
+  int jiw = 0, jfw = 0, jew = 0;    // imaginary parts
+  bool e_re = false, e_im = false;  // exponential notation
+  bool has_im = false;              // a non-zero imaginary part was seen
+  int width() const { return iw + fw + ew + (has_im ? 1 + jiw + jfw + jew : 0); }
+};
+
+static const double pow10_table[MAX_PP_FLOAT + 1] = {
+    1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+
+// Whether a value puts its column into exponential notation: below 1e-6 or
+// at least 10*min(⎕PP,17) in magnitude, zero excepted.
+static bool float_needs_e(double x, int pp) {
+  double a = std::fabs(x);
+  if (a == 0 || !std::isfinite(a)) return false;
+  return a < 1e-6 || a >= pow10_table[std::min(pp_float(pp), MAX_PP_FLOAT)];
+}
+static bool decf_needs_e(const void* dpd, int pp) {
+  NumberDigits d;
+  if (!decf_exact_digits(dpd, &d) || (d.count == 1 && d.d[0] == '0')) return false;
+  // |x| < 1e-6 when the point stands 6 or more places before the first
+  // digit; |x| >= 10^m when more than m digits stand before it.
+  return d.exp <= -5 - 1 || d.exp > std::min(pp_decf(pp), MAX_PP_FLOAT);
+}
+
+static void num_column_scan(NumColumn* c, const NumVal& v, int pp) {
+  switch (v.kind) {
+    case NV_INT: break;
+    case NV_FLOAT: c->e_re |= float_needs_e(v.re, pp); break;
+    case NV_CMPX:
+      c->e_re |= float_needs_e(v.re, pp);
+      c->e_im |= float_needs_e(v.im, pp);
+      break;
+    case NV_DECF: c->e_re |= decf_needs_e(v.dec, pp); break;
+  }
+}
+
+// A rendered number: its text in a pool, and its parts' widths.
+struct NumCell {
+  uint32_t off;
+  uint8_t iw, fw, ew;
+  uint8_t jiw, jfw, jew;
+  bool has_im;
+};
+
+struct CellPool {
+  std::vector<char> text;
+  std::vector<NumCell> cells;
+};
+
+static void real_text_of(const NumVal& v, double x, int pp, bool col_e, RealText* t) {
+  if (v.kind == NV_INT)
+    real_text_int(v.i, t);
+  else if (v.kind == NV_DECF)
+    real_text_decf(v.dec, pp, col_e, t);
+  else
+    real_text_float(x, pp, col_e, t);
+}
+
+// Renders v, widens the column, and returns the cell's index.
+static uint32_t num_cell_render(CellPool* pool, NumColumn* c, const NumVal& v, int pp) {
+  RealText re;
+  real_text_of(v, v.re, pp, c->e_re, &re);
+  NumCell cell{};
+  cell.off = uint32_t(pool->text.size());
+  cell.iw = re.iw;
+  cell.fw = re.fw;
+  cell.ew = re.ew;
+  pool->text.insert(pool->text.end(), re.s, re.s + re.iw + re.fw + re.ew);
+  c->iw = std::max<int>(c->iw, re.iw);
+  c->fw = std::max<int>(c->fw, re.fw);
+  c->ew = std::max<int>(c->ew, re.ew);
+  if (v.kind == NV_CMPX) {
+    RealText im;
+    real_text_float(v.im, pp, c->e_im, &im);
+    cell.has_im = true;
+    cell.jiw = im.iw;
+    cell.jfw = im.fw;
+    cell.jew = im.ew;
+    pool->text.insert(pool->text.end(), im.s, im.s + im.iw + im.fw + im.ew);
+    c->has_im = true;
+    c->jiw = std::max<int>(c->jiw, im.iw);
+    c->jfw = std::max<int>(c->jfw, im.fw);
+    c->jew = std::max<int>(c->jew, im.ew);
+  }
+  pool->cells.push_back(cell);
+  return uint32_t(pool->cells.size() - 1);
+}
+
+static inline char32_t text_char(char ch) {
+  return ch == '-' ? HIGH_MINUS : ch == '~' ? U'\u221E' : char32_t(static_cast<unsigned char>(ch));
+}
+
+static char32_t* put_text(char32_t* out, const char* s, int n) {
+  for (int i = 0; i < n; i++) *out++ = text_char(s[i]);
+  return out;
+}
+static char32_t* put_fill(char32_t* out, char32_t ch, int n) {
+  for (int i = 0; i < n; i++) *out++ = ch;
+  return out;
+}
+
+// A fraction padded with zeros to `width` (the point added when there is
+// none): exponential mantissas and the real parts of complex numbers, so
+// that the "E" or the "J" after them line up.
+static char32_t* put_zero_padded_fraction(char32_t* out, const char* s, int fw, int width) {
+  if (width == 0) return out;
+  if (fw == 0) {
+    *out++ = U'.';
+    return put_fill(out, U'0', width - 1);
+  }
+  out = put_text(out, s, fw);
+  return put_fill(out, U'0', width - fw);
+}
+
+// Writes the cell into exactly c.width() characters: blanks so that its
+// integer part ends where the column's does, its text, blanks to the width.
+static void num_cell_write(char32_t* out, const NumCell& cell, const char* pool, const NumColumn& c) {
+  const char* s = pool + cell.off;
+  char32_t* end = out + c.width();
+  out = put_fill(out, U' ', c.iw - cell.iw);
+  out = put_text(out, s, cell.iw);
+  s += cell.iw;
+  if (cell.has_im) {
+    out = put_zero_padded_fraction(out, s, cell.fw, c.fw);
+    s += cell.fw;
+    out = put_text(out, s, cell.ew);
+    out = put_fill(out, U' ', c.ew - cell.ew);
+    s += cell.ew;
+    *out++ = U'J';
+    out = put_text(out, s, cell.jiw);
+    s += cell.jiw;
+    if (c.e_im)
+      out = put_zero_padded_fraction(out, s, cell.jfw, c.jfw);
+    else
+      out = put_text(out, s, cell.jfw);
+    s += cell.jfw;
+    out = put_text(out, s, cell.jew);
+  } else if (c.e_re && cell.ew > 0) {
+    out = put_zero_padded_fraction(out, s, cell.fw, c.fw);
+    out = put_text(out, s + cell.fw, cell.ew);
+  } else {
+    out = put_text(out, s, cell.fw + cell.ew);
+  }
+  if (out > end) system_error(SYSERR_DISPLAY_BUFFER, 1);
+  put_fill(out, U' ', int(end - out));
+}
+
+// One number alone, as its own column.
+static std::u32string single_number(const NumVal& v, int pp) {
+  NumColumn c;
+  CellPool pool;
+  num_column_scan(&c, v, pp);
+  uint32_t k = num_cell_render(&pool, &c, v, pp);
+  std::u32string s(c.width(), U' ');
+  num_cell_write(s.data(), pool.cells[k], pool.text.data(), c);
+  return s;
+}
+
+// ================================================================ UTF-8
+
+static uint32_t utf8_valid(uint32_t c) { return (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF ? 0xFFFD : c; }
+
+static void append_utf8(std::string* out, const char32_t* s, size_t n) {
+  size_t bytes = 0;
+  for (size_t i = 0; i < n; i++) {
+    uint32_t c = utf8_valid(s[i]);
+    bytes += 1 + (c >= 0x80) + (c >= 0x800) + (c >= 0x10000);
+  }
+  size_t at = out->size();
+  out->resize(at + bytes);
+  char* p = out->data() + at;
+  for (size_t i = 0; i < n; i++) {
+    uint32_t c = utf8_valid(s[i]);
+    if (c < 0x80) {
+      *p++ = char(c);
+    } else if (c < 0x800) {
+      *p++ = char(0xC0 | (c >> 6));
+      *p++ = char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      *p++ = char(0xE0 | (c >> 12));
+      *p++ = char(0x80 | ((c >> 6) & 0x3F));
+      *p++ = char(0x80 | (c & 0x3F));
+    } else {
+      *p++ = char(0xF0 | (c >> 18));
+      *p++ = char(0x80 | ((c >> 12) & 0x3F));
+      *p++ = char(0x80 | ((c >> 6) & 0x3F));
+      *p++ = char(0x80 | (c & 0x3F));
+    }
+  }
+}
+
+static std::string utf8_of(const std::u32string& s) {
+  std::string r;
+  append_utf8(&r, s.data(), s.size());
+  return r;
+}
+
+std::string number_text(double x, int pp) {
+  NumVal v{};
+  v.kind = NV_FLOAT;
+  v.re = x;
+  return utf8_of(single_number(v, pp));
+}
+
+std::string number_text_cmpx(double re, double im, int pp) {
+  NumVal v{};
+  v.kind = im == 0 ? NV_FLOAT : NV_CMPX;
+  v.re = re;
+  v.im = im;
+  return utf8_of(single_number(v, pp));
+}
+
+std::string number_text_decf(const void* dpd, int pp) {
+  NumVal v{};
+  v.kind = NV_DECF;
+  std::memcpy(v.dec, dpd, 16);
+  return utf8_of(single_number(v, pp));
+}
+
+std::string number_text_int(int64_t i) {
+  RealText t;
+  real_text_int(i, &t);
+  std::string r;
+  for (int k = 0; k < t.iw; k++) {
+    char32_t c = text_char(t.s[k]);
+    append_utf8(&r, &c, 1);
+  }
+  return r;
+}
+
+// ================================================================ pictures
+
+struct Picture {
+  size_t h = 0, w = 0;
+  std::vector<char32_t> c;
+
+  void init(size_t hh, size_t ww) {
+    h = hh;
+    w = ww;
+    c.assign(hh * ww, U' ');
+  }
+  char32_t* at(size_t y, size_t x) {
+    if (y >= h || x > w) system_error(SYSERR_DISPLAY_BUFFER, 2);
+    return c.data() + y * w + x;
+  }
+};
+
+static void picture_blit(Picture* dst, size_t y, size_t x, const Picture& src) {
+  if (y + src.h > dst->h || x + src.w > dst->w) system_error(SYSERR_DISPLAY_BUFFER, 3);
+  for (size_t r = 0; r < src.h; r++)
+    std::copy_n(src.c.data() + r * src.w, src.w, dst->c.data() + (y + r) * dst->w + x);
+}
+
+static void picture_from_lines(const std::vector<std::u32string>& lines, Picture* p) {
+  size_t w = 0;
+  for (const auto& l : lines) w = std::max(w, l.size());
+  p->init(lines.size(), w);
+  for (size_t r = 0; r < lines.size(); r++) std::copy(lines[r].begin(), lines[r].end(), p->at(r, 0));
+}
+
+// ================================================================ planes
+
+// Separating lines after `done` rows of an array of this rank and shape: one
+// for each axis, from the second-last towards the first, whose length times
+// the lengths already counted divides `done`; the first that does not stops.
+static int plane_separators(uint32_t rank, const uint32_t* shape, uint64_t done) {
+  int n = 0;
+  uint64_t m = 1;
+  for (int a = int(rank) - 2; a >= 0; a--) {
+    m *= shape[a];
+    if (m == 0 || done % m) break;
+    n++;
+  }
+  return n;
+}
+
+// The rows along all axes but the last, and the line where each starts, for
+// rows of the given heights (null: every row one line) with the separating
+// lines between planes when `separators` is set. Returns the total height.
+static size_t plane_row_starts(uint32_t rank, const uint32_t* shape, uint64_t rows,
+                               const std::vector<size_t>* heights, bool separators,
+                               std::vector<size_t>* starts) {
+  starts->resize(rows);
+  size_t y = 0;
+  for (uint64_t r = 0; r < rows; r++) {
+    (*starts)[r] = y;
+    y += heights ? (*heights)[r] : 1;
+    if (separators && rank >= 3 && r + 1 < rows) y += plane_separators(rank, shape, r + 1);
+  }
+  return y;
+}
+
+// ================================================================ simple arrays
+
+struct DisplayContext {
+  int pp;
+  char32_t avu[256];
+};
+
+static void context_init(DisplayContext* cx, const DisplayOptions& o) {
+  cx->pp = o.pp;
+  for (int i = 0; i < 256; i++) cx->avu[i] = o.avu ? char32_t(uint32_t(o.avu[i])) : char32_t(i);
+}
+
+// Rows and columns of an array as the display sees it: the last axis is the
+// columns, every other axis counts rows. A scalar is one row of one column.
+struct ArrayGrid {
+  uint32_t rank;
+  const uint32_t* shape;
+  uint32_t cols;
+  uint64_t rows;
+  uint32_t count;
+};
+
+static ArrayGrid array_grid(Pocket* a) {
+  ArrayGrid g;
+  g.rank = rank_of(a);
+  g.shape = shape_of(a);
+  g.count = count_of(a);
+  g.cols = g.rank ? g.shape[g.rank - 1] : 1;
+  g.rows = 1;
+  for (uint32_t i = 0; i + 1 < g.rank; i++) g.rows *= g.shape[i];
+  return g;
+}
+
+static int int_width(int64_t v) {
+  uint64_t m = v < 0 ? 0 - uint64_t(v) : uint64_t(v);
+  int n = v < 0 ? 2 : 1;
+  while (m >= 10) {
+    m /= 10;
+    n++;
+  }
+  return n;
+}
+
+// Writes v right-aligned so that its last digit is at end[-1].
+static void put_int_right(char32_t* end, int64_t v) {
+  uint64_t m = v < 0 ? 0 - uint64_t(v) : uint64_t(v);
+  do {
+    *--end = char32_t(U'0' + m % 10);
+    m /= 10;
+  } while (m);
+  if (v < 0) *--end = HIGH_MINUS;
+}
+
+// Integer types: every column as wide as its widest number, right-aligned,
+// one blank between columns. Packed booleans are all one wide.
+template <class T>
+static void int_rows(const void* data, const ArrayGrid& g, const std::vector<size_t>& starts, Picture* pic,
+                     std::vector<int>* widths) {
+  auto value = [data](uint32_t i) -> int64_t {
+    if constexpr (std::is_same_v<T, bool>) {
+      return bit_get(data, i);
+    } else {
+      T x;
+      std::memcpy(&x, static_cast<const char*>(data) + sizeof(T) * size_t(i), sizeof(T));
+      return x;
+    }
+  };
+  uint32_t i = 0;
+  for (uint64_t r = 0; r < g.rows; r++) {
+    char32_t* row = pic->at(starts[r], 0);
+    size_t x = 0;
+    for (uint32_t k = 0; k < g.cols; k++, i++) {
+      x += (k > 0) + (*widths)[k];
+      put_int_right(row + x, value(i));
+    }
+  }
+}
+
+template <class T>
+static void int_widths(const void* data, const ArrayGrid& g, std::vector<int>* widths) {
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < g.count; i++) {
+    T x;
+    std::memcpy(&x, static_cast<const char*>(data) + sizeof(T) * size_t(i), sizeof(T));
+    int w = int_width(x);
+    if (w > (*widths)[k]) (*widths)[k] = w;
+    if (++k == g.cols) k = 0;
+  }
+}
+
+using IntRowsFn = void (*)(const void*, const ArrayGrid&, const std::vector<size_t>&, Picture*,
+                           std::vector<int>*);
+using IntWidthsFn = void (*)(const void*, const ArrayGrid&, std::vector<int>*);
+
+struct IntKernels {
+  IntWidthsFn widths;  // null: every column one wide
+  IntRowsFn rows;
+};
+
+static constexpr std::array<IntKernels, ELTYPE_COUNT> make_int_kernels() {
+  std::array<IntKernels, ELTYPE_COUNT> t{};
+  t[boolean] = {nullptr, int_rows<bool>};
+  t[int8] = {int_widths<int8_t>, int_rows<int8_t>};
+  t[int16] = {int_widths<int16_t>, int_rows<int16_t>};
+  t[int32] = {int_widths<int32_t>, int_rows<int32_t>};
+  t[int64] = {int_widths<int64_t>, int_rows<int64_t>};
+  return t;
+}
+static constexpr auto int_kernels = make_int_kernels();
+
+static void simple_int_picture(Pocket* a, const ArrayGrid& g, bool separators, Picture* pic) {
+  const IntKernels& kern = int_kernels[eltype_of(a)];
+  std::vector<int> widths(g.cols, kern.widths ? 0 : 1);
+  if (kern.widths && g.count) kern.widths(data_of(a), g, &widths);
+  size_t w = g.cols ? g.cols - 1 : 0;
+  for (int x : widths) w += x;
+  std::vector<size_t> starts;
+  size_t h = plane_row_starts(g.rank, g.shape, g.rows, nullptr, separators, &starts);
+  pic->init(h, w);
+  if (g.count) kern.rows(data_of(a), g, starts, pic, &widths);
+}
+
+// float64, cmpx and decf_dpd: column records, cells, then the rows.
+static void simple_num_picture(Pocket* a, const ArrayGrid& g, int pp, bool separators, Picture* pic) {
+  NumReader read = num_readers[eltype_of(a)];
+  const void* data = data_of(a);
+  std::vector<NumColumn> cols(g.cols);
+  NumVal v;
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < g.count; i++) {
+    read(data, i, &v);
+    num_column_scan(&cols[k], v, pp);
+    if (++k == g.cols) k = 0;
+  }
+  CellPool pool;
+  pool.cells.reserve(g.count);
+  k = 0;
+  for (uint32_t i = 0; i < g.count; i++) {
+    read(data, i, &v);
+    num_cell_render(&pool, &cols[k], v, pp);
+    if (++k == g.cols) k = 0;
+  }
+  size_t w = g.cols ? g.cols - 1 : 0;
+  for (const NumColumn& c : cols) w += c.width();
+  std::vector<size_t> starts;
+  size_t h = plane_row_starts(g.rank, g.shape, g.rows, nullptr, separators, &starts);
+  pic->init(h, w);
+  uint32_t i = 0;
+  for (uint64_t r = 0; r < g.rows && i < g.count; r++) {
+    char32_t* row = pic->at(starts[r], 0);
+    size_t x = 0;
+    for (uint32_t j = 0; j < g.cols; j++, i++) {
+      if (x + cols[j].width() > w) system_error(SYSERR_DISPLAY_BUFFER, 4);
+      num_cell_write(row + x, pool.cells[i], pool.text.data(), cols[j]);
+      x += cols[j].width() + 1;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- characters
+
+static char32_t char_at(Pocket* a, uint32_t i, const DisplayContext& cx) {
+  const unsigned char* d = static_cast<const unsigned char*>(data_of(a));
+  switch (eltype_of(a)) {
+    case char8: return cx.avu[d[i]];
+    case wchar8: return d[i];
+    case wchar16: {
+      uint16_t c;
+      std::memcpy(&c, d + 2 * size_t(i), 2);
+      return c;
+    }
+    default: {
+      uint32_t c;
+      std::memcpy(&c, d + 4 * size_t(i), 4);
+      return c;
+    }
+  }
+}
+
+static bool is_layout_control(char32_t c) { return c == 8 || c == 10 || c == 13 || c == 133; }
+
+// ---------------------------------------------------------------- overstrike
+
+struct Overstrike {
+  char32_t a, b, composed;
+};
+
+static const Overstrike overstrike_pairs[] = {
+    {U'\'', U'.', U'!'},  {U'\'', U'⎕', U'⍞'}, {U':', U'⎕', U'⍠'},  {U'⎕', U'=', U'⌸'},
+    {U'∘', U'¨', U'⍤'},  {U'_', U'∆', U'⍙'},  {U'_', U'=', U'≡'},  {U'_', U'≠', U'≢'},
+    {U'_', U'∊', U'⍷'},  {U'0', U'~', U'⍬'},  {U'L', U'-', U'£'},  {U'S', U'|', U'$'},
+    {U'∆', U'|', U'⍋'},  {U'¨', U'~', U'⍨'},  {U'¨', U'*', U'⍣'},  {U'[', U'∘', U'{'},
+    {U'[', U']', U'⌷'},  {U'/', U'-', U'⌿'},  {U'\\', U'-', U'⍀'}, {U'\\', U'○', U'⍉'},
+    {U'<', U'>', U'⋄'},  {U'∨', U'∧', U'⋄'},  {U'∨', U'~', U'⍱'},  {U'∧', U'~', U'⍲'},
+    {U'-', U'○', U'⊖'},  {U'-', U'|', U'ɫ'},  {U'-', U',', U'⍪'},  {U'-', U'(', U'⊢'},
+    {U'-', U')', U'⊣'},  {U'-', U'E', U'€'},  {U'÷', U'⎕', U'⌹'},  {U'~', U'∇', U'⍫'},
+    {U'○', U'*', U'⍟'},  {U'○', U'|', U'⌽'},  {U'∇', U'|', U'⍒'},  {U'∘', U'∩', U'⍝'},
+    {U'∘', U'⊥', U'⍎'},  {U'∘', U'⊤', U'⍕'},  {U'∘', U']', U'}'},  {U'⊂', U'|', U'¢'},
+    {U'⊥', U'⊤', U'⌶'},  {U'⌸', U'⊤', U'⌶'},
+};
+// With the 26 pairs of "_" and a capital letter, 68 pairs in all.
+static_assert(sizeof overstrike_pairs / sizeof overstrike_pairs[0] + 26 == 68);
+
+char32_t display_overstrike(char32_t a, char32_t b) {
+  for (int k = 0; k < 2; k++) {
+    if (a == U'_' && b >= U'A' && b <= U'Z') return U'\u24B6' + (b - U'A');
+    for (const Overstrike& o : overstrike_pairs)
+      if (o.a == a && o.b == b) return o.composed;
+    std::swap(a, b);
+  }
+  return 0;
+}
+
+// Character data with line feeds, carriage returns, next-lines or
+// backspaces, laid out as a terminal shows it. Every row of the array
+// starts a new output row at column 0.
+static void char_layout_picture(Pocket* a, const ArrayGrid& g, const DisplayContext& cx, Picture* pic) {
+  std::vector<std::u32string> lines;
+  size_t row = 0, col = 0;
+  uint32_t i = 0;
+  for (uint64_t r = 0; r < g.rows; r++) {
+    if (r > 0) row++;
+    col = 0;
+    if (lines.size() <= row) lines.resize(row + 1);
+    for (uint32_t k = 0; k < g.cols; k++, i++) {
+      char32_t c = char_at(a, i, cx);
+      if (c == 10 || c == 13 || c == 133) {
+        row++;
+        if (c != 10) col = 0;
+        if (lines.size() <= row) lines.resize(row + 1);
+        continue;
+      }
+      if (c == 8) {
+        if (col > 0) col--;
+        continue;
+      }
+      std::u32string& line = lines[row];
+      if (line.size() <= col) line.resize(col + 1, U' ');
+      char32_t old = line[col];
+      if (old == U' ' || old == c)
+        line[col] = c;
+      else if (c != U' ') {
+        char32_t comp = display_overstrike(old, c);
+        line[col] = comp ? comp : c;
+      }
+      col++;
+    }
+  }
+  picture_from_lines(lines, pic);
+}
+
+static bool char_has_layout_control(Pocket* a, const DisplayContext& cx) {
+  uint32_t n = count_of(a);
+  for (uint32_t i = 0; i < n; i++)
+    if (is_layout_control(char_at(a, i, cx))) return true;
+  return false;
+}
+
+static void simple_char_picture(Pocket* a, const ArrayGrid& g, const DisplayContext& cx, bool separators,
+                                Picture* pic) {
+  if (char_has_layout_control(a, cx)) {
+    char_layout_picture(a, g, cx, pic);
+    return;
+  }
+  std::vector<size_t> starts;
+  size_t h = plane_row_starts(g.rank, g.shape, g.rows, nullptr, separators, &starts);
+  pic->init(h, g.cols);
+  uint32_t i = 0;
+  for (uint64_t r = 0; r < g.rows && i < g.count; r++) {
+    char32_t* row = pic->at(starts[r], 0);
+    for (uint32_t k = 0; k < g.cols; k++) row[k] = char_at(a, i++, cx);
+  }
+}
+
+static bool is_char_type(ElType t) { return eltype_desc[t].flags & EF_CHAR; }
+
+// Any simple array. A type without a rendering (rats) is not supported.
+static void simple_picture(Pocket* a, const DisplayContext& cx, bool separators, Picture* pic) {
+  ArrayGrid g = array_grid(a);
+  ElType t = eltype_of(a);
+  if (is_char_type(t))
+    simple_char_picture(a, g, cx, separators, pic);
+  else if (int_kernels[t].rows)
+    simple_int_picture(a, g, separators, pic);
+  else if (num_readers[t])
+    simple_num_picture(a, g, cx.pp, separators, pic);
+  else
+    raise_error(NONCE_ERROR);
+}
+
+// ================================================================ objects
+
+static void object_picture(Pocket* obj, const DisplayOptions& o, Picture* pic) {
+  if (!display_object_hook) raise_error(NONCE_ERROR);
+  std::vector<std::u32string> lines;
+  LocalRoot hold(obj);
+  display_object_hook(obj, o, &lines);
+  picture_from_lines(lines, pic);
+}
+
+// ================================================================ nested arrays
+
+// An item of a nested array as its row and column see it: a simple numeric
+// scalar (aligned with the column's other numbers), a simple character, or a
+// picture. A picture of a non-scalar or nested item is a block, which the
+// layout sets off with blanks.
+enum ItemKind : uint8_t { IT_NUM, IT_CHAR, IT_PICTURE };
+
+struct Item {
+  ItemKind kind = IT_PICTURE;
+  bool block = false;
+  char32_t ch = 0;
+  uint32_t cell = 0;   // IT_NUM in a numeric column: its cell
+  NumVal num{};
+  Picture pic;
+
+  size_t width(const CellPool& pool) const {
+    if (kind == IT_CHAR) return 1;
+    if (kind == IT_PICTURE) return pic.w;
+    const NumCell& c = pool.cells[cell];
+    return size_t(c.iw) + c.fw + c.ew + (c.has_im ? 1 + c.jiw + c.jfw + c.jew : 0);
+  }
+  size_t height() const { return kind == IT_PICTURE ? pic.h : 1; }
+};
+
+struct Frame {
+  Pocket* p;
+  uint32_t next = 0;
+  uint32_t count;
+  std::vector<Item> items;
+};
+
+// Column flags of a nested array's layout.
+struct LayoutColumn {
+  bool numeric;      // every item is a simple numeric scalar
+  bool block;        // some item is a block
+  bool block_width;  // the widest item is a block
+  size_t width;
+  NumColumn num;
+};
+
+// Lays out a nested array from its items' pictures.
+static void nested_compose(Pocket* a, std::vector<Item>& items, const DisplayContext& cx, Picture* pic) {
+  ArrayGrid g = array_grid(a);
+  CellPool pool;
+  std::vector<LayoutColumn> cols(g.cols);
+  for (uint32_t k = 0; k < g.cols; k++) {
+    LayoutColumn& c = cols[k];
+    c.numeric = g.count > 0;
+    c.block = false;
+    for (uint32_t i = k; i < g.count; i += g.cols) c.numeric &= items[i].kind == IT_NUM;
+    if (c.numeric) {
+      for (uint32_t i = k; i < g.count; i += g.cols) num_column_scan(&c.num, items[i].num, cx.pp);
+      for (uint32_t i = k; i < g.count; i += g.cols)
+        items[i].cell = num_cell_render(&pool, &c.num, items[i].num, cx.pp);
+      c.width = c.num.width();
+      c.block_width = false;
+      continue;
+    }
+    size_t wblock = 0, wother = 0;
+    for (uint32_t i = k; i < g.count; i += g.cols) {
+      Item& it = items[i];
+      if (it.kind == IT_NUM) {   // a number among other things shows alone, left-aligned
+        std::u32string s = single_number(it.num, cx.pp);
+        it.kind = IT_PICTURE;
+        picture_from_lines({s}, &it.pic);
+      }
+      if (it.block) {
+        c.block = true;
+        wblock = std::max(wblock, it.pic.w);
+      } else {
+        wother = std::max(wother, it.width(pool));
+      }
+    }
+    c.width = std::max(wblock, wother);
+    c.block_width = c.block && wblock >= wother;
+  }
+
+  // Blanks before and after each column.
+  std::vector<size_t> pre(g.cols), post(g.cols);
+  size_t w = 0;
+  for (uint32_t k = 0; k < g.cols; k++) {
+    const LayoutColumn& c = cols[k];
+    pre[k] = (k > 0 && c.numeric) + c.block_width;
+    if (k > 0 && cols[k - 1].numeric && !cols[k - 1].block && (!c.numeric || c.block_width)) pre[k]++;
+    post[k] = c.block;
+    w += pre[k] + c.width + post[k];
+  }
+
+  // Each row as tall as its tallest item.
+  std::vector<size_t> heights(g.rows, g.cols ? 0 : 1);
+  for (uint32_t i = 0; i < g.count; i++) {
+    size_t& h = heights[i / g.cols];
+    h = std::max(h, items[i].height());
+  }
+  std::vector<size_t> starts;
+  size_t h = plane_row_starts(g.rank, g.shape, g.rows, &heights, true, &starts);
+  pic->init(h, w);
+  uint32_t i = 0;
+  for (uint64_t r = 0; r < g.rows && i < g.count; r++) {
+    size_t x = 0, y = starts[r];
+    for (uint32_t k = 0; k < g.cols; k++, i++) {
+      x += pre[k];
+      Item& it = items[i];
+      if (it.kind == IT_NUM) {
+        if (x + cols[k].width > w) system_error(SYSERR_DISPLAY_BUFFER, 5);
+        num_cell_write(pic->at(y, x), pool.cells[it.cell], pool.text.data(), cols[k].num);
+      } else if (it.kind == IT_CHAR) {
+        *pic->at(y, x) = it.ch;
+      } else {
+        picture_blit(pic, y, x, it.pic);
+      }
+      x += cols[k].width + post[k];
+    }
+  }
+}
+
+// The frames' pockets again, from the root down, after something that may
+// have moved them.
+static void frames_refresh(std::vector<Frame>& frames, const LocalRoot& root) {
+  frames[0].p = root.p();
+  for (size_t k = 1; k < frames.size(); k++)
+    frames[k].p = pk(slots_of(frames[k - 1].p)[frames[k - 1].next - 1]);
+}
+
+static void nested_picture(Pocket* a, const DisplayContext& cx, const DisplayOptions& o, Picture* out) {
+  LocalRoot root(a);
+  std::vector<Frame> frames;
+  frames.push_back(Frame{a, 0, count_of(a), {}});
+  frames.back().items.reserve(frames.back().count);
+  for (;;) {
+    Frame& f = frames.back();
+    if (f.next == f.count) {
+      Picture pic;
+      nested_compose(f.p, f.items, cx, &pic);
+      frames.pop_back();
+      if (frames.empty()) {
+        *out = std::move(pic);
+        return;
+      }
+      Item it;
+      it.block = true;
+      it.pic = std::move(pic);
+      frames.back().items.push_back(std::move(it));
+      continue;
+    }
+    Addr slot = slots_of(f.p)[f.next++];
+    if (!is_pocket_ref(slot)) system_error(SYSERR_DISPLAY_BUFFER, 6);
+    Pocket* q = pk(slot);
+    if (!is_array(q)) {
+      Item it;
+      it.block = true;   // set off with blanks, as a block is
+      object_picture(q, o, &it.pic);
+      frames_refresh(frames, root);
+      frames.back().items.push_back(std::move(it));
+      continue;
+    }
+    if (kind_of(q) == KIND_NESTED) {
+      frames.push_back(Frame{q, 0, count_of(q), {}});
+      frames.back().items.reserve(frames.back().count);
+      continue;
+    }
+    ElType t = eltype_of(q);
+    Item it;
+    if (rank_of(q) == 0 && num_readers[t]) {
+      it.kind = IT_NUM;
+      num_readers[t](data_of(q), 0, &it.num);
+    } else if (rank_of(q) == 0 && is_char_type(t) && !is_layout_control(char_at(q, 0, cx))) {
+      it.kind = IT_CHAR;
+      it.ch = char_at(q, 0, cx);
+    } else {
+      it.block = rank_of(q) > 0;
+      simple_picture(q, cx, true, &it.pic);
+    }
+    f.items.push_back(std::move(it));
+  }
+}
+
+// ================================================================ the engine
+
+struct Rendering {
+  Picture pic;
+  int rank;        // rank for the empty lines between ⎕PW pieces
+  bool character;  // a simple character array: pieces end at the width limit
+};
+
+static void render(Pocket* a, const DisplayOptions& o, bool separators, Rendering* r) {
+  DisplayContext cx;
+  context_init(&cx, o);
+  r->rank = 0;
+  r->character = false;
+  if (!is_array(a)) {
+    object_picture(a, o, &r->pic);
+    return;
+  }
+  r->rank = int(rank_of(a));
+  if (kind_of(a) == KIND_NESTED) {
+    nested_picture(a, cx, o, &r->pic);
+    return;
+  }
+  r->character = is_char_type(eltype_of(a));
+  if (r->character && r->rank < 2 && char_has_layout_control(a, cx)) r->rank = 2;
+  simple_picture(a, cx, separators, &r->pic);
+}
+
+// Runs f, turning the exhaustion of host memory into WS FULL.
+template <class F>
+static auto host_memory_guard(F f) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    raise_error(WS_FULL);
+  }
+}
+
+std::vector<std::string> display_render(Pocket* a, const DisplayOptions& o) {
+  return host_memory_guard([&] {
+    Rendering r;
+    render(a, o, true, &r);
+    std::vector<std::string> lines(r.pic.h);
+    for (size_t y = 0; y < r.pic.h; y++) append_utf8(&lines[y], r.pic.c.data() + y * r.pic.w, r.pic.w);
+    return lines;
+  });
+}
+
+// ⎕PW folding: a rendering wider than ⎕PW is written in pieces of columns.
+static void write_folded(const Rendering& r, int pw, DisplayWriteFn write, void* ctx) {
+  const Picture& p = r.pic;
+  std::string line;
+  auto emit = [&](size_t y, size_t from, size_t to, bool indent) {
+    line.clear();
+    if (indent) line.append(6, ' ');
+    append_utf8(&line, p.c.data() + y * p.w + from, to - from);
+    write(line.data(), line.size(), ctx);
+  };
+  size_t limit0 = size_t(std::max(pw, 1));
+  if (p.w <= limit0) {
+    for (size_t y = 0; y < p.h; y++) emit(y, 0, p.w, false);
+    return;
+  }
+  std::vector<bool> blank(p.w, true);
+  if (!r.character)
+    for (size_t y = 0; y < p.h; y++)
+      for (size_t x = 0; x < p.w; x++)
+        if (p.c[y * p.w + x] != U' ') blank[x] = false;
+  size_t start = 0;
+  bool first = true;
+  for (;;) {
+    size_t limit = first ? limit0 : size_t(std::max(pw - 6, 1));
+    size_t end, next;
+    if (start + limit >= p.w) {
+      end = next = p.w;
+    } else {
+      end = next = start + limit;
+      if (!r.character) {
+        // The last column blank in every row, looking back over at most 43.
+        size_t lowest = start + limit >= 42 ? start + limit - 42 : 0;
+        for (size_t c = start + limit; c > start && c >= lowest; c--)
+          if (blank[c]) {
+            end = c;
+            next = c + 1;
+            break;
+          }
+      }
+    }
+    for (size_t y = 0; y < p.h; y++) emit(y, start, end, !first);
+    if (end == p.w) return;
+    for (int k = 0; k < r.rank - 1; k++) write("", 0, ctx);
+    start = next;
+    first = false;
+  }
+}
+
+void display_array(Pocket* a, const DisplayOptions& o, DisplayWriteFn write, void* ctx) {
+  host_memory_guard([&] {
+    Rendering r;
+    render(a, o, true, &r);
+    write_folded(r, o.pw, write, ctx);
+    return 0;
+  });
+}
+
+std::vector<std::string> display_lines(Pocket* a, const DisplayOptions& o) {
+  std::vector<std::string> lines;
+  display_array(
+      a, o,
+      [](const char* s, size_t n, void* ctx) { static_cast<std::vector<std::string>*>(ctx)->emplace_back(s, n); },
+      &lines);
+  return lines;
+}
+
+// ---------------------------------------------------------------- character results
+
+// A new character array of the given shape holding the picture's rows, in
+// the narrowest of wchar8, wchar16 and wchar32 that holds them.
+static Pocket* picture_to_array(const Picture& p, uint32_t rank, const uint32_t* shape) {
+  char32_t top = 0;
+  for (char32_t c : p.c) top = std::max(top, c);
+  ElType t = top < 0x100 ? wchar8 : top < 0x10000 ? wchar16 : wchar32;
+  uint32_t n = 1;
+  for (uint32_t i = 0; i < rank; i++) n = multiply_counts(n, shape[i]);
+  if (n != p.c.size()) system_error(SYSERR_DISPLAY_BUFFER, 7);
+  Pocket* z = new_array(t, rank, n);
+  for (uint32_t i = 0; i < rank; i++) shape_of(z)[i] = shape[i];
+  unsigned char* d = static_cast<unsigned char*>(data_of(z));
+  for (uint32_t i = 0; i < n; i++) {
+    uint32_t c = p.c[i];
+    if (t == wchar8)
+      d[i] = uint8_t(c);
+    else if (t == wchar16) {
+      uint16_t h = uint16_t(c);
+      std::memcpy(d + 2 * size_t(i), &h, 2);
+    } else {
+      std::memcpy(d + 4 * size_t(i), &c, 4);
+    }
+  }
+  return z;
+}
+
+static uint32_t narrow_extent(size_t v) {
+  if (v > UINT32_MAX) raise_error(LIMIT_ERROR);
+  return uint32_t(v);
+}
+
+Pocket* format_array(Pocket* a, const DisplayOptions& o) {
+  if (is_array(a) && kind_of(a) == KIND_SIMPLE && is_char_type(eltype_of(a))) {
+    take_ref(a);
+    return a;
+  }
+  return host_memory_guard([&] {
+    LocalRoot hold(a);
+    Rendering r;
+    bool simple = is_array(a) && kind_of(a) == KIND_SIMPLE;
+    render(a, o, !simple, &r);
+    uint32_t shape[MAX_RANK];
+    uint32_t rank;
+    if (simple && r.rank >= 2) {
+      rank = uint32_t(r.rank);
+      std::copy_n(shape_of(hold.p()), rank - 1, shape);
+      shape[rank - 1] = narrow_extent(r.pic.w);
+    } else if (r.pic.h == 1 && r.rank <= 1) {
+      rank = 1;
+      shape[0] = narrow_extent(r.pic.w);
+    } else {
+      rank = 2;
+      shape[0] = narrow_extent(r.pic.h);
+      shape[1] = narrow_extent(r.pic.w);
+    }
+    return picture_to_array(r.pic, rank, shape);
+  });
+}
+
+Pocket* format_matrix(Pocket* a, const DisplayOptions& o) {
+  return host_memory_guard([&] {
+    LocalRoot hold(a);
+    Rendering r;
+    render(a, o, true, &r);
+    uint32_t shape[2] = {narrow_extent(r.pic.h), narrow_extent(r.pic.w)};
+    return picture_to_array(r.pic, 2, shape);
+  });
+}
+
+// ================================================================ ⎕VFI
+
+// The code points of a simple character scalar or vector: DOMAIN ERROR for
+// another type, RANK ERROR for rank 2 or more.
+static std::u32string vfi_text(Pocket* a, const DisplayContext& cx) {
+  if (!is_array(a) || kind_of(a) != KIND_SIMPLE || !is_char_type(eltype_of(a))) raise_error(DOMAIN_ERROR);
+  if (rank_of(a) > 1) raise_error(RANK_ERROR);
+  uint32_t n = count_of(a);
+  std::u32string s(n, U' ');
+  for (uint32_t i = 0; i < n; i++) s[i] = char_at(a, i, cx);
+  return s;
+}
+
+struct VfiField {
+  bool valid;
+  NumRead value;
+};
+
+// Reads one field, blanks around it ignored: valid when the number reader
+// takes all of it as one number that does not overflow.
+static VfiField vfi_read(const std::u32string& text, size_t from, size_t to, ElType want) {
+  while (from < to && text[from] == U' ') from++;
+  while (to > from && text[to - 1] == U' ') to--;
+  VfiField f{};
+  if (from == to) return f;
+  f.value = numread_read(text.data() + from, to - from, 0, numread_apl_syntax, want);
+  f.valid = f.value.consumed == to - from && !(f.value.range_error && f.value.overflow);
+  return f;
+}
+
+Pocket* display_vfi(Pocket* a, Pocket* w, const DisplayOptions& o) {
+  DisplayContext cx;
+  context_init(&cx, o);
+  std::u32string text = vfi_text(w, cx);
+  std::u32string seps = a ? vfi_text(a, cx) : std::u32string(1, U' ');
+  ElType want = o.fr == 1287 ? decf_dpd : float64;
+
+  // The non-blank separators cut the text into pieces. When blank is a
+  // separator too, each piece is cut at its runs of blanks, and a piece of
+  // blanks only gives one empty field (none when the text has no other
+  // separator). An empty field is invalid.
+  bool blank_sep = seps.find(U' ') != std::u32string::npos;
+  std::vector<VfiField> fields;
+  bool cut = false;
+  size_t from = 0;
+  for (size_t i = 0; i <= text.size(); i++) {
+    if (i < text.size() && (text[i] == U' ' || seps.find(text[i]) == std::u32string::npos)) continue;
+    cut |= i < text.size();
+    if (!blank_sep) {
+      fields.push_back(vfi_read(text, from, i, want));
+    } else {
+      size_t before = fields.size();
+      for (size_t k = from; k < i;) {
+        if (text[k] == U' ') {
+          k++;
+          continue;
+        }
+        size_t e = k;
+        while (e < i && text[e] != U' ') e++;
+        fields.push_back(vfi_read(text, k, e, want));
+        k = e;
+      }
+      if (fields.size() == before && cut) fields.push_back(VfiField{});
+    }
+    from = i + 1;
+  }
+
+  bool any_complex = false;
+  for (const VfiField& f : fields) any_complex |= f.valid && f.value.complex && f.value.im != 0;
+  ElType vt = any_complex ? cmpx : want;
+  uint32_t n = uint32_t(fields.size());
+  try {
+    LocalRoot z(new_vector(nested, 2), true);
+    Pocket* valid = new_vector(int8, n);
+    slots_of(z.p())[0] = addr_of(valid);
+    int8_t* vd = static_cast<int8_t*>(data_of(valid));
+    for (uint32_t i = 0; i < n; i++) vd[i] = fields[i].valid;
+    narrow_in_place(valid);
+    Pocket* vals = new_vector(vt, n);
+    slots_of(z.p())[1] = addr_of(vals);
+    char* d = static_cast<char*>(data_of(vals));
+    for (uint32_t i = 0; i < n; i++) {
+      const VfiField& f = fields[i];
+      if (vt == decf_dpd) {
+        if (f.valid && !f.value.complex) {
+          std::memcpy(d + 16 * size_t(i), f.value.dec, 16);
+        } else {
+          BID_UINT128 zero = bid_to_dpd128(bid128_from_int32(0));
+          std::memcpy(d + 16 * size_t(i), &zero, 16);
+        }
+      } else {
+        double re = f.valid ? f.value.re : 0, im = f.valid ? f.value.im : 0;
+        if (vt == cmpx) {
+          std::memcpy(d + 16 * size_t(i), &re, 8);
+          std::memcpy(d + 16 * size_t(i) + 8, &im, 8);
+        } else {
+          std::memcpy(d + 8 * size_t(i), &re, 8);
+        }
+      }
+    }
+    return z.give();
+  } catch (const AplError& e) {
+    if (e.en == WS_FULL) raise_error(LIMIT_ERROR);
+    throw;
+  }
+}
