@@ -1,6 +1,7 @@
 #include "interp.h"
 
 #include "parse.h"
+#include "symbol.h"
 
 #include "sysvar.h"
 
@@ -11,4 +12,5 @@ void interp_register_modules() {
   // One line per module, in any order: each registers its own hooks.
   parse_register();
   sysvar_register();
+  symbol_register();
 }
