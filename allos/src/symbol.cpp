@@ -10,6 +10,8 @@
 #include "memory3.h"
 #include "narrow.h"
 #include "pockutil.h"
+#include "sysname.h"
+#include "sysvar.h"
 
 // Integrity codes of a tree whose links disagree with the counts.
 constexpr int CHK_SYMBOL_LINKS = 160;
@@ -497,6 +499,18 @@ Pocket* sym_find(const void* text, uint32_t len, ElType type, SymCreate create, 
   return sym_find_in(sym_current_ns(), text, len, type, create, ctx);
 }
 
+Pocket* sym_find_system(uint32_t index) {
+  const SysName* e = sysname_reverse(uint8_t(index), SK_VARIABLE);
+  if (!e) return nullptr;
+  std::u16string name = u"⎕";
+  name += e->name;
+  Pocket* s = sym_find(name.data(), uint32_t(name.size()), wchar16);
+  if (s && sym_class(s) == NC_UNDEFINED && !sym_value(s))
+    s->type = (s->type & ~(SYM_CLASS | SYM_SYSVAR)) | NC_SYSTEM << SYM_CLASS_SHIFT |
+              (index << SYM_SYSVAR_SHIFT & SYM_SYSVAR);
+  return s;
+}
+
 Pocket* sym_resolve(Pocket* s, Pocket** last) {
   Pocket* obj = s;
   for (int i = 0; i < 256 && sym_class(s) == NC_ALIAS; i++) {
@@ -641,8 +655,6 @@ uint32_t sym_class_of_value(Addr v) {
 
 // ================================================================ localisation
 
-SysvarShadow sym_sysvar_shadow = {nullptr, nullptr};
-
 // Entry state beyond the specified bits: bit 28 marks an entry that was applied.
 constexpr uint32_t SE_APPLIED = 1u << 28;
 
@@ -761,6 +773,16 @@ static void frame_split_right(LocalRoot& frame) {
 void local_frame_enter(LocalRoot& frame, bool split_right) {
   frame_rebind(frame);
   if (split_right) frame_split_right(frame);
+  // The system variables' current values first: reading one may fail, and
+  // nothing is applied yet.
+  for (uint32_t i = 0; i < local_frame_count(frame.p()); i++) {
+    uint32_t* e = local_frame_entry(frame.p(), i);
+    if ((e[2] & 15) != SHADOW_SYSVAR || sym_class(pk(e[0])) != NC_SYSTEM) continue;
+    Pocket* v = sysvar_ref(int(sysvar_index(pk(e[0]))));
+    e = local_frame_entry(frame.p(), i);
+    if (is_pocket_ref(e[1])) release(pk(e[1]));
+    e[1] = v ? addr_of(v) : 0;
+  }
   uint32_t n = local_frame_count(frame.p());
   for (uint32_t i = 0; i < n; i++) {
     uint32_t* e = local_frame_entry(frame.p(), i);
@@ -769,14 +791,10 @@ void local_frame_enter(LocalRoot& frame, bool split_right) {
     if (r.cls == CLS_NONE) continue;
     Pocket* s = pk(e[0]);
     if (kind == SHADOW_SYSVAR) {
-      Addr saved = sym_sysvar_shadow.read ? sym_sysvar_shadow.read(sysvar_index(s)) : 0;
-      e = local_frame_entry(frame.p(), i);
-      s = pk(e[0]);
-      if (is_pocket_ref(e[1])) release(pk(e[1]));
+      if (sym_class(s) != NC_SYSTEM) continue;
       uint32_t st = NC_SYSTEM | ((s->type & SYM_EDITOR) >> SYM_EDITOR_SHIFT) << 4 |
                     ((s->type & SYM_LOCALISED) ? 1u << 30 : 0) |
                     ((s->type & SYM_STATE30) ? 1u << 31 : 0);
-      e[1] = saved;
       e[2] = st | SE_APPLIED;
       s->type |= SYM_LOCALISED;
       continue;
@@ -803,9 +821,7 @@ void local_frame_leave(Pocket* frame) {
     if (st & SE_APPLIED) {
       Pocket* s = sym.p();
       if ((st & 15) == NC_SYSTEM && sym_class(s) == NC_SYSTEM) {
-        uint32_t index = sysvar_index(s);
-        if (sym_sysvar_shadow.restore) sym_sysvar_shadow.restore(index, saved);
-        else if (is_pocket_ref(saved)) release(pk(saved));
+        sysvar_restore(int(sysvar_index(s)), is_pocket_ref(saved) ? pk(saved) : nullptr);
         s = sym.p();
       } else {
         Addr cur = words(s)[SYM_VALUE];

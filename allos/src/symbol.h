@@ -131,6 +131,11 @@ Pocket* sym_find_in(Pocket* ns, const void* text, uint32_t len, ElType type, Sym
 Pocket* sym_find(const void* text, uint32_t len, ElType type, SymCreate create = sym_create_standard,
                  void* ctx = nullptr);
 
+// The symbol that stands for system variable `index` in the current
+// namespace: named with its ⎕ (⎕IO), class 15, the index in bits 4-9; made on
+// first use. Localising it saves and restores the variable's value.
+Pocket* sym_find_system(uint32_t index);
+
 // Follows class-13 links to the first symbol of another class; *last gets
 // the last object followed (the symbol itself when it is no alias).
 Pocket* sym_resolve(Pocket* s, Pocket** last = nullptr);
@@ -191,7 +196,8 @@ void sym_localise(Pocket* f, uint32_t i, Addr value, uint32_t cls);
 
 // Applies a newly built frame: names owned by another namespace are looked up
 // again in the current one, then each entry is localised as its shadow kind
-// says. With split_right, the right-argument value (the value of the first
+// says. A localised system variable keeps its value (saved from its value
+// block) until it is assigned, and gets the saved one back on leaving. With split_right, the right-argument value (the value of the first
 // SHADOW_RIGHT_ARG entry) is a vector whose items go to the SHADOW_RIGHT_ARG names in
 // order: RANK ERROR unless an array of rank 1, LENGTH ERROR unless one item
 // per name. Nothing is changed when an error is signalled.
@@ -203,15 +209,6 @@ void local_frame_leave(Pocket* frame);
 // assigns): appends an entry, growing the frame, and applies it with no value
 // and class 0. A name the frame already holds is left alone.
 void local_frame_localise(LocalRoot& frame, Pocket* sym);
-
-// System variables keep their values in the value blocks; the module that
-// owns them installs these. read returns a counted reference to the current
-// value; restore puts a saved value (consumed) back.
-struct SysvarShadow {
-  Addr (*read)(uint32_t index);
-  void (*restore)(uint32_t index, Addr value);
-};
-extern SysvarShadow sym_sysvar_shadow;
 
 // ---------------------------------------------------------------- module
 

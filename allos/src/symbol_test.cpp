@@ -13,6 +13,7 @@
 #include "memory2.h"
 #include "memory3.h"
 #include "pockutil.h"
+#include "sysvar.h"
 #include "unit_support.h"
 #include "wscheck.h"
 
@@ -385,4 +386,34 @@ TEST(Localise, DfnLocalisesEachAssignedNameOnce) {
     EXPECT_EQ(int_value(sym_value(h.at(i))), int(i));
     sym_expunge(h.at(i));
   }
+}
+
+// A localised system variable keeps its value until assigned and gets the
+// saved value back on leaving, through nested frames.
+TEST(Localise, SystemVariables) {
+  Holder h(1);
+  h.hold(sym_find_system(SV_IO));
+  ASSERT_EQ(sym_class(h.at(0)), NC_SYSTEM);
+  EXPECT_EQ(h.at(0), sym_find_system(SV_IO));
+  EXPECT_EQ(text_of(h.at(0)), U"⎕IO");
+  int32_t io = sysvar_int(SV_IO);
+  LocalRoot outer(new_frame({{h.at(0), SHADOW_SYSVAR}}), true);
+  local_frame_enter(outer);
+  EXPECT_EQ(sysvar_int(SV_IO), io);
+  EXPECT_EQ(sym_class(h.at(0)), NC_SYSTEM);
+  LocalRoot zero(make_int_scalar(1 - io), true);
+  sysvar_set(SV_IO, zero.p());
+  LocalRoot inner(new_frame({{h.at(0), SHADOW_SYSVAR}}), true);
+  local_frame_enter(inner);
+  EXPECT_EQ(sysvar_int(SV_IO), 1 - io);
+  LocalRoot back(make_int_scalar(io), true);
+  sysvar_set(SV_IO, back.p());
+  EXPECT_EQ(sysvar_int(SV_IO), io);
+  local_frame_leave(inner.p());
+  EXPECT_EQ(sysvar_int(SV_IO), 1 - io);
+  EXPECT_TRUE(h.at(0)->type & SYM_LOCALISED);
+  local_frame_leave(outer.p());
+  EXPECT_EQ(sysvar_int(SV_IO), io);
+  EXPECT_FALSE(h.at(0)->type & SYM_LOCALISED);
+  EXPECT_EQ(sym_value(h.at(0)), 0u);
 }
