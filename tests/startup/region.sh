@@ -37,7 +37,7 @@ if command -v script >/dev/null; then
   grep -q 'Continue? (y/n) exit=1' "$tmp/tty" || fail "answer No: $(cat "$tmp/tty")"
   grep -Eq "$offered" <(tr -d '\r' <"$tmp/tty") || fail "answer No: no offer: $(cat "$tmp/tty")"
   printf 'Yes\n)OFF\n' | limited script -qec "MAXWS=1G '$velmor' -b; echo exit=\$?" /dev/null >"$tmp/tty" 2>&1
-  grep -q 'Continue? (y/n) exit=0' "$tmp/tty" || fail "answer Yes: $(cat "$tmp/tty")"
+  tr -d '\r\n' <"$tmp/tty" | grep -Eq 'Continue\? \(y/n\).*exit=0$' || fail "answer Yes: $(cat "$tmp/tty")"
 else
   echo "no script(1): the terminal answers are not checked"
 fi

@@ -1,5 +1,5 @@
-# The session placeholder: banner, script mode, and the end at )OFF or at the
-# end of input.
+# The session: banner, prompt, script mode, and the end at )OFF or at the end
+# of input.
 set -u
 velmor=$1
 tmp=$(mktemp -d) && trap 'rm -rf "$tmp"' EXIT
@@ -20,6 +20,7 @@ expect() {  # expect LABEL CODE STDERR: standard error must be STDERR and a newl
   fi
 }
 banner='Velmor APL/W 15.0 Unicode'
+prompt='      '   # six blanks, ended once the line has been read
 check_out() {  # check_out LABEL EXPECTED-STDOUT
   if [ "$(cat "$tmp/out")" != "$2" ]; then
     echo "FAIL $1: stdout: $(cat "$tmp/out")"
@@ -28,10 +29,12 @@ check_out() {  # check_out LABEL EXPECTED-STDOUT
 }
 input=')OFF
 '
-run -- ; expect "plain" 0 ""; check_out "plain" "$banner"
-run -- -b ; expect "-b" 0 ""; check_out "-b" ""
+run -- ; expect "plain" 0 ""; check_out "plain" "$banner
+$prompt"
+run -- -b ; expect "-b" 0 ""; check_out "-b" "$prompt"
 run -- -script ; expect "-script" 0 ""; check_out "-script" ""
-run -- ws -Cqx +q -DSM ; expect "flags" 0 ""; check_out "flags" "$banner"
+run -- ws -Cqx +q -DSM ; expect "flags" 0 ""; check_out "flags" "$banner
+$prompt"
 input='1+2
    )OFF   
 '
