@@ -1,8 +1,8 @@
 // narrow: element cursors, the conversion table and narrowing in place.
 //
-// The conversion table holds one fetch routine per (source, target) pair. Each
-// routine is an instance of fetch<S, T>; conv_class() below decides, at compile
-// time, which rule of the table a pair follows, so the rules live in one place.
+// The conversion table holds one fetch routine per (source, target) pair,
+// stamped out by fetch_for<S, T>; conv_class() decides at compile time which
+// rule a pair follows, so the rules live in one place.
 //
 // A fetch routine reads one element at c->pos, advances, and writes the
 // converted value into c->value. Only the conversions to nested allocate, and
