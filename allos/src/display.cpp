@@ -513,33 +513,37 @@ static std::u32string single_number(const NumVal& v, int pp) {
 
 static uint32_t utf8_valid(uint32_t c) { return (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF ? 0xFFFD : c; }
 
+// Code points to UTF-8 (invalid ones as U+FFFD). Numbers are ASCII with the
+// odd high minus, so characters below U+0800 take a path without branches.
 static void append_utf8(std::string* out, const char32_t* s, size_t n) {
   size_t bytes = 0;
   for (size_t i = 0; i < n; i++) {
-    uint32_t c = utf8_valid(s[i]);
-    bytes += 1 + (c >= 0x80) + (c >= 0x800) + (c >= 0x10000);
+    uint32_t c = s[i];
+    bytes += 1 + (c >= 0x80) + (c >= 0x800) + (c >= 0x10000) - (c > 0x10FFFF);
   }
   size_t at = out->size();
-  out->resize(at + bytes);
+  out->resize(at + bytes + 1);   // one spare byte for the two-byte store
   char* p = out->data() + at;
   for (size_t i = 0; i < n; i++) {
-    uint32_t c = utf8_valid(s[i]);
-    if (c < 0x80) {
-      *p++ = char(c);
-    } else if (c < 0x800) {
-      *p++ = char(0xC0 | (c >> 6));
-      *p++ = char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
+    uint32_t c = s[i];
+    if (c < 0x800) {
+      bool two = c >= 0x80;
+      p[0] = two ? char(0xC0 | (c >> 6)) : char(c);
+      p[1] = char(0x80 | (c & 0x3F));
+      p += 1 + two;
+      continue;
+    }
+    c = utf8_valid(c);
+    if (c < 0x10000) {
       *p++ = char(0xE0 | (c >> 12));
-      *p++ = char(0x80 | ((c >> 6) & 0x3F));
-      *p++ = char(0x80 | (c & 0x3F));
     } else {
       *p++ = char(0xF0 | (c >> 18));
       *p++ = char(0x80 | ((c >> 12) & 0x3F));
-      *p++ = char(0x80 | ((c >> 6) & 0x3F));
-      *p++ = char(0x80 | (c & 0x3F));
     }
+    *p++ = char(0x80 | ((c >> 6) & 0x3F));
+    *p++ = char(0x80 | (c & 0x3F));
   }
+  out->resize(at + bytes);
 }
 
 static std::string utf8_of(const std::u32string& s) {
@@ -696,112 +700,6 @@ static void put_int_right(char32_t* end, int64_t v) {
   if (v < 0) *--end = HIGH_MINUS;
 }
 
-// Integer types: every column as wide as its widest number, right-aligned,
-// one blank between columns. Packed booleans are all one wide.
-template <class T>
-static void int_rows(const void* data, const ArrayGrid& g, const std::vector<size_t>& starts, Picture* pic,
-                     std::vector<int>* widths) {
-  auto value = [data](uint32_t i) -> int64_t {
-    if constexpr (std::is_same_v<T, bool>) {
-      return bit_get(data, i);
-    } else {
-      T x;
-      std::memcpy(&x, static_cast<const char*>(data) + sizeof(T) * size_t(i), sizeof(T));
-      return x;
-    }
-  };
-  uint32_t i = 0;
-  for (uint64_t r = 0; r < g.rows; r++) {
-    char32_t* row = pic->at(starts[r], 0);
-    size_t x = 0;
-    for (uint32_t k = 0; k < g.cols; k++, i++) {
-      x += (k > 0) + (*widths)[k];
-      put_int_right(row + x, value(i));
-    }
-  }
-}
-
-template <class T>
-static void int_widths(const void* data, const ArrayGrid& g, std::vector<int>* widths) {
-  uint32_t k = 0;
-  for (uint32_t i = 0; i < g.count; i++) {
-    T x;
-    std::memcpy(&x, static_cast<const char*>(data) + sizeof(T) * size_t(i), sizeof(T));
-    int w = int_width(x);
-    if (w > (*widths)[k]) (*widths)[k] = w;
-    if (++k == g.cols) k = 0;
-  }
-}
-
-using IntRowsFn = void (*)(const void*, const ArrayGrid&, const std::vector<size_t>&, Picture*,
-                           std::vector<int>*);
-using IntWidthsFn = void (*)(const void*, const ArrayGrid&, std::vector<int>*);
-
-struct IntKernels {
-  IntWidthsFn widths;  // null: every column one wide
-  IntRowsFn rows;
-};
-
-static constexpr std::array<IntKernels, ELTYPE_COUNT> make_int_kernels() {
-  std::array<IntKernels, ELTYPE_COUNT> t{};
-  t[boolean] = {nullptr, int_rows<bool>};
-  t[int8] = {int_widths<int8_t>, int_rows<int8_t>};
-  t[int16] = {int_widths<int16_t>, int_rows<int16_t>};
-  t[int32] = {int_widths<int32_t>, int_rows<int32_t>};
-  t[int64] = {int_widths<int64_t>, int_rows<int64_t>};
-  return t;
-}
-static constexpr auto int_kernels = make_int_kernels();
-
-static void simple_int_picture(Pocket* a, const ArrayGrid& g, bool separators, Picture* pic) {
-  const IntKernels& kern = int_kernels[eltype_of(a)];
-  std::vector<int> widths(g.cols, kern.widths ? 0 : 1);
-  if (kern.widths && g.count) kern.widths(data_of(a), g, &widths);
-  size_t w = g.cols ? g.cols - 1 : 0;
-  for (int x : widths) w += x;
-  std::vector<size_t> starts;
-  size_t h = plane_row_starts(g.rank, g.shape, g.rows, nullptr, separators, &starts);
-  pic->init(h, w);
-  if (g.count) kern.rows(data_of(a), g, starts, pic, &widths);
-}
-
-// float64, cmpx and decf_dpd: column records, cells, then the rows.
-static void simple_num_picture(Pocket* a, const ArrayGrid& g, int pp, bool separators, Picture* pic) {
-  NumReader read = num_readers[eltype_of(a)];
-  const void* data = data_of(a);
-  std::vector<NumColumn> cols(g.cols);
-  NumVal v;
-  uint32_t k = 0;
-  for (uint32_t i = 0; i < g.count; i++) {
-    read(data, i, &v);
-    num_column_scan(&cols[k], v, pp);
-    if (++k == g.cols) k = 0;
-  }
-  CellPool pool;
-  pool.cells.reserve(g.count);
-  k = 0;
-  for (uint32_t i = 0; i < g.count; i++) {
-    read(data, i, &v);
-    num_cell_render(&pool, &cols[k], v, pp);
-    if (++k == g.cols) k = 0;
-  }
-  size_t w = g.cols ? g.cols - 1 : 0;
-  for (const NumColumn& c : cols) w += c.width();
-  std::vector<size_t> starts;
-  size_t h = plane_row_starts(g.rank, g.shape, g.rows, nullptr, separators, &starts);
-  pic->init(h, w);
-  uint32_t i = 0;
-  for (uint64_t r = 0; r < g.rows && i < g.count; r++) {
-    char32_t* row = pic->at(starts[r], 0);
-    size_t x = 0;
-    for (uint32_t j = 0; j < g.cols; j++, i++) {
-      if (x + cols[j].width() > w) system_error(SYSERR_DISPLAY_BUFFER, 4);
-      num_cell_write(row + x, pool.cells[i], pool.text.data(), cols[j]);
-      x += cols[j].width() + 1;
-    }
-  }
-}
-
 // ---------------------------------------------------------------- characters
 
 static char32_t char_at(Pocket* a, uint32_t i, const DisplayContext& cx) {
@@ -901,36 +799,162 @@ static bool char_has_layout_control(Pocket* a, const DisplayContext& cx) {
   return false;
 }
 
-static void simple_char_picture(Pocket* a, const ArrayGrid& g, const DisplayContext& cx, bool separators,
-                                Picture* pic) {
-  if (char_has_layout_control(a, cx)) {
-    char_layout_picture(a, g, cx, pic);
-    return;
-  }
-  std::vector<size_t> starts;
-  size_t h = plane_row_starts(g.rank, g.shape, g.rows, nullptr, separators, &starts);
-  pic->init(h, g.cols);
-  uint32_t i = 0;
-  for (uint64_t r = 0; r < g.rows && i < g.count; r++) {
-    char32_t* row = pic->at(starts[r], 0);
-    for (uint32_t k = 0; k < g.cols; k++) row[k] = char_at(a, i++, cx);
+// ---------------------------------------------------------------- rows of simple arrays
+//
+// A simple array (without control characters) is measured once and then
+// written row by row: into a picture, or straight to the session a row at a
+// time, so that a large display never leaves the cache between being drawn
+// and being written.
+
+// Integer types: every column as wide as its widest number, right-aligned,
+// one blank between columns. Packed booleans are all one wide.
+template <class T>
+static int64_t int_value(const void* data, uint32_t i) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return bit_get(data, i);
+  } else {
+    T x;
+    std::memcpy(&x, static_cast<const char*>(data) + sizeof(T) * size_t(i), sizeof(T));
+    return x;
   }
 }
 
+template <class T>
+static void int_row(const void* data, uint32_t first, uint32_t cols, const int* widths, char32_t* row) {
+  size_t x = 0;
+  for (uint32_t k = 0; k < cols; k++) {
+    x += (k > 0) + widths[k];
+    put_int_right(row + x, int_value<T>(data, first + k));
+  }
+}
+
+template <class T>
+static void int_widths(const void* data, uint32_t count, uint32_t cols, int* widths) {
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    int w = int_width(int_value<T>(data, i));
+    if (w > widths[k]) widths[k] = w;
+    if (++k == cols) k = 0;
+  }
+}
+
+using IntRowFn = void (*)(const void*, uint32_t, uint32_t, const int*, char32_t*);
+using IntWidthsFn = void (*)(const void*, uint32_t, uint32_t, int*);
+
+struct IntKernels {
+  IntWidthsFn widths;  // null: every column one wide
+  IntRowFn row;
+};
+
+static constexpr std::array<IntKernels, ELTYPE_COUNT> make_int_kernels() {
+  std::array<IntKernels, ELTYPE_COUNT> t{};
+  t[boolean] = {nullptr, int_row<bool>};
+  t[int8] = {int_widths<int8_t>, int_row<int8_t>};
+  t[int16] = {int_widths<int16_t>, int_row<int16_t>};
+  t[int32] = {int_widths<int32_t>, int_row<int32_t>};
+  t[int64] = {int_widths<int64_t>, int_row<int64_t>};
+  return t;
+}
+static constexpr auto int_kernels = make_int_kernels();
+
 static bool is_char_type(ElType t) { return eltype_desc[t].flags & EF_CHAR; }
 
-// Any simple array. A type without a rendering (rats) is not supported.
-static void simple_picture(Pocket* a, const DisplayContext& cx, bool separators, Picture* pic) {
-  ArrayGrid g = array_grid(a);
+// A simple array measured for writing row by row.
+enum RowsKind : uint8_t { ROWS_INT, ROWS_NUM, ROWS_CHAR };
+
+struct SimpleRows {
+  Pocket* a;
+  ArrayGrid g;
+  RowsKind kind;
+  size_t width;
+  const DisplayContext* cx;
+  IntRowFn int_row;
+  std::vector<int> int_widths;   // ROWS_INT: column widths
+  std::vector<NumColumn> cols;   // ROWS_NUM: column records
+  CellPool pool;                 // ROWS_NUM: the rendered cells, in ravel order
+};
+
+// Measures a simple array; a type without a rendering (rats) is not supported.
+static void simple_rows_prepare(Pocket* a, const DisplayContext& cx, SimpleRows* s) {
+  s->a = a;
+  s->g = array_grid(a);
+  s->cx = &cx;
+  const ArrayGrid& g = s->g;
   ElType t = eltype_of(a);
-  if (is_char_type(t))
-    simple_char_picture(a, g, cx, separators, pic);
-  else if (int_kernels[t].rows)
-    simple_int_picture(a, g, separators, pic);
-  else if (num_readers[t])
-    simple_num_picture(a, g, cx.pp, separators, pic);
-  else
-    raise_error(NONCE_ERROR);
+  if (is_char_type(t)) {
+    s->kind = ROWS_CHAR;
+    s->width = g.cols;
+    return;
+  }
+  size_t w = g.count ? g.cols - 1 : 0;   // no rows: no width either
+  if (int_kernels[t].row) {
+    const IntKernels& kern = int_kernels[t];
+    s->kind = ROWS_INT;
+    s->int_row = kern.row;
+    s->int_widths.assign(g.cols, kern.widths || !g.count ? 0 : 1);
+    if (kern.widths && g.count) kern.widths(data_of(a), g.count, g.cols, s->int_widths.data());
+    for (int x : s->int_widths) w += x;
+    s->width = w;
+    return;
+  }
+  NumReader read = num_readers[t];
+  if (!read) raise_error(NONCE_ERROR);
+  // float64, cmpx and decf_dpd: the column records first, then the cells.
+  s->kind = ROWS_NUM;
+  const void* data = data_of(a);
+  s->cols.assign(g.cols, NumColumn{});
+  NumVal v;
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < g.count; i++) {
+    read(data, i, &v);
+    num_column_scan(&s->cols[k], v, cx.pp);
+    if (++k == g.cols) k = 0;
+  }
+  s->pool.cells.reserve(g.count);
+  k = 0;
+  for (uint32_t i = 0; i < g.count; i++) {
+    read(data, i, &v);
+    num_cell_render(&s->pool, &s->cols[k], v, cx.pp);
+    if (++k == g.cols) k = 0;
+  }
+  for (const NumColumn& c : s->cols) w += c.width();
+  s->width = w;
+}
+
+// Writes row r into `row`, s.width characters already blank.
+static void simple_rows_write(const SimpleRows& s, uint64_t r, char32_t* row) {
+  if (!s.g.count) return;
+  uint32_t first = uint32_t(r * s.g.cols);
+  switch (s.kind) {
+    case ROWS_INT: s.int_row(data_of(s.a), first, s.g.cols, s.int_widths.data(), row); break;
+    case ROWS_CHAR:
+      for (uint32_t k = 0; k < s.g.cols; k++) row[k] = char_at(s.a, first + k, *s.cx);
+      break;
+    case ROWS_NUM: {
+      size_t x = 0;
+      for (uint32_t k = 0; k < s.g.cols; k++) {
+        const NumColumn& c = s.cols[k];
+        if (x + c.width() > s.width) system_error(SYSERR_DISPLAY_BUFFER, 4);
+        num_cell_write(row + x, s.pool.cells[first + k], s.pool.text.data(), c);
+        x += c.width() + 1;
+      }
+      break;
+    }
+  }
+}
+
+// Any simple array, as a picture.
+static void simple_picture(Pocket* a, const DisplayContext& cx, bool separators, Picture* pic) {
+  if (is_char_type(eltype_of(a)) && char_has_layout_control(a, cx)) {
+    char_layout_picture(a, array_grid(a), cx, pic);
+    return;
+  }
+  SimpleRows s;
+  simple_rows_prepare(a, cx, &s);
+  std::vector<size_t> starts;
+  size_t h = plane_row_starts(s.g.rank, s.g.shape, s.g.rows, nullptr, separators, &starts);
+  pic->init(h, s.width);
+  for (uint64_t r = 0; r < s.g.rows; r++) simple_rows_write(s, r, pic->at(starts[r], 0));
 }
 
 // ================================================================ objects
@@ -1216,8 +1240,38 @@ static void write_folded(const Rendering& r, int pw, DisplayWriteFn write, void*
   }
 }
 
+// A simple array no wider than ⎕PW goes to the session a row at a time. The
+// writer may allocate, so the array is read through a root.
+static bool write_simple_rows(Pocket* a, const DisplayOptions& o, DisplayWriteFn write, void* ctx) {
+  if (!is_array(a) || kind_of(a) != KIND_SIMPLE) return false;
+  DisplayContext cx;
+  context_init(&cx, o);
+  if (is_char_type(eltype_of(a)) && char_has_layout_control(a, cx)) return false;
+  LocalRoot root(a);
+  SimpleRows s;
+  simple_rows_prepare(a, cx, &s);
+  if (s.width > size_t(std::max(o.pw, 1))) return false;
+  std::u32string row;
+  std::string line, blank;
+  append_utf8(&blank, std::u32string(s.width, U' ').data(), s.width);
+  for (uint64_t r = 0; r < s.g.rows; r++) {
+    row.assign(s.width, U' ');
+    s.a = root.p();
+    s.g.shape = shape_of(s.a);
+    simple_rows_write(s, r, row.data());
+    line.clear();
+    append_utf8(&line, row.data(), row.size());
+    write(line.data(), line.size(), ctx);
+    if (s.g.rank >= 3 && r + 1 < s.g.rows)
+      for (int k = plane_separators(s.g.rank, shape_of(root.p()), r + 1); k > 0; k--)
+        write(blank.data(), blank.size(), ctx);
+  }
+  return true;
+}
+
 void display_array(Pocket* a, const DisplayOptions& o, DisplayWriteFn write, void* ctx) {
   host_memory_guard([&] {
+    if (write_simple_rows(a, o, write, ctx)) return 0;
     Rendering r;
     render(a, o, true, &r);
     write_folded(r, o.pw, write, ctx);

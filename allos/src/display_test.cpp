@@ -205,6 +205,8 @@ TEST_F(Display, EveryElementType) {
       {"wchar8", cv(U"abc", wchar8), {"abc"}},
       {"wchar16", cv(U"⍴⍳x", wchar16), {"⍴⍳x"}},
       {"wchar32 beyond the BMP", cv(U"a𝔸b"), {"a𝔸b"}},
+      {"code points that UTF-8 cannot carry show as U+FFFD",
+       cv(std::u32string{U'x', char32_t(0xD800), char32_t(0x110000), U'¯'}), {"x\uFFFD\uFFFD¯"}},
       {"scalars", is(-42), {"¯42"}},
       {"a long int8 vector of digits", ints(int8, {500}, std::vector<int64_t>(500, 7)),
        {[] {
@@ -506,6 +508,8 @@ TEST_F(Display, FormatFunction) {
       {"matrix keeps its rows", ints(int8, {2, 2}, {1, -10, 100, 2}), {2, 7}, U"  1 ¯10100   2"},
       {"rank 3 keeps its leading axes, without the blank line", iota({2, 1, 2}), {2, 1, 3}, U"1 23 4"},
       {"empty vector", iv({}), {0}, U""},
+      {"no rows: no width", ints(int32, {0, 3}, {}), {0, 0}, U""},
+      {"rows without columns", fl({2, 0}, {}), {2, 0}, U""},
       {"nested vector on one line: a vector", nv({iv({1, 2}), cs(U'x')}), {6}, U" 1 2 x"},
       {"nested with a tall item: a matrix", nv({iota({2, 1})}), {2, 3}, U" 1  2 "},
       {"booleans", ints(boolean, {3}, {0, 1, 1}), {5}, U"0 1 1"},
