@@ -361,7 +361,7 @@ static const double pow10_table[MAX_PP_FLOAT + 1] = {
     1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
 
 // Whether a value puts its column into exponential notation: below 1e-6 or
-// at least 10*min(⎕PP,17) in magnitude, zero excepted.
+// at least 10 to the power min(⎕PP,17) in magnitude, zero excepted.
 static bool float_needs_e(double x, int pp) {
   double a = std::fabs(x);
   if (a == 0 || !std::isfinite(a)) return false;

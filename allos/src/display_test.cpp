@@ -291,7 +291,7 @@ TEST_F(Display, FloatRenderingUnderPP) {
       {0.99999999999, 10, "1"},         // rounding carries through the nines
       {9.9999999999e-3, 10, "0.01"},
       {99999.7, 5, "1E5"},              // the carry pushes the point beyond ⎕PP
-      {1234.5, 3, "1.23E3"},            // the column is exponential at 10*3 and above
+      {1234.5, 3, "1.23E3"},            // the column is exponential from 1E3 up
       {1.7976931348623157e308, 10, "1.797693135E308"},
       {5e-324, 17, "5E¯324"},
       {0.1, 17, "0.1"},
@@ -336,7 +336,7 @@ TEST_F(Display, SingleNumberTexts) {
   EXPECT_EQ(number_text_decf(third.data(), 34), "0.3333333333333333333333333333333333");
   EXPECT_EQ(number_text_decf(third.data(), 10), "0.3333333333");
   auto big = dpd_of("12345678901234567890");
-  EXPECT_EQ(number_text_decf(big.data(), 34), "1.234567890123456789E19");   // 10*17 and above
+  EXPECT_EQ(number_text_decf(big.data(), 34), "1.234567890123456789E19");   // 1E17 and above: exponential
   auto exact = dpd_of("2147483647.000");
   EXPECT_EQ(number_text_decf(exact.data(), 3), "2.15E9");
   auto half = dpd_of("0.125");
