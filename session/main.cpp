@@ -249,12 +249,12 @@ int main(int argc, char** argv) {
       plain.fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
       if (plain.fd < 0) startup_fail("the script " + file + " cannot be read", 1);
     }
-    session_line_source = &plain_source;
+    session_set_line_source(&plain_source);
   } else if (isatty(0) && tcgetattr(0, &saved_termios) == 0) {
     termios_saved = true;
-    session_line_source = &terminal_source;
+    session_set_line_source(&terminal_source);
   } else {
-    session_line_source = &plain_source;
+    session_set_line_source(&plain_source);
   }
   session_exit_hook = terminal_restore;
   interrupts_install();

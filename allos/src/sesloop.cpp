@@ -292,6 +292,10 @@ static bool buffer_append(int id, std::u32string_view line, bool make_room) {
   }
   Addr a = EMPTY_LINE;
   if (!line.empty()) {
+    // A line larger than all the heap besides the ring never fits: refused
+    // before any older line gives way for it.
+    uint64_t room = heap_region_words(&heaps[id]) - size_of(pk(b.ring)) - 1;
+    if (line.size() > room * 4 || data_size(char_type_for(line), 1, uint32_t(line.size())) > room) return false;
     for (;;) {
       try {
         BufferHeap in(id);
@@ -642,7 +646,7 @@ void session_interrupt_signal() {
 
 // ================================================================ reading lines
 
-const LineSource* session_line_source = nullptr;
+static const LineSource* session_line_source = nullptr;
 SessionEvaluateFn session_evaluate = nullptr;
 void (*session_del_editor)() = nullptr;
 uint64_t session_keying_ms = 0;
@@ -650,6 +654,12 @@ bool session_echo_input = false;
 
 static bool input_ended = false;       // the source reported the end of input
 static bool correction_pending = false; // the input buffer's last line waits for correction
+
+void session_set_line_source(const LineSource* src) {
+  session_line_source = src;
+  input_ended = false;
+  correction_pending = false;
+}
 
 // The text of the history buffer, for recall at a terminal.
 static std::vector<std::u32string> history_snapshot;
@@ -791,9 +801,12 @@ Pocket* session_character_input() {
 
 // ================================================================ commands
 
+static void command_off(std::u32string_view) { session_off(); }
+
 char32_t session_command_buffer[COMMAND_WIDTH + 1];
-SessionCommand session_commands[COMMAND_TABLE_MAX];
-int session_command_count = 0;
+// )OFF is there from the start; the system-command module adds the others.
+SessionCommand session_commands[COMMAND_TABLE_MAX] = {{"OFF", command_off}};
+int session_command_count = 1;
 
 void session_command_reset() {
   session_command_buffer[0] = COMMAND_SENTINEL;
@@ -858,8 +871,6 @@ void session_off() {
   std::fflush(nullptr);
   std::exit(startup_flags.EXITCODE);
 }
-
-static void command_off(std::u32string_view) { session_off(); }
 
 // ================================================================ the loop
 
@@ -932,8 +943,6 @@ void session_register() {
   exec_hooks.error = session_show_error;
   sysvar_set_hooks(SV_QUAD, session_evaluated_input, session_quad_output);
   sysvar_set_hooks(SV_QUOTE_QUAD, session_character_input, session_quote_quad_output);
-  if (session_command_count == 0 || std::strcmp(session_commands[0].name, "OFF") != 0)
-    session_command_add("OFF", command_off);
   session_command_reset();
   if (const char* e = std::getenv("VELMOR_ECHO_INPUT")) session_echo_input = *e != 0;
 }

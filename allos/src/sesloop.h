@@ -54,8 +54,8 @@ struct LineSource {
   LineStatus (*read)(LineRequest* request);
   bool shows_input;
 };
-// The source in use (the front end sets it before the loop runs).
-extern const LineSource* session_line_source;
+// Makes src the source of lines from now on; a new source has not ended.
+void session_set_line_source(const LineSource* src);
 
 // ================================================================ output
 
@@ -177,8 +177,8 @@ extern void (*session_exit_hook)();
 
 // ================================================================ the loop
 
-// Installs the session's hooks: the executor's display and error hooks, the
-// ⎕ and ⍞ handlers of the system variables, )OFF in the command table.
+// Installs the session's hooks: the executor's display and error hooks and
+// the ⎕ and ⍞ handlers of the system variables.
 void session_register();
 
 // One cycle of the loop (the part after the line is read is in here too).
