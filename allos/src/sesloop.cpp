@@ -17,6 +17,10 @@
 #include "stack.h"
 #include "sysvar.h"
 #include "wscheck.h"
+#if __has_include("scan.h")
+#include "scan.h"
+#define SESLOOP_HAVE_SCAN 1
+#endif
 
 // ================================================================ text
 
@@ -748,22 +752,26 @@ ReadOutcome session_read_line() {
 
 // ================================================================ tokenising
 
-enum TokeniseResult { TOK_OK, TOK_OPEN_QUOTE, TOK_TOO_MANY_NAMES };
-
-// Tokenises the line (a wchar32 vector, borrowed) into the two roots.
-static TokeniseResult line_tokenise(Pocket* line, LocalRoot* tokstr, LocalRoot* namelist) {
-  // The tokeniser is not in the tree yet.
-  (void)line;
+// Tokenises the text of a line into the two roots. Null when the line can be
+// executed, else the tokeniser's complaint ("open quote error", "too many
+// names").
+static const char* line_tokenise(std::u32string_view text, LocalRoot* tokstr, LocalRoot* namelist) {
+#ifdef SESLOOP_HAVE_SCAN
+  ScanResult r = tokenise_line(text.data(), text.size(), *namelist, *tokstr);
+  return scan_status_message(r.status);
+#else
+  (void)text;
   (void)tokstr;
   (void)namelist;
   raise_error(NONCE_ERROR);
+#endif
 }
 
 // Prints the tokeniser's complaint and puts the line back for correction.
-static bool line_rejected(TokeniseResult r, std::u32string_view line) {
-  if (r == TOK_OK) return false;
+static bool line_rejected(const char* complaint, std::u32string_view line) {
+  if (!complaint) return false;
   session_end_line();
-  session_print_line(r == TOK_OPEN_QUOTE ? "open quote error" : "too many names");
+  session_print_line(complaint);
   if (!input_ended) {
     session_buffer_append(SB_INPUT, line);
     correction_pending = session_buffers[SB_INPUT].bytes != 0;
@@ -787,7 +795,7 @@ Pocket* session_evaluated_input() {
       case READ_EXPRESSION: break;
     }
     LocalRoot tokstr(nullptr, true), namelist(nullptr, true);
-    if (line_rejected(line_tokenise(line.p(), &tokstr, &namelist), text)) continue;
+    if (line_rejected(line_tokenise(text, &tokstr, &namelist), text)) continue;
     if (!session_evaluate) raise_error(NONCE_ERROR);
     if (Pocket* v = session_evaluate(tokstr.p(), namelist.p())) return v;
   }
@@ -883,7 +891,7 @@ static void line_execute() {
   Pocket* line = pk(temp_slots[0].p);
   std::u32string text = char_vector_text(line);
   LocalRoot tokstr(nullptr, true), namelist(nullptr, true);
-  if (line_rejected(line_tokenise(line, &tokstr, &namelist), text)) return;
+  if (line_rejected(line_tokenise(text, &tokstr, &namelist), text)) return;
   size_t i = first_nonblank(text);
   if (i < text.size() && text[i] == U'\u2207' && session_del_editor && !top_frame_is(FR_DFN)) {
     session_del_editor();

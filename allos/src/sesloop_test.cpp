@@ -27,8 +27,10 @@ static void capture_write(const char* s, size_t n) { captured.append(s, n); }
 // Lines handed out by a scripted source; LINE_EOF once they run out.
 static std::deque<std::pair<LineStatus, std::u32string>> script_lines;
 static std::vector<std::string> screens_seen;
+static std::vector<std::u32string> prefills_seen;
 static LineStatus script_read(LineRequest* rq) {
   screens_seen.emplace_back(rq->screen);
+  prefills_seen.emplace_back(rq->prefill);
   if (script_lines.empty()) return LINE_EOF;
   auto [st, text] = script_lines.front();
   script_lines.pop_front();
@@ -86,6 +88,7 @@ class Session : public testing::Test {
     captured.clear();
     script_lines.clear();
     screens_seen.clear();
+    prefills_seen.clear();
     session_echo_input = false;
     session_set_line_source(&script_source);
   }
@@ -464,6 +467,17 @@ TEST_F(Session, WithoutEchoAFileLineEndsTheOpenRow) {
   EXPECT_EQ(captured, "      \n");
   EXPECT_EQ(screens_seen, std::vector<std::string>{"      "});
 }
+
+#if __has_include("scan.h")
+TEST_F(Session, ALineWithAnOpenQuoteComesBackForCorrection) {
+  script_lines = {{LINE_OK, U"'abc"}, {LINE_OK, U"  "}, {LINE_OK, U" "}};
+  session_cycle();
+  session_cycle();
+  session_cycle();
+  EXPECT_EQ(prefills_seen, (std::vector<std::u32string>{U"", U"'abc", U""}));
+  EXPECT_EQ(captured, "      \nopen quote error\n      \n      \n");
+}
+#endif
 
 // ---------------------------------------------------------------- ⎕ and ⍞
 

@@ -58,6 +58,11 @@ if command -v script >/dev/null; then
     clean VELMOR_ECHO_INPUT=1 script -qec "'$velmor' -b; echo exit=\$?" /dev/null >"$tmp/tty" 2>&1
   grep -q $'\x01⍞' "$tmp/tty" || fail "terminal overstrike: $(cat -A "$tmp/tty")"
   grep -q 'exit=0' "$tmp/tty" || fail "terminal )OFF: $(cat -A "$tmp/tty")"
+  # A line with an open quote comes back for correction.
+  typing "'abc\r'\r)OFF\r" |
+    clean VELMOR_ECHO_INPUT=1 script -qec "'$velmor' -b; echo exit=\$?" /dev/null >"$tmp/tty" 2>&1
+  tr -d '\r' <"$tmp/tty" | grep -qx 'open quote error' || fail "terminal open quote: $(cat -A "$tmp/tty")"
+  grep -q $'\x01'"'abc'" "$tmp/tty" || fail "terminal correction: $(cat -A "$tmp/tty")"
   # Rub outs erase from the right.
   typing ")ab\177\177OFX\177F\r" |
     clean VELMOR_ECHO_INPUT=1 script -qec "'$velmor' -b; echo exit=\$?" /dev/null >"$tmp/tty" 2>&1
