@@ -64,7 +64,9 @@ def rebuild(out):
                 screen.append(current)
             current = ""
             screen.append(INDENT + part if not part.startswith("\x02") else part[1:])
-        screen.append(current)
+        # An echoed line ends its own row; what follows it starts the next.
+        if current or len(parts) == 1:
+            screen.append(current)
         current = ""
     while screen and screen[-1] == "":
         screen.pop()
