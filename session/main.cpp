@@ -1,9 +1,10 @@
 // velmor: the console front end. Start-up, then the session.
 //
-// Lines come from one of two sources. At a terminal they are typed into the
-// line editor of sesloop, key by key, with the terminal in raw mode while a
-// line is typed. From a file or pipe (and always in script mode) they are
-// read whole, however long, up to each line feed.
+// Lines come from one of two sources. At a terminal (standard input and
+// output both) they are typed into the line editor of sesloop, key by key,
+// with the terminal in raw mode while a line is typed. From a file or pipe
+// (and always in script mode) they are read whole, however long, up to each
+// line feed.
 //
 // Script mode: `velmor -script FILE` reads the script from FILE and
 // `velmor -script < FILE` from standard input; a first line that begins
@@ -250,7 +251,7 @@ int main(int argc, char** argv) {
       if (plain.fd < 0) startup_fail("the script " + file + " cannot be read", 1);
     }
     session_set_line_source(&plain_source);
-  } else if (isatty(0) && tcgetattr(0, &saved_termios) == 0) {
+  } else if (isatty(0) && isatty(1) && tcgetattr(0, &saved_termios) == 0) {
     termios_saved = true;
     session_set_line_source(&terminal_source);
   } else {

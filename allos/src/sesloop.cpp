@@ -176,12 +176,12 @@ void session_end_line() {
 bool session_line_open() { return row_open; }
 
 // The display options from the system variables of the moment.
-struct DisplayContextHolder {
+struct SessionDisplay {
   DisplayOptions o;
   int32_t avu[256];
 };
 
-static void display_options_read(DisplayContextHolder* h) {
+static void display_options_read(SessionDisplay* h) {
   h->o.pp = sysvar_int(SV_PP);
   h->o.pw = sysvar_int(SV_PW);
   h->o.fr = sysvar_int(SV_FR);
@@ -202,7 +202,7 @@ static void display_options_read(DisplayContextHolder* h) {
 static void write_display_row(const char* s, size_t n, void*) { session_print_line(std::string_view(s, n)); }
 
 void session_show_value(Pocket* v) {
-  DisplayContextHolder h;
+  SessionDisplay h;
   LocalRoot rv(v);
   display_options_read(&h);
   display_array(rv.p(), h.o, write_display_row, nullptr);
@@ -216,7 +216,7 @@ void session_show_error(int en, const char* const* lines, int nlines) {
 void session_quad_output(Pocket* v) { session_show_value(v); }
 
 void session_quote_quad_output(Pocket* v) {
-  DisplayContextHolder h;
+  SessionDisplay h;
   LocalRoot rv(v);
   display_options_read(&h);
   std::vector<std::string> rows = display_lines(rv.p(), h.o);
@@ -242,7 +242,7 @@ static_assert(SB_COUNT <= HEAP_MAIN, "the session buffers are the heaps below th
 // the workspace's shared empty vector cannot be used, because a clear
 // workspace rebuilds it while the buffers live on).
 constexpr Addr EMPTY_LINE = 1;
-constexpr int SYSERR_SESSION_BUFFER = 64;
+constexpr int SYSERR_SESSION = 64;
 
 static uint32_t ring_capacity(const SessionBuffer& b) { return count_of(pk(b.ring)); }
 static Addr& ring_slot(const SessionBuffer& b, uint32_t i) {
@@ -395,23 +395,23 @@ void session_buffers_verify() {
     const SessionBuffer& b = session_buffers[id];
     if (!b.bytes) continue;
     const Heap& h = heaps[id];
-    if (!h.in_use || b.ring < h.base || b.ring >= h.top) system_error(SYSERR_SESSION_BUFFER, id);
+    if (!h.in_use || b.ring < h.base || b.ring >= h.top) system_error(SYSERR_SESSION, id);
     Pocket* ring = pk(b.ring);
     if (kind_of(ring) != KIND_NESTED || ring->refc != 0 || b.count > ring_capacity(b))
-      system_error(SYSERR_SESSION_BUFFER, id);
+      system_error(SYSERR_SESSION, id);
     for (uint32_t i = 0; i < ring_capacity(b); i++) {
       Addr a = slots_of(ring)[i];
       bool in_ring = (i + ring_capacity(b) - b.first) % ring_capacity(b) < b.count;
       if (!in_ring) {
-        if (a) system_error(SYSERR_SESSION_BUFFER, id);
+        if (a) system_error(SYSERR_SESSION, id);
         continue;
       }
       if (a == EMPTY_LINE) continue;
-      if (a < h.base || a >= h.top) system_error(SYSERR_SESSION_BUFFER, id);
+      if (a < h.base || a >= h.top) system_error(SYSERR_SESSION, id);
       Pocket* p = pk(a);
       if (kind_of(p) != KIND_SIMPLE || rank_of(p) != 1 || p->refc != 1 || !(p->type & TW_FIXED_TYPE) ||
           !(eltype_desc[eltype_of(p)].flags & EF_CHAR))
-        system_error(SYSERR_SESSION_BUFFER, id);
+        system_error(SYSERR_SESSION, id);
     }
   }
 }
@@ -828,7 +828,7 @@ void session_command_add(const char* name, CommandFn fn) {
       return;
     }
   }
-  if (session_command_count == COMMAND_TABLE_MAX) system_error(SYSERR_SESSION_BUFFER, COMMAND_TABLE_MAX);
+  if (session_command_count == COMMAND_TABLE_MAX) system_error(SYSERR_SESSION, COMMAND_TABLE_MAX);
   session_commands[session_command_count++] = {name, fn};
 }
 

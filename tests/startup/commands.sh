@@ -21,6 +21,13 @@ printf '%s\n%s\n)nosuch\n' "$cmd255" "${cmd255}x" | clean "$velmor" -script >"$t
 INPUT INTERRUPT
 Incorrect command" ] || fail "long command: output: $(cat "$tmp/out")"
 
+# The debugging switches check the workspace and the session buffers after
+# each line; a sound session passes.
+printf "x←'abc'\n⍞←x\n)nosuch\n" | clean "$velmor" -script -DWwhH >"$tmp/out" 2>"$tmp/err"; code=$?
+[ "$code" = 0 ] && [ ! -s "$tmp/err" ] || fail "checks after each line: exit $code, $(cat "$tmp/err")"
+[ "$(cat "$tmp/out")" = "abc
+Incorrect command" ] || fail "checks after each line: output: $(cat "$tmp/out")"
+
 # Outside script mode the prompt is six blanks, and the line read ends its row.
 printf ')nosuch\n' | clean "$velmor" -b >"$tmp/out"
 [ "$(cat "$tmp/out")" = "      
