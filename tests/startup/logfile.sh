@@ -1,6 +1,6 @@
 # The session log file: written at )OFF and at the end of input when LOG_FILE
 # names one, read back when the next session starts, and left alone when
-# LOG_FILE_INUSE is 0 or LOG_FILE is "nul".
+# LOG_FILE_INUSE is 0 or LOG_FILE is "nul". Then the session log's size.
 set -u
 velmor=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")   # absolute: one case runs elsewhere
 tmp=$(mktemp -d) && trap 'rm -rf "$tmp"' EXIT
@@ -41,5 +41,12 @@ out=$(printf ')OFF\n' | clean LOG_FILE="$tmp/no/such/dir/x" "$velmor" -script); 
 [ "$code" = 0 ] || fail "unwritable log: exit $code"
 [ "$out" = "Failed to complete write of log file.
 Probably because the file cannot be accessed." ] || fail "unwritable log: $out"
+
+# A session log that cannot be had at the start ends the process (exit code 1);
+# the workspace and the log together are more than the address space holds.
+out=$(printf ')OFF\n' | clean MAXWS=2G LOG_SIZE=3G "$velmor" -script); code=$?
+[ "$code" = 1 ] || fail "no session log: exit $code"
+[ "$out" = "There is insufficient free contiguous memory to obtain a 3GB session log" ] ||
+  fail "no session log: $out"
 
 [ "$failures" = 0 ]
