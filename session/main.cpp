@@ -140,40 +140,47 @@ static int terminal_byte() {
 }
 
 // The keyboard: control keys and escape sequences become editing actions,
-// other bytes are UTF-8 characters.
+// other bytes are UTF-8 characters. Ctrl-D ends the input only on an empty
+// line.
+struct ControlKey {
+  uint8_t byte;
+  EditAction action;
+};
+static const ControlKey control_keys[] = {
+    {3, EA_INTERRUPT},    {4, EA_EOF},        {9, EA_TAB},          {10, EA_ENTER},
+    {13, EA_ENTER},       {11, EA_CLEAR_TO_END}, {8, EA_RUBOUT},    {127, EA_RUBOUT},
+    {2, EA_LEFT},         {6, EA_RIGHT},      {16, EA_RECALL_PREV}, {14, EA_RECALL_NEXT},
+};
+struct EscapeKey {
+  const char* seq;   // after ESC [ or ESC O
+  EditAction action;
+};
+static const EscapeKey escape_keys[] = {
+    {"A", EA_RECALL_PREV}, {"B", EA_RECALL_NEXT}, {"C", EA_RIGHT}, {"D", EA_LEFT}, {"3~", EA_BLANK},
+};
+
+static EditKey escape_key() {
+  int c = terminal_byte();
+  if (c != '[' && c != 'O') return {EA_IGNORED};
+  std::string seq;
+  for (;;) {
+    int d = terminal_byte();
+    if (d < 0) return {EA_IGNORED};
+    seq.push_back(char(d));
+    if (d >= 0x40 && d <= 0x7E) break;
+  }
+  for (const EscapeKey& k : escape_keys)
+    if (seq == k.seq) return {k.action};
+  return {EA_IGNORED};
+}
+
 static EditKey terminal_key(const LineEditor& e) {
   int b = terminal_byte();
   if (b == -1) return {EA_EOF};
   if (b == -2) return {EA_INTERRUPT};
-  switch (b) {
-    case 3: return {EA_INTERRUPT};
-    case 4: return {e.used == 0 ? EA_EOF : EA_IGNORED};
-    case 9: return {EA_TAB};
-    case 10: case 13: return {EA_ENTER};
-    case 11: return {EA_CLEAR_TO_END};
-    case 8: case 127: return {EA_RUBOUT};
-    case 2: return {EA_LEFT};
-    case 6: return {EA_RIGHT};
-    case 16: return {EA_RECALL_PREV};
-    case 14: return {EA_RECALL_NEXT};
-    case 27: {
-      int c = terminal_byte();
-      if (c != '[' && c != 'O') return {EA_IGNORED};
-      std::string seq;
-      for (;;) {
-        int d = terminal_byte();
-        if (d < 0) return {EA_IGNORED};
-        seq.push_back(char(d));
-        if (d >= 0x40 && d <= 0x7E) break;
-      }
-      if (seq == "A") return {EA_RECALL_PREV};
-      if (seq == "B") return {EA_RECALL_NEXT};
-      if (seq == "C") return {EA_RIGHT};
-      if (seq == "D") return {EA_LEFT};
-      if (seq == "3~") return {EA_BLANK};
-      return {EA_IGNORED};
-    }
-  }
+  if (b == 27) return escape_key();
+  for (const ControlKey& k : control_keys)
+    if (k.byte == b) return {k.action == EA_EOF && e.used ? EA_IGNORED : k.action};
   if (b < 32) return {EA_IGNORED};
   std::string bytes(1, char(b));
   int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
