@@ -14,13 +14,10 @@
 #include "narrow.h"
 #include "parse.h"
 #include "pockutil.h"
+#include "scan.h"
 #include "stack.h"
 #include "sysvar.h"
 #include "wscheck.h"
-#if __has_include("scan.h")
-#include "scan.h"
-#define SESLOOP_HAVE_SCAN 1
-#endif
 
 // ================================================================ text
 
@@ -756,15 +753,8 @@ ReadOutcome session_read_line() {
 // executed, else the tokeniser's complaint ("open quote error", "too many
 // names").
 static const char* line_tokenise(std::u32string_view text, LocalRoot* tokstr, LocalRoot* namelist) {
-#ifdef SESLOOP_HAVE_SCAN
   ScanResult r = tokenise_line(text.data(), text.size(), *namelist, *tokstr);
   return scan_status_message(r.status);
-#else
-  (void)text;
-  (void)tokstr;
-  (void)namelist;
-  raise_error(NONCE_ERROR);
-#endif
 }
 
 // Prints the tokeniser's complaint and puts the line back for correction.

@@ -17,6 +17,7 @@
 #include "memory2.h"
 #include "memory3.h"
 #include "pockutil.h"
+#include "scan.h"
 #include "unit_support.h"
 
 // ---------------------------------------------------------------- fixture
@@ -468,7 +469,6 @@ TEST_F(Session, WithoutEchoAFileLineEndsTheOpenRow) {
   EXPECT_EQ(screens_seen, std::vector<std::string>{"      "});
 }
 
-#if __has_include("scan.h")
 TEST_F(Session, ALineWithAnOpenQuoteComesBackForCorrection) {
   script_lines = {{LINE_OK, U"'abc"}, {LINE_OK, U"  "}, {LINE_OK, U" "}};
   session_cycle();
@@ -477,7 +477,6 @@ TEST_F(Session, ALineWithAnOpenQuoteComesBackForCorrection) {
   EXPECT_EQ(prefills_seen, (std::vector<std::u32string>{U"", U"'abc", U""}));
   EXPECT_EQ(captured, "      \nopen quote error\n      \n      \n");
 }
-#endif
 
 // ---------------------------------------------------------------- ⎕ and ⍞
 
@@ -517,9 +516,9 @@ TEST_F(Session, QuoteQuadOutputLeavesItsLastRowOpen) {
 }
 
 static std::vector<std::u32string> evaluated;
-static Pocket* evaluate_probe(Pocket*, Pocket*) {
+static Pocket* evaluate_probe(Pocket* tokstr, Pocket* namelist) {
   // Stands in for the executor: the first line gives no value, the next one 42.
-  evaluated.push_back(U"");
+  evaluated.push_back(detokenise_text(tokstr, namelist));
   return evaluated.size() == 1 ? nullptr : make_int_scalar(42);
 }
 
@@ -530,20 +529,13 @@ TEST_F(Session, EvaluatedInputPromptsUntilAValueComes) {
   command_calls.clear();
   session_command_add("PROBE", command_probe);
   script_lines = {{LINE_OK, U""}, {LINE_OK, U")probe x"}, {LINE_OK, U"v←1"}, {LINE_OK, U"42"}};
-  bool tokenised = true;
-  try {
-    LocalRoot v(session_evaluated_input(), true);
-    EXPECT_EQ(*static_cast<int8_t*>(data_of(v.p())), 42) << "the value is the evaluator's";
-  } catch (const AplError& e) {
-    // Without the tokeniser the first expression cannot be tokenised.
-    EXPECT_EQ(e.en, NONCE_ERROR);
-    tokenised = false;
-  }
+  LocalRoot v(session_evaluated_input(), true);
+  EXPECT_EQ(*static_cast<int8_t*>(data_of(v.p())), 42) << "the value is the evaluator's";
+  EXPECT_EQ(evaluated, (std::vector<std::u32string>{U"v←1", U"42"}));
   EXPECT_EQ(command_calls, std::vector<std::u32string>{U"x"});
-  const char* prompt = startup_script_mode ? "⎕:\n" : "⎕:\n      ";
-  std::string want;
-  for (int i = 0; i < (tokenised ? 4 : 3); i++) want += std::string(prompt) + (startup_script_mode ? "" : "\n");
-  EXPECT_EQ(captured, want);
+  // Four prompts: the blank line, the command and the line without a value ask again.
+  std::string prompt = startup_script_mode ? "⎕:\n" : "⎕:\n      \n";
+  EXPECT_EQ(captured, prompt + prompt + prompt + prompt);
   session_evaluate = saved;
 }
 
