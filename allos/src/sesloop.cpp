@@ -16,6 +16,7 @@
 #include "pockutil.h"
 #include "scan.h"
 #include "stack.h"
+#include "sysname.h"
 #include "sysvar.h"
 #include "wscheck.h"
 
@@ -208,6 +209,40 @@ void session_show_value(Pocket* v) {
 void session_show_error(int en, const char* const* lines, int nlines) {
   session_end_line();
   for (int i = 0; i < nlines; i++) session_print_line(lines[i]);
+}
+
+// A function value: a pocket (derived, defined, dfn) is displayed like any
+// object; a primitive shows its glyph, a system function its name, an idiom
+// its text.
+static void session_show_function(FnValue f) {
+  if (is_pocket_ref(f)) {
+    session_show_value(pk(f));
+    return;
+  }
+  std::string text;
+  if (f < 112) {
+    if (token_glyph[f]) text = session_utf8_encode(token_glyph[f]);
+  } else if (f < IDIOM_BASE) {
+    if (const SysName* e = sysname_reverse(sysfn_index(uint8_t(f)), SK_FUNCTION)) {
+      char name[64];
+      sysname_text(e, name, sizeof name);
+      text = name;
+    }
+  } else if (f - IDIOM_BASE < uint32_t(IDIOM_COUNT)) {
+    text = session_utf8_encode(idiom_table[f - IDIOM_BASE].text);
+  }
+  session_end_line();
+  session_print_line(text);
+}
+
+static void append_char(char32_t c, void* ctx) { static_cast<std::u32string*>(ctx)->push_back(c); }
+
+// The text of a tokenised line for the error display, and the caret column.
+static std::string session_line_text(Pocket* tokstr, Pocket* namelist, uint32_t token_pos, uint32_t* column) {
+  std::u32string text;
+  int64_t col = detokenise(tokstr, namelist, append_char, &text, token_pos);
+  *column = col < 0 ? 0 : uint32_t(col);
+  return session_utf8_encode(text);
 }
 
 void session_quad_output(Pocket* v) { session_show_value(v); }
@@ -631,15 +666,14 @@ EditOutcome line_edit_run(std::u32string_view prefill, const std::vector<EditKey
 
 // ================================================================ interrupts
 
-volatile sig_atomic_t session_weak_interrupt = 0;
 volatile sig_atomic_t session_input_waiting = 0;
 volatile sig_atomic_t session_input_interrupt = 0;
 
 void session_interrupt_signal() {
   if (session_input_waiting) {
     session_input_interrupt = 1;
-  } else if (!session_weak_interrupt) {
-    session_weak_interrupt = 1;
+  } else if (!exec_weak_interrupt) {
+    exec_weak_interrupt = true;
   } else {
     interrupt_pending = true;
   }
@@ -896,7 +930,7 @@ void session_cycle() {
   session_command_reset();
   interrupts_armed = true;
   interrupt_pending = false;
-  session_weak_interrupt = 0;
+  exec_weak_interrupt = false;
   if (top_frame_is(FR_EVALUATED_INPUT)) session_print_line("\u2395:");
   if (!startup_script_mode) session_print("      ");
   temp_release_all();
@@ -938,7 +972,9 @@ void session_run() {
 
 void session_register() {
   exec_hooks.show = session_show_value;
+  exec_hooks.show_function = session_show_function;
   exec_hooks.error = session_show_error;
+  exec_hooks.line_text = session_line_text;
   sysvar_set_hooks(SV_QUAD, session_evaluated_input, session_quad_output);
   sysvar_set_hooks(SV_QUOTE_QUAD, session_character_input, session_quote_quad_output);
   session_command_reset();

@@ -127,15 +127,15 @@ extern bool session_echo_input;
 
 // ================================================================ interrupts
 
-// The interrupt key. The first press is a weak interrupt: the executor takes
-// it at its next statement boundary (it polls session_weak_interrupt and
-// clears it). A second press before that is a strong interrupt: it sets
-// interrupt_pending (memory1), taken at the next allocation while armed.
+// The interrupt key. The first press is a weak interrupt: it sets
+// exec_weak_interrupt (parse.h), which the executor takes at its next
+// statement boundary. A second press before that is a strong interrupt: it
+// sets interrupt_pending (memory1), taken at the next allocation while armed.
 // While a line source waits for input, a press ends the wait instead
-// (session_input_interrupt; the source reports LINE_INTERRUPT).
+// (session_input_interrupt; the source reports LINE_INTERRUPT). Both pending
+// interrupts are dropped, and interrupts re-armed, when a cycle starts.
 // Safe to call from a signal handler: it only sets flags.
 void session_interrupt_signal();
-extern volatile sig_atomic_t session_weak_interrupt;
 extern volatile sig_atomic_t session_input_waiting;
 extern volatile sig_atomic_t session_input_interrupt;
 
@@ -177,8 +177,8 @@ extern void (*session_exit_hook)();
 
 // ================================================================ the loop
 
-// Installs the session's hooks: the executor's display and error hooks and
-// the ⎕ and ⍞ handlers of the system variables.
+// Installs the session's hooks: the executor's display, error and line-text
+// hooks and the ⎕ and ⍞ handlers of the system variables.
 void session_register();
 
 // One cycle of the loop (the part after the line is read is in here too).

@@ -16,6 +16,7 @@
 #include "memory1.h"
 #include "memory2.h"
 #include "memory3.h"
+#include "parse.h"
 #include "pockutil.h"
 #include "scan.h"
 #include "unit_support.h"
@@ -542,20 +543,20 @@ TEST_F(Session, EvaluatedInputPromptsUntilAValueComes) {
 // ---------------------------------------------------------------- interrupts
 
 TEST(Interrupts, FirstWeakThenStrongWhileRunningAndInputWhileWaiting) {
-  session_weak_interrupt = 0;
+  exec_weak_interrupt = false;
   interrupt_pending = false;
   session_interrupt_signal();
-  EXPECT_EQ(session_weak_interrupt, 1);
+  EXPECT_TRUE(exec_weak_interrupt);
   EXPECT_FALSE(interrupt_pending);
   session_interrupt_signal();
   EXPECT_TRUE(interrupt_pending);
   interrupt_pending = false;
-  session_weak_interrupt = 0;
+  exec_weak_interrupt = false;
 
   session_input_waiting = 1;
   session_interrupt_signal();
   EXPECT_EQ(session_input_interrupt, 1);
-  EXPECT_EQ(session_weak_interrupt, 0);
+  EXPECT_FALSE(exec_weak_interrupt);
   EXPECT_FALSE(interrupt_pending);
   session_input_waiting = 0;
   session_input_interrupt = 0;
