@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs, when any is missing.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ git python3 googletest libgtest-dev libbenchmark-dev
-      libintelrdfpmath-dev libpcre2-dev zlib1g-dev liblz4-dev libffi-dev)
+      libintelrdfpmath-dev libpcre2-dev zlib1g-dev liblz4-dev libffi-dev
+      clang libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
