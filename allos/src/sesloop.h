@@ -159,7 +159,8 @@ struct SessionCommand {
 constexpr int COMMAND_TABLE_MAX = 64;
 extern SessionCommand session_commands[COMMAND_TABLE_MAX];
 extern int session_command_count;
-// Adds a command, or replaces the handler of one already in the table.
+// Adds a command, or replaces the handler of one already in the table. The
+// name is kept, not copied: a string literal.
 void session_command_add(const char* name, CommandFn fn);
 
 // Carries out a command line (a character vector, borrowed): copies it into the
