@@ -127,6 +127,18 @@ static std::vector<uint8_t> all_bytes(Pocket* t) {
   return std::vector<uint8_t>(d, d + count_of(t));
 }
 
+static void dump(const char* what, Pocket* t) {
+  std::fprintf(stderr, "%s:", what);
+  for (uint8_t b : all_bytes(t)) std::fprintf(stderr, " %d", b);
+  std::fprintf(stderr, "\n");
+}
+
+static void dump_text(const char* what, const std::u32string& s) {
+  std::fprintf(stderr, "%s:", what);
+  for (char32_t c : s) std::fprintf(stderr, c >= 32 && c < 127 ? " %c" : " U+%04X", unsigned(c));
+  std::fprintf(stderr, "\n");
+}
+
 static void check_splits(Pocket* t) {
   uint32_t pos = tokstr_length(t);
   while (pos > 0) {
@@ -164,7 +176,12 @@ static void check_line(const std::u32string& text) {
   ScanResult r2;
   if (!tokenise(back, names2, tokens2, nullptr, &r2)) fail("detokenised text is refused");
   if (r2.status != r.status || r2.warnings != r.warnings) fail("detokenised text gives another status");
-  if (all_bytes(tokens.p()) != all_bytes(tokens2.p())) fail("detokenised text gives other tokens");
+  if (all_bytes(tokens.p()) != all_bytes(tokens2.p())) {
+    dump("first tokens", tokens.p());
+    dump("again", tokens2.p());
+    dump_text("detokenised", back);
+    fail("detokenised text gives other tokens");
+  }
   if (detokenise_text(tokens2.p(), names2.p()) != back) fail("detokenising is not stable");
 }
 

@@ -1304,8 +1304,10 @@ bool blank_between(const Piece& a, const Piece& b) {
   if (word_char(x) && word_char(y))
     return !(special_char(x) && special_char(y) && x != y && a.text.size() == 1 && b.text.size() == 1);
   if ((x == U'#' && y == U'#') || (x == U':' && y == U':')) return true;
-  // A colon kept as text must not run into a name and read as a keyword.
+  // A colon kept as text must not run into a name and read as a keyword, nor
+  // may a guard's colon before a name spelt like a keyword.
   if (a.kind == PK_UNSCANNABLE && x == U':' && word_char(y)) return true;
+  if (a.text == U":" && b.text.size() < 32 && keyword_find((U":" + b.text).data(), b.text.size() + 1)) return true;
   if (x == U'.' && is_digit(y)) return true;
   if (a.kind == PK_NUMBER && (y == U'.' || y == U'¯')) return true;
   if (x == U'¯' && (is_digit(y) || y == U'.')) return true;

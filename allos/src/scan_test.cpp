@@ -159,6 +159,9 @@ TEST(Scan, CanonicalForms) {
       {U"{ ⍺ ← 1 ⋄ ⍵ }", U"{⍺←1 ⋄ ⍵}"},
       {U":Foo", U":Foo"},
       {U"@@x", U"@@x"},
+      {U": For", U": For"},
+      {U"1 :For", U"1: For"},
+      {U"{x:If}", U"{x: If}"},
   };
   for (const Case& c : cases) {
     Line a(c.in);
@@ -485,4 +488,29 @@ TEST(Scan, KeywordTable) {
   EXPECT_EQ(keyword_by_code(DFN_DEFAULT_ALPHA)->context, 0x0810);
   EXPECT_TRUE(keyword_by_code(KW_SELECT)->opens);
   EXPECT_TRUE(keyword_by_code(KW_ENDSELECT)->continues);
+}
+
+// Lines tokenised and dropped leave the workspace as it was: their names
+// leave the symbol tree and their constants the constant table.
+TEST(Scan, NothingLeftBehind) {
+  StressPause pause;
+  compact(0);
+  uint64_t used = heap_used_words(&heaps[HEAP_MAIN]);
+  uint32_t constants = sym_constant_count();
+  for (int i = 0; i < 200; i++) {
+    std::u32string t = spell("fresh" + std::to_string(i) + "←'s" + std::to_string(i) + "' " +
+                             std::to_string(i) + ".25 ⋄ :If q" + std::to_string(i) + " ⍝ c" + std::to_string(i));
+    Line a(t);
+    Line b(U"1E400 ⎕NONAME {⍺⍺ ⍵} x.y[1;]←() @");
+  }
+  {
+    LocalRoot names(nullptr, true), tokens(nullptr, true);
+    std::u32string t = U"fresh_more 1E99999";
+    EXPECT_THROW(tokenise_line(t.data(), t.size(), names, tokens), AplError);
+  }
+  compact(0);
+  EXPECT_EQ(sym_constant_count(), constants);
+  EXPECT_EQ(sym_find(U"fresh0", 6, wchar32, sym_create_none), nullptr);
+  EXPECT_EQ(sym_find(U"fresh_more", 10, wchar32, sym_create_none), nullptr);
+  EXPECT_EQ(heap_used_words(&heaps[HEAP_MAIN]), used);
 }
