@@ -17,6 +17,7 @@
 MonadicFn monadic_fn[256];
 DyadicFn dyadic_fn[256];
 OperatorFn operator_fn[256];
+AxisFn axis_fn[256];
 ExecHooks exec_hooks;
 volatile bool exec_weak_interrupt = false;
 void (*indexed_assign_fn)(Pocket* sym, Pocket* list, Pocket* value) = nullptr;
@@ -416,6 +417,18 @@ static Pocket* apply_train(Pocket* d_in, Pocket* a_in, Pocket* w_in) {
 static Pocket* apply_derived(Pocket* d, Pocket* a, Pocket* w) {
   if (df_train(d)) return apply_train(d, a, w);
   Addr op = df_slots(d)[1];
+  if (op == OP_AXIS) {
+    Addr f = df_slots(d)[0];
+    Addr k = df_slots(d)[2];
+    if (!is_pocket_ref(k) || !is_array(pk(k))) raise_error(SYNTAX_ERROR);
+    if (is_function_code(f) && f < 256) {
+      if (!axis_fn[f]) raise_error(monadic_fn[f] || dyadic_fn[f] ? SYNTAX_ERROR : NONCE_ERROR);
+      return axis_fn[f](a, w, pk(k));
+    }
+    // The axis of a derived function (+/[1]) belongs to its operator.
+    if (is_derived(f) && operator_fn[OP_AXIS]) return operator_fn[OP_AXIS](d, a, w);
+    raise_error(NONCE_ERROR);
+  }
   if (op < 256 && operator_fn[op]) return operator_fn[op](d, a, w);
   if (op == TK_ASSIGN) raise_error(SYNTAX_ERROR, 7);
   raise_error(NONCE_ERROR);

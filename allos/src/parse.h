@@ -25,6 +25,12 @@ using DyadicFn = Pocket* (*)(Pocket* a, Pocket* w);
 extern MonadicFn monadic_fn[256];
 extern DyadicFn dyadic_fn[256];
 
+// Axis forms f[K] of primitive functions, by function code: the axis array K
+// is passed as it was written (the function applies ⎕IO and checks it).
+// a is null for the monadic form.
+using AxisFn = Pocket* (*)(Pocket* a, Pocket* w, Pocket* axis);
+extern AxisFn axis_fn[256];
+
 // Derived functions (kind 9): left operand, operator, right operand.
 constexpr uint32_t DF_TRAIN = 1u << 6;
 constexpr uint32_t DF_CLOSED = 1u << 7;
