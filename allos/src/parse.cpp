@@ -9,6 +9,7 @@
 #include "memory3.h"
 #include "narrow.h"
 #include "pockutil.h"
+#include "sesloop.h"
 #include "stack.h"
 #include "symbol.h"
 #include "sysname.h"
@@ -52,6 +53,8 @@ struct ExecPlain {
   uint32_t flags;        // XF_ bits
   uint32_t phrase;       // how the ending phrase ends (PE_)
   uint32_t err_pos;      // start of the token being reduced: the error caret
+  uint32_t pending_pos;  // start of the pending function's token
+  uint32_t tokfn_pos;    // start of the token function's token
 };
 constexpr uint32_t XP_WORDS = sizeof(ExecPlain) / 4;
 static_assert(XP_WORDS <= 16);
@@ -65,9 +68,10 @@ enum ExecFlag : uint32_t {
   XF_SHY = 16,             // the statement's value is not shown
   XF_INDEX_WAITING = 32,   // XR_INDEX holds an index list for what stands to its left
   XF_HAS_VALUE = 64,       // the context produced a value (XR_RESULT)
+  XF_EVALUATED = 128,      // an evaluated-input line: its values are results, not shown
 };
 // Flags that belong to the statement, not to a phrase.
-constexpr uint32_t XF_STATEMENT = XF_SHY | XF_HAS_VALUE;
+constexpr uint32_t XF_STATEMENT = XF_SHY | XF_HAS_VALUE | XF_EVALUATED;
 
 static inline Addr& reg(int r) { return root_slot(r); }
 static inline Pocket* reg_p(int r) { return root_pocket(r); }
@@ -465,6 +469,7 @@ Pocket* apply_native(FnValue f, Pocket* a, Pocket* w) { return apply_simple(f, a
 // right-argument register; the result goes to XR_VALUE and the loop goes on
 // at `resume`. A function that runs in frames of its own will push them here.
 static void apply_pending(Addr f, bool dyadic, Phase resume) {
+  xp().err_pos = xp().pending_pos;   // an error is the pending function's
   if (needs_frame(f)) raise_error(NONCE_ERROR);
   Pocket* r = apply_simple(f, dyadic ? reg_p(XR_OPERAND) : nullptr, reg_p(XR_RIGHT));
   reg_put(XR_VALUE, r ? addr_of(r) : 0);
@@ -543,6 +548,7 @@ static void assign_pending() {
 static bool apply_assignment(Addr p, bool dyadic) {
   bool modified = is_derived(p) && df_slots(pk(p))[1] == TK_ASSIGN;
   if (p != TK_ASSIGN && !modified) return false;
+  xp().err_pos = xp().pending_pos;
   if (!dyadic) raise_error(SYNTAX_ERROR, 7);
   if (modified) {
     // X f←Y assigns X f Y.
@@ -665,7 +671,7 @@ static void evaluate_name(uint32_t index) {
 
 // Saves the registers at ) or ] in a parenthesis or bracket frame.
 static void push_phrase_frame(uint32_t tag) {
-  Pocket* f = frame_push(tag, 6, 1);
+  Pocket* f = frame_push(tag, 6, 2);
   Addr* s = frame_slots(f);
   s[0] = reg_take(XR_ARRAY);
   s[1] = reg_take(XR_OPERAND);
@@ -674,6 +680,7 @@ static void push_phrase_frame(uint32_t tag) {
   s[4] = reg_take(XR_PENDING);
   s[5] = reg_take(XR_INDEX);
   frame_plain(f)[0] = xp().flags;
+  frame_plain(f)[1] = xp().pending_pos;
 }
 
 static void pop_phrase_frame(Pocket* f) {
@@ -684,6 +691,7 @@ static void pop_phrase_frame(Pocket* f) {
     s[i] = 0;
   }
   xp().flags = (frame_plain(f)[0] & ~XF_STATEMENT) | (xp().flags & XF_STATEMENT);
+  xp().pending_pos = frame_plain(f)[1];
   frame_pop();
 }
 
@@ -700,6 +708,7 @@ static void read_token() {
   Token k = token_before(token_bytes(reg_p(XR_TOKSTR)), xp().pos);
   xp().pos = k.start;
   xp().err_pos = k.start;
+  xp().tokfn_pos = k.start;
   uint8_t c = k.code;
   if (c == TK_NAME) {
     evaluate_name(k.index);
@@ -1028,6 +1037,7 @@ static void reduce_fn() {
       xp().flags &= ~XF_OPERAND_SINGLE;
     }
     reg_put(XR_PENDING, reg_take(XR_TOKFN));
+    xp().pending_pos = xp().err_pos;
     xp().phase = PH_READ;
     return;
   }
@@ -1090,6 +1100,7 @@ static void after_apply() {
   xp().flags &= ~(XF_OPERAND_SINGLE | XF_SHY);
   reg_put(XR_RIGHT, v);
   reg_put(XR_PENDING, reg_take(XR_TOKFN));
+  xp().pending_pos = xp().tokfn_pos;
   xp().phase = PH_READ;
 }
 
@@ -1224,6 +1235,11 @@ static void phrase_value() {
 // The statement's value: shown unless it came from an assignment or branch;
 // an evaluated context keeps it as its result.
 static void statement_value() {
+  // A parenthesis or bracket still open at the start of the statement.
+  if (Pocket* f = si_top()) {
+    uint32_t tag = frame_tag_of(f);
+    if (tag == FR_PAREN || tag == FR_BRACKET || tag == FR_INDEX_ITEM) raise_error(SYNTAX_ERROR);
+  }
   Addr v = reg_take(XR_VALUE);
   bool fn = false;
   if (!v && !reg_empty(XR_TOKFN)) {
@@ -1235,7 +1251,7 @@ static void statement_value() {
     reg_copy(XR_RESULT, v);
     xp().flags |= XF_HAS_VALUE;
   }
-  if (v && !(xp().flags & XF_SHY) && exec_hooks.show) {
+  if (v && !(xp().flags & (XF_SHY | XF_EVALUATED)) && exec_hooks.show) {
     if (!fn) exec_hooks.show(pk(v));
     else if (exec_hooks.show_function) exec_hooks.show_function(v);
   }
@@ -1313,6 +1329,47 @@ int exec_line(Pocket* tokstr, Pocket* namelist) {
   return en;
 }
 
+// Evaluated input: the line runs nested inside the statement that read ⎕.
+// The reading statement's registers wait in an evaluated-input frame; an
+// error in the line is displayed, its frames are cut back, and no value
+// comes back (the session asks again).
+Pocket* exec_evaluate(Pocket* tokstr, Pocket* namelist) {
+  LocalRoot rt(tokstr), rn(namelist);
+  Pocket* f = frame_push(FR_EVALUATED_INPUT, XR_SAVED, XP_WORDS);
+  for (uint32_t i = 0; i < XR_SAVED; i++) frame_slots(f)[i] = reg_take(XR_TOKSTR + int(i));
+  std::memcpy(frame_plain(f), &xp(), sizeof(ExecPlain));
+  LocalRoot frame(f);
+  reg_copy(XR_TOKSTR, rt.a);
+  reg_copy(XR_NAMELIST, rn.a);
+  xp() = ExecPlain{};
+  xp().line_end = token_length(rt.p());
+  xp().phase = PH_STMT_BEGIN;
+  xp().flags = XF_EVALUATED;
+  Addr result = 0;
+  try {
+    while (xp().phase != PH_LINE_DONE) exec_step();
+    result = reg_take(XR_RESULT);
+  } catch (const AplError& e) {
+    LocalRoot ets(reg_p(XR_TOKSTR)), enl(reg_p(XR_NAMELIST));
+    uint32_t err_pos = xp().err_pos;
+    si_cut_back(frame.p());
+    clear_reading_registers();
+    error_display(e, ets.p(), enl.p(), err_pos, true);
+  }
+  LocalRoot rr(is_pocket_ref(result) ? pk(result) : nullptr, true);
+  si_cut_back(frame.p());
+  clear_reading_registers();
+  reg_clear(XR_RESULT);
+  for (uint32_t i = 0; i < XR_SAVED; i++) {
+    reg_put(XR_TOKSTR + int(i), frame_slots(frame.p())[i]);
+    frame_slots(frame.p())[i] = 0;
+  }
+  std::memcpy(&xp(), frame_plain(frame.p()), sizeof(ExecPlain));
+  frame_pop();
+  if (!rr.p() || !is_array(rr.p())) return nullptr;
+  return rr.give();
+}
+
 // ================================================================ messages
 
 std::string error_message(int en) {
@@ -1322,4 +1379,4 @@ std::string error_message(int en) {
   return "ERROR " + std::to_string(en);
 }
 
-void parse_register() {}
+void parse_register() { session_evaluate = exec_evaluate; }

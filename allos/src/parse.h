@@ -63,6 +63,11 @@ extern ExecHooks exec_hooks;
 // Returns the error number of an error that ended it (0 when none).
 int exec_line(Pocket* tokstr, Pocket* namelist);
 
+// Evaluates a line of evaluated input (⎕) inside the statement that reads
+// it: the value of the line (a new reference), or null after an error, which
+// is displayed.
+Pocket* exec_evaluate(Pocket* tokstr, Pocket* namelist);
+
 // The first line of the error display for an error number.
 std::string error_message(int en);
 
