@@ -9,6 +9,7 @@
 #include "memory3.h"
 #include "narrow.h"
 #include "pockutil.h"
+#include "scan.h"
 #include "sesloop.h"
 #include "stack.h"
 #include "symbol.h"
@@ -113,19 +114,7 @@ enum PhraseEnd : uint32_t { PE_STATEMENT, PE_PAREN, PE_BRACKET, PE_SEMICOLON };
 
 // ================================================================ tokens
 
-enum : uint8_t {
-  TK_ZERO = 0, TK_ONE = 1,
-  TK_COMMENT = 13, TK_TEXT = 25, TK_3BYTE = 26, TK_IDIOM = 27, TK_NSDOT = 28,
-  TK_JOT = 56, TK_BRANCH = 57, TK_ASSIGN = 58, TK_QUAD = 59, TK_QUOTE_QUAD = 60,
-  TK_QFN = 61, TK_QVAR = 62, TK_QNILADIC = 63, TK_SLASH = 64, TK_SLASH_BAR = 65,
-  TK_BSLASH = 66, TK_BSLASH_BAR = 67, TK_DOT = 68, TK_QOP = 69, TK_EACH = 71, TK_POWER = 72,
-  TK_SPAWN = 73, TK_SWAP = 74, TK_IBEAM = 75, TK_SPECIAL = 76, TK_PARENT = 77, TK_ROOT = 78,
-  TK_UNSCANNABLE = 81, TK_LEFT_TACK = 82, TK_RIGHT_TACK = 83, TK_VARIANT = 84, TK_RANK = 85,
-  TK_STRAND = 86, TK_ITEM = 87, TK_KEY = 89, TK_BLANKS = 94, TK_EXT = 95,
-  TK_LPAREN = 96, TK_RPAREN = 97, TK_LBRACKET = 98, TK_RBRACKET = 99, TK_SEMICOLON = 100,
-  TK_TEXT2 = 101, TK_DIAMOND = 102, TK_LINE = 103, TK_INTERNAL104 = 104, TK_LABEL = 106,
-  TK_ZILDE = 107, TK_DFN = 111, TK_NAME = 112,
-};
+// Token codes: tokens.def, through scan.h.
 
 struct Token {
   uint8_t code;     // the code byte (TK_NAME for every name token)
@@ -134,10 +123,10 @@ struct Token {
 };
 
 // A token string's bytes after its 16-byte prefix, and their number.
-static const uint8_t* token_bytes(Pocket* tokstr) {
+static const uint8_t* tokstr_bytes(Pocket* tokstr) {
   return static_cast<const uint8_t*>(data_of(tokstr)) + 16;
 }
-static uint32_t token_length(Pocket* tokstr) {
+static uint32_t tokstr_bytes_count(Pocket* tokstr) {
   uint32_t n = count_of(tokstr);
   return n > 16 ? n - 16 : 0;
 }
@@ -321,7 +310,7 @@ static void strand_fill(LocalRoot& z, Pocket* member, bool single, uint32_t& at)
 // (borrowed) and whether it is one item.
 static bool strand_continues(uint32_t pos, Pocket** member, bool* single, uint32_t* newpos) {
   if (pos <= xp().stmt_start) return false;
-  Token k = token_before(token_bytes(reg_p(XR_TOKSTR)), pos);
+  Token k = token_before(tokstr_bytes(reg_p(XR_TOKSTR)), pos);
   if (k.code == TK_STRAND || k.code == TK_ITEM) {
     Pocket* e = namelist_entry(k.index);
     *member = pk(sym_value(e));
@@ -468,8 +457,14 @@ Pocket* apply_native(FnValue f, Pocket* a, Pocket* w) { return apply_simple(f, a
 // Applies f to the operand register (as left argument when `dyadic`) and the
 // right-argument register; the result goes to XR_VALUE and the loop goes on
 // at `resume`. A function that runs in frames of its own will push them here.
+static void execute_push(Pocket* text, Phase resume);
+
 static void apply_pending(Addr f, bool dyadic, Phase resume) {
   xp().err_pos = xp().pending_pos;   // an error is the pending function's
+  if (f == TK_EXECUTE && !dyadic) {
+    execute_push(reg_p(XR_RIGHT), resume);
+    return;
+  }
   if (needs_frame(f)) raise_error(NONCE_ERROR);
   Pocket* r = apply_simple(f, dyadic ? reg_p(XR_OPERAND) : nullptr, reg_p(XR_RIGHT));
   reg_put(XR_VALUE, r ? addr_of(r) : 0);
@@ -594,7 +589,7 @@ static void statement_begin() {
     exec_weak_interrupt = false;
     raise_error(1002);
   }
-  const uint8_t* t = token_bytes(reg_p(XR_TOKSTR));
+  const uint8_t* t = tokstr_bytes(reg_p(XR_TOKSTR));
   uint32_t start = xp().stmt_end;
   if (start >= xp().line_end) {
     xp().phase = PH_LINE_DONE;
@@ -705,7 +700,7 @@ static void read_token() {
     xp().phase = PH_PHRASE_END;
     return;
   }
-  Token k = token_before(token_bytes(reg_p(XR_TOKSTR)), xp().pos);
+  Token k = token_before(tokstr_bytes(reg_p(XR_TOKSTR)), xp().pos);
   xp().pos = k.start;
   xp().err_pos = k.start;
   xp().tokfn_pos = k.start;
@@ -1258,6 +1253,107 @@ static void statement_value() {
   xp().phase = PH_STMT_BEGIN;
 }
 
+// ================================================================ contexts
+//
+// ⍎ runs its text in an execute frame: the reading statement's registers and
+// plain registers are moved into the frame with the phase to resume at, the
+// text's token string becomes the one read, and the same loop goes on. When
+// the text's line is done the frame gives everything back and the result
+// arrives in XR_VALUE. No native recursion: ⍎ within ⍎ a million deep costs
+// frames in the workspace, not machine stack.
+
+static Pocket* tokenise_text(Pocket* text_in) {
+  LocalRoot text(text_in);
+  if (rank_of(text.p()) > 1) raise_error(RANK_ERROR);
+  if (!(eltype_desc[eltype_of(text.p())].flags & EF_CHAR) && count_of(text.p()) != 0)
+    raise_error(DOMAIN_ERROR);
+  uint32_t n = count_of(text.p());
+  std::u32string line(n, U' ');
+  if (n) {
+    Cursor c;
+    cursor_open(&c, &text);
+    cursor_set_target(&c, wchar32);
+    for (uint32_t i = 0; i < n; i++) {
+      cursor_next(&c);
+      line[i] = c.as_char();
+    }
+    text.cursor = nullptr;
+  }
+  LocalRoot names(nullptr, true), tokens(nullptr, true);
+  ScanResult r = tokenise_line(line.data(), line.size(), names, tokens);
+  if (r.status == SCAN_NAMES_FULL) raise_error(LIMIT_ERROR);
+  // The frame holds the name list in its second slot; the token string goes first.
+  Pocket* pair = object_new(frame_tag(9, 3), 2, 0);
+  frame_slots(pair)[0] = addr_of(tokens.give());
+  frame_slots(pair)[1] = addr_of(names.give());
+  return pair;
+}
+
+// Moves the registers into frame f (slots 0..XR_SAVED-1, plain words first).
+static void context_save(Pocket* f) {
+  for (uint32_t i = 0; i < XR_SAVED; i++) frame_slots(f)[i] = reg_take(XR_TOKSTR + int(i));
+  std::memcpy(frame_plain(f), &xp(), sizeof(ExecPlain));
+}
+
+static void context_restore(Pocket* f) {
+  for (uint32_t i = 0; i < XR_SAVED; i++) {
+    reg_put(XR_TOKSTR + int(i), frame_slots(f)[i]);
+    frame_slots(f)[i] = 0;
+  }
+  std::memcpy(&xp(), frame_plain(f), sizeof(ExecPlain));
+}
+
+// Starts a new context reading tokstr with namelist (both counted, consumed).
+static void context_start(Addr tokstr, Addr namelist, uint32_t flags) {
+  reg_put(XR_TOKSTR, tokstr);
+  reg_put(XR_NAMELIST, namelist);
+  xp() = ExecPlain{};
+  xp().line_end = tokstr_bytes_count(reg_p(XR_TOKSTR));
+  xp().phase = PH_STMT_BEGIN;
+  xp().flags = flags;
+}
+
+static void execute_push(Pocket* text, Phase resume) {
+  LocalRoot pair(tokenise_text(text), true);
+  Pocket* f = frame_push(FR_EXECUTE, XR_SAVED, XP_WORDS + 1);
+  context_save(f);
+  frame_plain(f)[XP_WORDS] = resume;
+  Addr ts = frame_slots(pair.p())[0], nl = frame_slots(pair.p())[1];
+  frame_slots(pair.p())[0] = frame_slots(pair.p())[1] = 0;
+  context_start(ts, nl, XF_EVALUATED);
+}
+
+// The line of a context is done. Returns true when it was the line that the
+// caller runs (base: the frame under it); otherwise the context that pushed
+// it resumes with its result.
+static bool context_done(Pocket* base) {
+  Pocket* f = si_top();
+  if (f == base || !f || frame_tag_of(f) != FR_EXECUTE) return true;
+  Addr result = reg_take(XR_RESULT);
+  bool shy = xp().flags & XF_SHY;
+  LocalRoot rr(is_pocket_ref(result) ? pk(result) : nullptr, true);
+  clear_reading_registers();
+  context_restore(f);
+  Phase resume = static_cast<Phase>(frame_plain(f)[XP_WORDS]);
+  frame_pop();
+  reg_put(XR_VALUE, is_pocket_ref(result) ? addr_of(rr.give()) : 0);
+  if (shy) xp().flags |= XF_SHY;
+  else xp().flags &= ~XF_SHY;
+  xp().phase = resume;
+  return false;
+}
+
+static void exec_step();
+
+// Runs the loop until the context that base stands under is done.
+static void exec_run(Pocket* base_in) {
+  LocalRoot base(base_in);
+  for (;;) {
+    while (xp().phase != PH_LINE_DONE) exec_step();
+    if (context_done(base.p())) return;
+  }
+}
+
 // ================================================================ running a line
 
 static void exec_step() {
@@ -1301,12 +1397,12 @@ int exec_line(Pocket* tokstr, Pocket* namelist) {
   reg_copy(XR_TOKSTR, addr_of(tokstr));
   reg_copy(XR_NAMELIST, addr_of(namelist));
   xp() = ExecPlain{};
-  xp().line_end = token_length(tokstr);
+  xp().line_end = tokstr_bytes_count(tokstr);
   xp().phase = PH_STMT_BEGIN;
   reg_clear(XR_RESULT);
   int en = 0;
   try {
-    while (xp().phase != PH_LINE_DONE) exec_step();
+    exec_run(base.p());
   } catch (const AplError& e) {
     en = e.en;
     Pocket* ts = reg_p(XR_TOKSTR);
@@ -1342,12 +1438,12 @@ Pocket* exec_evaluate(Pocket* tokstr, Pocket* namelist) {
   reg_copy(XR_TOKSTR, rt.a);
   reg_copy(XR_NAMELIST, rn.a);
   xp() = ExecPlain{};
-  xp().line_end = token_length(rt.p());
+  xp().line_end = tokstr_bytes_count(rt.p());
   xp().phase = PH_STMT_BEGIN;
   xp().flags = XF_EVALUATED;
   Addr result = 0;
   try {
-    while (xp().phase != PH_LINE_DONE) exec_step();
+    exec_run(frame.p());
     result = reg_take(XR_RESULT);
   } catch (const AplError& e) {
     LocalRoot ets(reg_p(XR_TOKSTR)), enl(reg_p(XR_NAMELIST));
