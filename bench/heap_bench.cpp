@@ -40,7 +40,7 @@ BENCHMARK(BM_NewArrayMillion);
 // heap holds n/2 live pockets with a hole after each.
 static void BM_CompactMillionPockets(benchmark::State& state) {
   ensure_workspace();
-  const uint32_t n = 2000000;
+  const uint32_t n = static_cast<uint32_t>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
     LocalRoot holder(new_vector(nested, n), true);
@@ -58,6 +58,8 @@ static void BM_CompactMillionPockets(benchmark::State& state) {
   }
   state.counters["live_pockets"] = n / 2;
 }
-BENCHMARK(BM_CompactMillionPockets)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Pockets allocated (half stay live); linear growth is the point.
+BENCHMARK(BM_CompactMillionPockets)->Arg(500000)->Arg(1000000)->Arg(2000000)
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_MAIN();
