@@ -9,6 +9,7 @@
 #include "memory3.h"
 #include "narrow.h"
 #include "pockutil.h"
+#include "display.h"
 #include "scan.h"
 #include "sesloop.h"
 #include "stack.h"
@@ -829,16 +830,17 @@ static void read_token() {
 // ---------------------------------------------------------------- binding operators
 
 // Walks from the pending register down the left slots of open derived
-// functions (not trains). Returns the slot where the walk ends: an empty left
-// slot, a function that is not an open derived function, or null when a
-// closed derived function stops the walk.
+// functions (trains included: a fork's left tine may still take an operand,
+// as the ⌿ of (+⌿÷≢) does). Returns the slot where the walk ends: an empty
+// left slot, or a slot holding something other than an open derived
+// function; null when a closed derived function stops the walk below P.
 static Addr* pending_walk() {
   Addr* slot = &reg(XR_PENDING);
   for (;;) {
     Addr f = *slot;
     if (!is_derived(f)) return slot;
     Pocket* d = pk(f);
-    if (!df_open(d) || df_train(d)) return slot == &reg(XR_PENDING) ? slot : nullptr;
+    if (!df_open(d)) return slot == &reg(XR_PENDING) ? slot : nullptr;
     Addr* left = &df_slots(d)[0];
     if (*left == 0) return left;
     slot = left;
@@ -855,7 +857,7 @@ static bool pending_absorbs(Addr t, bool operand_array) {
   Addr* slot;
   if (is_derived(p)) {
     Pocket* d = pk(p);
-    if (!df_open(d) || df_train(d)) return false;
+    if (!df_open(d)) return false;
     slot = pending_walk();
     if (!slot) return false;
   } else {
@@ -884,7 +886,7 @@ static void unshare_pending_chain() {
       release(pk(old));
       d = q;
     }
-    if (!df_open(d) || df_train(d) || df_slots(d)[0] == 0) return;
+    if (!df_open(d) || df_slots(d)[0] == 0) return;
   }
 }
 
@@ -938,7 +940,7 @@ static void read_dyadic_operator(uint8_t c) {
   uint32_t depth = 0;
   for (Addr* s = &reg(XR_PENDING);;) {
     Addr f = *s;
-    if (!is_derived(f) || !df_open(pk(f)) || df_train(pk(f))) break;
+    if (!is_derived(f) || !df_open(pk(f))) break;
     Addr* left = &df_slots(pk(f))[0];
     if (*left == 0) break;
     s = left;
@@ -989,7 +991,8 @@ static void index_meets_function() {
   Addr f = reg(XR_TOKFN);
   if (f == TK_ASSIGN || f == TK_BRANCH) raise_error(SYNTAX_ERROR);
   fn_close(f);
-  Pocket* d = df_new(f, OP_AXIS, frame_slots(list.p())[0], DF_CLOSED);
+  // Left open: +/[1] binds + into the reduction that the axis applies to.
+  Pocket* d = df_new(f, OP_AXIS, frame_slots(list.p())[0], 0);
   reg_put(XR_TOKFN, addr_of(d));
 }
 
@@ -1144,8 +1147,13 @@ static void phrase_end() {
   }
   if (p == TK_ASSIGN || p == TK_BRANCH) raise_error(SYNTAX_ERROR);
   if (dyadic) {
-    if (!is_open_atop(p)) raise_error(SYNTAX_ERROR, 44);
-    atop_to_fork(reg_take(XR_OPERAND));
+    if (pending_absorbs(0, true)) {
+      bind_left_operand(reg_take(XR_OPERAND));   // 2∘+ : the array is the left operand
+      xp().flags &= ~XF_OPERAND_SINGLE;
+    } else {
+      if (!is_open_atop(p)) raise_error(SYNTAX_ERROR, 44);
+      atop_to_fork(reg_take(XR_OPERAND));
+    }
   }
   reg_put(XR_TOKFN, reg_take(XR_PENDING));
   reg_clear(XR_VALUE);
@@ -1464,6 +1472,82 @@ Pocket* exec_evaluate(Pocket* tokstr, Pocket* namelist) {
   frame_pop();
   if (!rr.p() || !is_array(rr.p())) return nullptr;
   return rr.give();
+}
+
+// ================================================================ function text
+//
+// How a function value reads: a primitive by its glyph, a system function by
+// its name, a derived function as its operands around the operator (a right
+// operand that is itself derived stands in parentheses: short right scope),
+// a train in parentheses, an axis form with its axis in brackets.
+
+static std::u32string utf8_to_u32(const std::string& s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    char32_t cp;
+    int n;
+    if (c < 0x80) { cp = c; n = 1; }
+    else if ((c >> 5) == 6) { cp = c & 0x1F; n = 2; }
+    else if ((c >> 4) == 14) { cp = c & 0x0F; n = 3; }
+    else { cp = c & 0x07; n = 4; }
+    for (int k = 1; k < n && i + k < s.size(); k++) cp = cp << 6 | (s[i + k] & 0x3F);
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
+static std::u32string array_operand_text(Pocket* a) {
+  DisplayOptions o;
+  o.pp = sysvar_int(SV_PP);
+  o.pw = 1 << 30;
+  std::vector<std::string> lines = display_render(a, o);
+  std::u32string t = lines.size() == 1 ? utf8_to_u32(lines[0]) : U"…";
+  if (!is_array(a)) return t;
+  if (eltype_desc[eltype_of(a)].flags & EF_CHAR) return U"'" + t + U"'";
+  if (rank_of(a) == 1 && count_of(a) > 1) return U"(" + t + U")";
+  return t;
+}
+
+std::u32string function_text(FnValue f) {
+  if (f == 0) return U"";
+  if (is_function_code(f)) {
+    if (f < 112) return token_glyph[f] ? std::u32string(token_glyph[f]) : U"";
+    if (f < IDIOM_BASE) {
+      if (const SysName* e = sysname_reverse(sysfn_index(uint8_t(f)), SK_FUNCTION)) {
+        char name[64];
+        sysname_text(e, name, sizeof name);
+        return utf8_to_u32(name);
+      }
+      return U"";
+    }
+    if (f - IDIOM_BASE < uint32_t(IDIOM_COUNT)) return idiom_table[f - IDIOM_BASE].text;
+    return U"";
+  }
+  Pocket* p = pk(f);
+  if (is_array(p)) return array_operand_text(p);
+  if (!is_derived(f)) return U"∇";
+  Addr l = df_slots(p)[0], op = df_slots(p)[1], r = df_slots(p)[2];
+  if (df_train(p)) {
+    std::u32string t = U"(" + function_text(l) + function_text(op);
+    if (r) t += function_text(r);
+    return t + U")";
+  }
+  if (op == OP_AXIS) return function_text(l) + U"[" + array_operand_text(pk(r)) + U"]";
+  std::u32string glyph;
+  if (op < 112 && token_glyph[op]) glyph = token_glyph[op];
+  else if (op >= 240 && op < 256) {
+    if (const SysName* e = sysname_reverse(uint8_t(op - 240), SK_OPERATOR)) {
+      char name[64];
+      sysname_text(e, name, sizeof name);
+      glyph = utf8_to_u32(name);
+    }
+  }
+  std::u32string right = function_text(r);
+  if (is_derived(r) && !df_train(pk(r))) right = U"(" + right + U")";
+  std::u32string left = l == TK_JOT ? U"∘" : function_text(l);
+  return left + glyph + right;
 }
 
 // ================================================================ messages

@@ -68,6 +68,9 @@ int exec_line(Pocket* tokstr, Pocket* namelist);
 // is displayed.
 Pocket* exec_evaluate(Pocket* tokstr, Pocket* namelist);
 
+// The text of a function value: +/, ∘.×, (+⌿÷≢), ⌽[1].
+std::u32string function_text(FnValue f);
+
 // The first line of the error display for an error number.
 std::string error_message(int en);
 

@@ -215,24 +215,8 @@ void session_show_error(int en, const char* const* lines, int nlines) {
 // object; a primitive shows its glyph, a system function its name, an idiom
 // its text.
 static void session_show_function(FnValue f) {
-  if (is_pocket_ref(f)) {
-    session_show_value(pk(f));
-    return;
-  }
-  std::string text;
-  if (f < 112) {
-    if (token_glyph[f]) text = session_utf8_encode(token_glyph[f]);
-  } else if (f < IDIOM_BASE) {
-    if (const SysName* e = sysname_reverse(sysfn_index(uint8_t(f)), SK_FUNCTION)) {
-      char name[64];
-      sysname_text(e, name, sizeof name);
-      text = name;
-    }
-  } else if (f - IDIOM_BASE < uint32_t(IDIOM_COUNT)) {
-    text = session_utf8_encode(idiom_table[f - IDIOM_BASE].text);
-  }
   session_end_line();
-  session_print_line(text);
+  session_print_line(session_utf8_encode(function_text(f)));
 }
 
 static void append_char(char32_t c, void* ctx) { static_cast<std::u32string*>(ctx)->push_back(c); }
