@@ -1,5 +1,6 @@
 #include "parse.h"
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -21,6 +22,7 @@ MonadicFn monadic_fn[256];
 DyadicFn dyadic_fn[256];
 OperatorFn operator_fn[256];
 AxisFn axis_fn[256];
+IdiomFn idiom_fn[64];
 ExecHooks exec_hooks;
 volatile bool exec_weak_interrupt = false;
 void (*indexed_assign_fn)(Pocket* sym, Pocket* list, Pocket* value) = nullptr;
@@ -431,7 +433,11 @@ static Pocket* apply_derived(Pocket* d, Pocket* a, Pocket* w) {
 static Pocket* apply_simple(Addr f, Pocket* a, Pocket* w) {
   if (!w) raise_error(VALUE_ERROR);
   if (is_function_code(f)) {
-    if (f >= IDIOM_BASE) raise_error(NONCE_ERROR);
+    if (f >= IDIOM_BASE) {
+      uint32_t j = f - IDIOM_BASE;
+      if (j >= 64 || !idiom_fn[j].apply) raise_error(NONCE_ERROR);
+      return idiom_fn[j].apply(a, w);
+    }
     if (f >= 112) {
       uint8_t index = sysfn_index(static_cast<uint8_t>(f));
       return a ? sysfn_call_dyadic(index, a, w) : sysfn_call_monadic(index, w);
@@ -585,10 +591,20 @@ static void clear_reading_registers() {
 // end, the diamonds' lengths lead back from one statement start to the one
 // before, so the first diamond after `start` is found without reading every
 // token of the line.
+static uint64_t host_called_ms = 0;
+
 static void statement_begin() {
   if (exec_weak_interrupt) {
     exec_weak_interrupt = false;
     raise_error(1002);
+  }
+  if (exec_hooks.host_callback) {
+    uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch()).count());
+    if (now - host_called_ms >= exec_hooks.host_interval_ms) {
+      host_called_ms = now;
+      exec_hooks.host_callback();
+    }
   }
   const uint8_t* t = tokstr_bytes(reg_p(XR_TOKSTR));
   uint32_t start = xp().stmt_end;
@@ -784,8 +800,34 @@ static void read_token() {
     case TK_DOT: case TK_POWER: case TK_RANK: case TK_VARIANT: case TK_JOT:
       read_dyadic_operator(c);
       return;
+    case TK_IDIOM: {
+      // [k][j][27]: the k bytes to the left spell idiom j.
+      uint32_t kbytes = k.index >> 8, j = k.index & 0xFF;
+      if (j < 64 && idiom_fn[j].check && kbytes <= xp().pos - xp().stmt_start &&
+          !is_derived(reg(XR_OPERAND)) && !is_derived(reg(XR_RIGHT)) &&
+          idiom_fn[j].check(reg_p(XR_OPERAND), reg_p(XR_RIGHT))) {
+        xp().pos -= kbytes;
+        reg_put(XR_TOKFN, IDIOM_BASE + j);
+        xp().phase = PH_REDUCE_FN;
+        return;
+      }
+      xp().phase = PH_READ;
+      return;
+    }
+    case TK_QOP: {
+      // A system operator: index byte i, operator code 240 + i; bit 3 of
+      // the index byte marks a dyadic operator.
+      uint8_t op = static_cast<uint8_t>(240 + (k.index & 15));
+      if (k.index & 8) {
+        read_dyadic_operator(op);
+        return;
+      }
+      reg_put(XR_TOKFN, addr_of(df_new(0, op, 0, 0)));
+      xp().phase = PH_REDUCE_FN;
+      return;
+    }
     case TK_COMMENT: case TK_3BYTE: case TK_TEXT: case TK_TEXT2: case TK_BLANKS:
-    case TK_INTERNAL104: case TK_IDIOM: case TK_LABEL:
+    case TK_INTERNAL104: case TK_LABEL:
       xp().phase = PH_READ;
       return;
     case TK_LINE:
@@ -819,7 +861,7 @@ static void read_token() {
       yield_array(addr_of(v), true);
       return;
     }
-    case TK_QOP: case 80: case 88: case 90: case 91: case 92: case 93:
+    case 80: case 88: case 90: case 91: case 92: case 93:
     case TK_NSDOT: case TK_PARENT: case TK_ROOT: case TK_SPECIAL: case TK_DFN:
       raise_error(NONCE_ERROR);   // namespaces, dfns, system operators arrive with their modules
     default:

@@ -31,6 +31,17 @@ extern DyadicFn dyadic_fn[256];
 using AxisFn = Pocket* (*)(Pocket* a, Pocket* w, Pocket* axis);
 extern AxisFn axis_fn[256];
 
+// Idioms: the tokeniser marks known sequences ([k][j][27]); the executor asks
+// idiom j's check routine whether it applies to the values at hand (the
+// operand register's array, the right argument: either may be null) and, if
+// so, skips the sequence's tokens and applies function 256 + j instead. An
+// idiom gives the same result as its tokens. Null entries: not built.
+struct IdiomFn {
+  bool (*check)(Pocket* operand, Pocket* right);
+  Pocket* (*apply)(Pocket* a, Pocket* w);
+};
+extern IdiomFn idiom_fn[64];
+
 // Derived functions (kind 9): left operand, operator, right operand.
 constexpr uint32_t DF_TRAIN = 1u << 6;
 constexpr uint32_t DF_CLOSED = 1u << 7;
@@ -49,6 +60,10 @@ Pocket* apply_native(FnValue f, Pocket* a, Pocket* w);
 
 // What the session sees of an executed line.
 struct ExecHooks {
+  // Called between statements at most once per host_interval_ms, so that a
+  // host stays responsive while code runs.
+  void (*host_callback)();
+  uint32_t host_interval_ms;
   void (*show)(Pocket* value);            // an unassigned array value (borrowed)
   void (*show_function)(FnValue f);       // an unassigned function value
   // The error display's lines (UTF-8): the message, the statement, the caret.
