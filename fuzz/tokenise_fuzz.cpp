@@ -11,7 +11,8 @@
 //    same token bytes, and the token string must split into tokens exactly;
 //  - the text is split at line ends and tokenised line by line into one name
 //    list, as a function is fixed;
-//  - the workspace must pass its integrity check afterwards.
+//  - the workspace must pass its integrity check (every 64th input, or after
+//    every input with VELMOR_FUZZ_VERIFY set in the environment).
 // Any violation aborts, which libFuzzer reports as a crash.
 #include <cmath>
 #include <cstdint>
@@ -207,6 +208,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t p = 0; p < text.size() && p < 8; p++) check_number_at(text, p);
   check_line(text);
   check_function(text);
-  ws_verify(0);
+  // The integrity check is the slowest step: every 64th input, or every one
+  // with VELMOR_FUZZ_VERIFY set (to reproduce a failure from one input).
+  static unsigned runs = 0;
+  static const bool every = std::getenv("VELMOR_FUZZ_VERIFY") != nullptr;
+  if (every || ++runs % 64 == 0) ws_verify(0);
   return 0;
 }

@@ -40,7 +40,7 @@ static constexpr std::array<uint8_t, 112> make_lengths() {
   return t;
 }
 static constexpr auto lengths = make_lengths();
-const uint8_t token_bytes[112] = {
+const uint8_t token_size[112] = {
 #define TOKEN(code, name, glyph, bytes) bytes,
 #include "tokens.def"
 #undef TOKEN
@@ -1309,7 +1309,7 @@ bool blank_between(const Piece& a, const Piece& b) {
   if (a.kind == PK_UNSCANNABLE && x == U':' && word_char(y)) return true;
   if (a.text == U":" && b.text.size() < 32 && keyword_find((U":" + b.text).data(), b.text.size() + 1)) return true;
   if (x == U'.' && is_digit(y)) return true;
-  if (a.kind == PK_NUMBER && (y == U'.' || y == U'¯')) return true;
+  if (a.kind == PK_NUMBER && (y == U'.' || y == U'¯' || word_char(y))) return true;   // 1. J3 is no 1.J3
   if (x == U'¯' && (is_digit(y) || y == U'.')) return true;
   return false;
 }

@@ -35,7 +35,7 @@ constexpr uint32_t TK_SHORT_NAMES = 144;
 
 // The text each code stands for, and its length in bytes (tokens.def).
 extern const char32_t* const token_glyph[112];
-extern const uint8_t token_bytes[112];
+extern const uint8_t token_size[112];
 
 // Sub-codes of the dfn marker 111: control keywords and dfn structure.
 enum KeywordCode : uint8_t {

@@ -160,6 +160,9 @@ TEST(Scan, CanonicalForms) {
       {U":Foo", U":Foo"},
       {U"@@x", U"@@x"},
       {U": For", U": For"},
+      {U"1.J3", U"1.J3"},
+      {U"1.⍝", U"1.⍝"},
+      {U"(1. J3)", U"(1. J3)"},
       {U"1 :For", U"1: For"},
       {U"{x:If}", U"{x: If}"},
   };

@@ -31,7 +31,8 @@ struct LocalRoot;
 enum SymWord : uint32_t {
   SYM_LEFT = 3,    // left child, or 0
   SYM_RIGHT = 4,   // right child; with SYM_THREAD the in-order successor (0 for the last)
-  SYM_VALUE = 5,   // value: a pocket, a function code below 256, a label's line number, or 0
+  SYM_VALUE = 5,   // value: a pocket, a function code below 256, or 0 (a label's line
+                   // number is an integer scalar: slots of 512 and more are pockets)
   SYM_OWNER = 6,   // owning namespace (counted when SYM_OWNED); a constant keeps its hash here
   SYM_NAME = 7,    // the name in UTF-16 units, then a zero unit
 };
