@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "error.h"
 #include "memory1.h"
@@ -73,9 +75,11 @@ enum ExecFlag : uint32_t {
   XF_INDEX_WAITING = 32,   // XR_INDEX holds an index list for what stands to its left
   XF_HAS_VALUE = 64,       // the context produced a value (XR_RESULT)
   XF_EVALUATED = 128,      // an evaluated-input line: its values are results, not shown
+  XF_DFN = 256,            // the context is a dfn: its statements follow its markers
+  XF_READ = 512,           // the statement read a token that counts (not a comment)
 };
 // Flags that belong to the statement, not to a phrase.
-constexpr uint32_t XF_STATEMENT = XF_SHY | XF_HAS_VALUE | XF_EVALUATED;
+constexpr uint32_t XF_STATEMENT = XF_SHY | XF_HAS_VALUE | XF_EVALUATED | XF_DFN | XF_READ;
 
 static inline Addr& reg(int r) { return root_slot(r); }
 static inline Pocket* reg_p(int r) { return root_pocket(r); }
@@ -114,6 +118,20 @@ enum Phase : uint32_t {
 };
 
 enum PhraseEnd : uint32_t { PE_STATEMENT, PE_PAREN, PE_BRACKET, PE_SEMICOLON };
+
+// Dfns (their section is below the contexts).
+constexpr uint32_t DP_KIND_WORD = 2;   // the dfn record's kind word (DP_KIND below)
+static bool is_dfn_value(Addr f);
+static void read_dyadic_operator(Addr c);
+static std::u32string dfn_text(Pocket* dv);
+static void dfn_statement_begin();
+static void dfn_statement_done(Addr value, bool is_fn);
+static void dfn_make_value(uint32_t close_start, uint32_t close_end, uint8_t sub);
+static void dfn_special_name(uint32_t k);
+static bool dfn_call(Addr f, bool dyadic, Phase resume, bool tail);
+static bool is_dfn_callable(Addr f);
+static void dfn_localise_for(Pocket* sym);
+static void dfn_link_markers(Pocket* tokstr);
 
 // ================================================================ tokens
 
@@ -412,6 +430,7 @@ static Pocket* apply_train(Pocket* d_in, Pocket* a_in, Pocket* w_in) {
 
 static Pocket* apply_derived(Pocket* d, Pocket* a, Pocket* w) {
   if (df_train(d)) return apply_train(d, a, w);
+  if (df_slots(d)[0] == 0) raise_error(SYNTAX_ERROR);   // an operator without its operand
   Addr op = df_slots(d)[1];
   if (op == OP_AXIS) {
     Addr f = df_slots(d)[0];
@@ -472,6 +491,11 @@ static void apply_pending(Addr f, bool dyadic, Phase resume) {
     execute_push(reg_p(XR_RIGHT), resume);
     return;
   }
+  if (is_dfn_callable(f)) {
+    bool tail = resume == PH_PHRASE_VALUE && xp().phrase == PE_STATEMENT && (xp().flags & XF_DFN);
+    dfn_call(f, dyadic, resume, tail);
+    return;
+  }
   if (needs_frame(f)) raise_error(NONCE_ERROR);
   Pocket* r = apply_simple(f, dyadic ? reg_p(XR_OPERAND) : nullptr, reg_p(XR_RIGHT));
   reg_put(XR_VALUE, r ? addr_of(r) : 0);
@@ -481,8 +505,17 @@ static void apply_pending(Addr f, bool dyadic, Phase resume) {
 // ================================================================ assignment
 
 // The class that a value gives its name, against the class it has now.
-static void assign_symbol(Pocket* s, Addr value) {
+static void assign_symbol(Pocket* s_in, Addr value) {
+  Pocket* s = s_in;
+  if (xp().flags & XF_DFN) {
+    LocalRoot rs(s), rv(is_pocket_ref(value) ? pk(value) : nullptr);
+    dfn_localise_for(rs.p());
+    s = rs.p();
+    if (is_pocket_ref(value)) value = rv.a;
+  }
   uint32_t now = sym_class(s), to = sym_class_of_value(value);
+  // An operator waiting for its left operand names an operator.
+  if (is_derived(value) && !df_train(pk(value)) && df_slots(pk(value))[0] == 0) to = NC_OPERATOR;
   if (to == 0) raise_error(VALUE_ERROR);
   bool admits = now == NC_UNDEFINED || now == to || (now == NC_VARIABLE && to == NC_NAMESPACE) ||
                 (now == NC_NAMESPACE && to == NC_VARIABLE);
@@ -594,6 +627,10 @@ static void clear_reading_registers() {
 static uint64_t host_called_ms = 0;
 
 static void statement_begin() {
+  if (xp().flags & XF_DFN) {
+    dfn_statement_begin();
+    return;
+  }
   if (exec_weak_interrupt) {
     exec_weak_interrupt = false;
     raise_error(1002);
@@ -674,8 +711,23 @@ static void evaluate_name(uint32_t index) {
       return;
     case NC_UNDEFINED:
       raise_error(VALUE_ERROR);
-    case NC_OPERATOR:
-      raise_error(NONCE_ERROR);
+    case NC_OPERATOR: {
+      // Read like the operator's own token: a dyadic operator takes its right
+      // operand at once, a monadic one waits for its left.
+      if (!is_derived(v)) raise_error(SYNTAX_ERROR);
+      Addr op = df_slots(pk(v))[1];
+      bool dyadic_op = is_dfn_value(op) ? frame_plain(pk(op))[DP_KIND_WORD] == 5
+                                        : (op == TK_DOT || op == TK_POWER || op == TK_RANK ||
+                                           op == TK_VARIANT || op == TK_JOT ||
+                                           (op >= 240 && op < 256 && ((op - 240) & 8)));
+      if (dyadic_op) {
+        read_dyadic_operator(op);
+        return;
+      }
+      reg_put(XR_TOKFN, addr_of(df_new(0, op, 0, 0)));
+      xp().phase = PH_REDUCE_FN;
+      return;
+    }
     default:
       raise_error(SYNTAX_ERROR);
   }
@@ -708,7 +760,7 @@ static void pop_phrase_frame(Pocket* f) {
 }
 
 // A dyadic operator token: its right operand is bound at once.
-static void read_dyadic_operator(uint8_t c);
+static void read_dyadic_operator(Addr c);
 static bool pending_absorbs(Addr t, bool operand_array);
 
 static void read_token() {
@@ -718,10 +770,12 @@ static void read_token() {
     return;
   }
   Token k = token_before(tokstr_bytes(reg_p(XR_TOKSTR)), xp().pos);
+  uint32_t token_end = xp().pos;
   xp().pos = k.start;
   xp().err_pos = k.start;
   xp().tokfn_pos = k.start;
   uint8_t c = k.code;
+  if (c != TK_COMMENT && c != TK_BLANKS) xp().flags |= XF_READ;
   if (c == TK_NAME) {
     evaluate_name(k.index);
     return;
@@ -861,8 +915,17 @@ static void read_token() {
       yield_array(addr_of(v), true);
       return;
     }
+    case TK_DFN:
+      if (k.index == DFN_CLOSE || k.index == DFN_CLOSE_MONADIC || k.index == DFN_CLOSE_DYADIC) {
+        dfn_make_value(k.start, token_end, static_cast<uint8_t>(k.index));
+        return;
+      }
+      raise_error(SYNTAX_ERROR);   // control structures arrive with defined functions
+    case TK_SPECIAL:
+      dfn_special_name(k.index);
+      return;
     case 80: case 88: case 90: case 91: case 92: case 93:
-    case TK_NSDOT: case TK_PARENT: case TK_ROOT: case TK_SPECIAL: case TK_DFN:
+    case TK_NSDOT: case TK_PARENT: case TK_ROOT:
       raise_error(NONCE_ERROR);   // namespaces, dfns, system operators arrive with their modules
     default:
       raise_error(SYNTAX_ERROR);
@@ -905,7 +968,8 @@ static bool pending_absorbs(Addr t, bool operand_array) {
   } else {
     slot = &reg(XR_PENDING);
   }
-  if (*slot == 0) return true;
+  // ← is never an operand: name←op assigns the operator itself.
+  if (*slot == 0) return t != TK_ASSIGN || operand_array;
   if (is_reduce_glyph(*slot)) return !operand_array && t != TK_ASSIGN && t != TK_JOT;
   return false;
 }
@@ -962,7 +1026,7 @@ static void bind_left_operand(Addr operand) {
   *slot = is_pocket_ref(operand) ? addr_of(keep.give()) : operand;
 }
 
-static void read_dyadic_operator(uint8_t c) {
+static void read_dyadic_operator(Addr c) {
   if (c == TK_JOT && reg_empty(XR_OPERAND) && !reg_empty(XR_PENDING) && pending_absorbs(TK_JOT, false)) {
     // ∘ as the left operand of the product operator: the outer product.
     reg_put(XR_TOKFN, TK_JOT);
@@ -1292,6 +1356,10 @@ static void statement_value() {
     fn = true;
   }
   LocalRoot rv(is_pocket_ref(v) ? pk(v) : nullptr, true);
+  if (xp().flags & XF_DFN) {
+    dfn_statement_done(is_pocket_ref(v) ? addr_of(rv.give()) : v, fn);
+    return;
+  }
   if (v) {
     reg_copy(XR_RESULT, v);
     xp().flags |= XF_HAS_VALUE;
@@ -1332,6 +1400,7 @@ static Pocket* tokenise_text(Pocket* text_in) {
   LocalRoot names(nullptr, true), tokens(nullptr, true);
   ScanResult r = tokenise_line(line.data(), line.size(), names, tokens);
   if (r.status == SCAN_NAMES_FULL) raise_error(LIMIT_ERROR);
+  dfn_link_markers(tokens.p());
   // The frame holds the name list in its second slot; the token string goes first.
   Pocket* pair = object_new(frame_tag(9, 3), 2, 0);
   frame_slots(pair)[0] = addr_of(tokens.give());
@@ -1339,18 +1408,19 @@ static Pocket* tokenise_text(Pocket* text_in) {
   return pair;
 }
 
-// Moves the registers into frame f (slots 0..XR_SAVED-1, plain words first).
-static void context_save(Pocket* f) {
-  for (uint32_t i = 0; i < XR_SAVED; i++) frame_slots(f)[i] = reg_take(XR_TOKSTR + int(i));
-  std::memcpy(frame_plain(f), &xp(), sizeof(ExecPlain));
+// Moves the registers into frame f: XR_SAVED slots from slot `so`, the plain
+// registers from plain word `po`.
+static void context_save(Pocket* f, uint32_t so = 0, uint32_t po = 0) {
+  for (uint32_t i = 0; i < XR_SAVED; i++) frame_slots(f)[so + i] = reg_take(XR_TOKSTR + int(i));
+  std::memcpy(frame_plain(f) + po, &xp(), sizeof(ExecPlain));
 }
 
-static void context_restore(Pocket* f) {
+static void context_restore(Pocket* f, uint32_t so = 0, uint32_t po = 0) {
   for (uint32_t i = 0; i < XR_SAVED; i++) {
-    reg_put(XR_TOKSTR + int(i), frame_slots(f)[i]);
-    frame_slots(f)[i] = 0;
+    reg_put(XR_TOKSTR + int(i), frame_slots(f)[so + i]);
+    frame_slots(f)[so + i] = 0;
   }
-  std::memcpy(&xp(), frame_plain(f), sizeof(ExecPlain));
+  std::memcpy(&xp(), frame_plain(f) + po, sizeof(ExecPlain));
 }
 
 // Starts a new context reading tokstr with namelist (both counted, consumed).
@@ -1395,13 +1465,677 @@ static bool context_done(Pocket* base) {
 
 static void exec_step();
 
-// Runs the loop until the context that base stands under is done.
+static bool dfn_error_guard(int en);
+
+static bool guard_above(Pocket* base);
+
+// Runs the loop until the context that base stands under is done. An error
+// that an error guard above the base takes goes on there.
 static void exec_run(Pocket* base_in) {
   LocalRoot base(base_in);
   for (;;) {
-    while (xp().phase != PH_LINE_DONE) exec_step();
-    if (context_done(base.p())) return;
+    try {
+      while (xp().phase != PH_LINE_DONE) exec_step();
+      if (context_done(base.p())) return;
+    } catch (const AplError& e) {
+      if (!guard_above(base.p()) || !dfn_error_guard(e.en)) throw;
+    }
   }
+}
+
+// ================================================================ dfns
+//
+// A dfn stays inside the token string it is written in, between its { and }
+// markers. Reading right to left the executor meets } first and makes a dfn
+// value: a record of the token string, its name list and the body's range.
+// A call copies the value into a dfn frame on the state indicator (the same
+// layout), moves the caller's registers into it, and runs the dfn's
+// statements with the same loop; each statement's range and role come from
+// the markers' partner links, written once when a line is made ready to run.
+
+enum DfnSlot : uint32_t {
+  DS_TOKSTR, DS_NAMELIST,     // where the dfn is written
+  DS_ALPHA, DS_OMEGA,         // arguments (⍺ may be a function: DF_ALPHA_FN)
+  DS_AA, DS_WW,               // operands
+  DS_SELF,                    // the dfn value (∇)
+  DS_DERIVED,                 // the derived function of an operator call (∇∇)
+  DS_GUARDS,                  // active error guards: a class-9 record, or 0
+  DS_SAVED,                   // the caller's registers follow
+};
+constexpr uint32_t DFN_SLOTS = DS_SAVED + XR_SAVED;
+enum DfnPlain : uint32_t {
+  DP_OPEN_END,      // the byte after the { marker: the first statement starts there
+  DP_CLOSE_START,   // the } marker's first byte
+  DP_KIND,          // 0 function, 4 monadic operator, 5 dyadic operator (DP_KIND_WORD)
+  DP_DEPTH,         // brace depth
+  DP_FLAGS,         // DFF_ bits
+  DP_CUR,           // end of the current statement's opening marker
+  DP_STAGE,         // which part of the statement is running (DST_)
+  DP_RESUME,        // the caller's phase to resume with the result
+  DP_PART,          // end of the marker that ends the part being evaluated
+  DP_SAVED,         // the caller's plain registers follow
+};
+constexpr uint32_t DFN_PLAIN = DP_SAVED + XP_WORDS;
+static_assert(DP_KIND == DP_KIND_WORD);
+enum DfnFlag : uint32_t { DFF_ALPHA_FN = 1, DFF_LOCALISED = 2 };
+enum DfnStage : uint32_t { DST_PLAIN, DST_GUARD, DST_GUARD_EXPR, DST_ALPHA, DST_ERROR_LIST, DST_ERROR_EXPR };
+constexpr uint32_t GUARD_LIST = frame_tag(9, 4);
+
+static bool is_dfn_value(Addr f) { return is_pocket_ref(f) && (pk(f)->type & 0xFFFF) == FR_DFN; }
+
+static bool is_dfn_callable(Addr f) {
+  if (is_dfn_value(f)) return true;
+  return is_derived(f) && !df_train(pk(f)) && is_dfn_value(df_slots(pk(f))[1]);
+}
+
+// ---------------------------------------------------------------- markers
+
+static bool is_dfn_code(uint8_t s) { return s >= DFN_OPEN && s <= DFN_LINE; }
+static bool is_statement_end(uint8_t s) {
+  return s == DFN_DIAMOND || s == DFN_LINE || s == DFN_CLOSE || s == DFN_CLOSE_MONADIC ||
+         s == DFN_CLOSE_DYADIC;
+}
+
+// A dfn marker token ending at `end`: its sub-code and the first byte of its
+// link field (the byte before the link's high byte is the depth byte).
+struct Marker {
+  uint8_t code;
+  uint32_t start, end;
+  uint32_t link_at;   // position of the link's high byte
+};
+static Marker marker_at_end(const uint8_t* t, uint32_t end) {
+  Token k = token_before(t, end);
+  if (k.code != TK_DFN) system_error(160, int(end));
+  return {static_cast<uint8_t>(k.index), k.start, end, end - 4};
+}
+static uint32_t marker_partner(const uint8_t* t, const Marker& m) {
+  return uint32_t(t[m.link_at]) << 8 | t[m.link_at + 1];
+}
+
+// Turns the scanner's chain of dfn markers into partner links: the opening
+// marker of a statement ({, ⋄ or a line marker) links to the marker that ends
+// its first part (:, ::, ⍺←) or, for a plain statement, to its end; a first
+// part's marker links to the statement's end; } links to its {. Links hold
+// the partner's end position. Control-structure keywords are left alone.
+static void dfn_link_markers(Pocket* tokstr) {
+  uint8_t* t = static_cast<uint8_t*>(data_of(tokstr)) + 16;
+  uint32_t n = tokstr_bytes_count(tokstr);
+  std::vector<Marker> ms;
+  for (uint32_t pos = n; pos > 0;) {
+    Token k = token_before(t, pos);
+    if (k.code == TK_DFN && is_dfn_code(static_cast<uint8_t>(k.index)))
+      ms.push_back({static_cast<uint8_t>(k.index), k.start, pos, pos - 4});
+    pos = k.start;
+  }
+  if (ms.empty()) return;
+  std::vector<Marker> fwd(ms.rbegin(), ms.rend());
+  struct Open { size_t open, stmt; long part; };
+  std::vector<Open> stack;
+  auto link = [&](size_t from, size_t to) {
+    uint32_t e = fwd[to].end;
+    if (e > 0xFFFF) raise_error(LIMIT_ERROR);
+    t[fwd[from].link_at] = uint8_t(e >> 8);
+    t[fwd[from].link_at + 1] = uint8_t(e & 0xFF);
+  };
+  for (size_t i = 0; i < fwd.size(); i++) {
+    uint8_t c = fwd[i].code;
+    if (c == DFN_OPEN) {
+      stack.push_back({i, i, -1});
+      continue;
+    }
+    if (stack.empty()) continue;
+    Open& o = stack.back();
+    if (c == DFN_GUARD || c == DFN_ERROR_GUARD || c == DFN_DEFAULT_ALPHA) {
+      if (o.part >= 0) link(size_t(o.part), i);   // two first parts: the run refuses it
+      else link(o.stmt, i);
+      o.part = long(i);
+      continue;
+    }
+    // The end of a statement.
+    link(o.part >= 0 ? size_t(o.part) : o.stmt, i);
+    if (c == DFN_DIAMOND || c == DFN_LINE) {
+      o.stmt = i;
+      o.part = -1;
+      continue;
+    }
+    link(i, o.open);   // } to {
+    stack.pop_back();
+  }
+}
+
+// ---------------------------------------------------------------- values
+
+// } read (right to left): make the dfn value for the braces and skip the body.
+static void dfn_make_value(uint32_t close_start, uint32_t close_end, uint8_t sub) {
+  const uint8_t* t = tokstr_bytes(reg_p(XR_TOKSTR));
+  Marker close = marker_at_end(t, close_end);
+  uint32_t open_end = marker_partner(t, close);
+  if (open_end == 0 || open_end > close_start) raise_error(SYNTAX_ERROR);
+  Marker open = marker_at_end(t, open_end);
+  if (open.code != DFN_OPEN) raise_error(SYNTAX_ERROR);
+  uint8_t depth = t[close.start];
+  Pocket* v = object_new(FR_DFN, DFN_SLOTS, DFN_PLAIN);
+  reg_copy(XR_VALUE, 0);
+  frame_slots(v)[DS_TOKSTR] = reg(XR_TOKSTR);
+  frame_slots(v)[DS_NAMELIST] = reg(XR_NAMELIST);
+  take_ref(reg_p(XR_TOKSTR));
+  take_ref(reg_p(XR_NAMELIST));
+  uint32_t* pl = frame_plain(v);
+  pl[DP_OPEN_END] = open_end;
+  pl[DP_CLOSE_START] = close_start;
+  pl[DP_KIND] = sub == DFN_CLOSE ? 0 : sub == DFN_CLOSE_MONADIC ? 4 : 5;
+  pl[DP_DEPTH] = depth;
+  xp().pos = open.start;
+  LocalRoot rv(v, true);
+  if (sub == DFN_CLOSE) {
+    reg_put(XR_TOKFN, addr_of(rv.give()));
+    xp().phase = PH_REDUCE_FN;
+    return;
+  }
+  bool bare = reg_empty(XR_OPERAND) && reg_empty(XR_PENDING) && reg_empty(XR_RIGHT);
+  bool assigned = bare && open.start > xp().stmt_start &&
+                  token_before(tokstr_bytes(reg_p(XR_TOKSTR)), open.start).code == TK_ASSIGN;
+  if (sub == DFN_CLOSE_MONADIC || assigned) {
+    reg_put(XR_TOKFN, addr_of(df_new(0, rv.a, 0, 0)));
+    xp().phase = PH_REDUCE_FN;
+    return;
+  }
+  read_dyadic_operator(rv.a);
+}
+
+// The innermost dfn frame, walking down past frames that are not calls; a
+// traditional function's frame or the bottom first: SYNTAX ERROR.
+static Pocket* dfn_innermost() {
+  for (Pocket* f = si_top(); f; f = frame_next(f)) {
+    uint32_t tag = frame_tag_of(f);
+    if (tag == FR_DFN) return f;
+    if (tag == FR_TRADFN || tag == FR_TRADFN_SUSPENDED) break;
+  }
+  raise_error(SYNTAX_ERROR);
+}
+
+static void yield_value(Addr v, bool as_function) {
+  if (as_function) {
+    reg_copy(XR_TOKFN, v);
+    xp().phase = PH_REDUCE_FN;
+    return;
+  }
+  reg_copy(XR_ARRAY, v);
+  xp().flags |= XF_ARRAY_SINGLE;
+  xp().phase = PH_REDUCE_ARRAY;
+}
+
+static bool is_array_value(Addr v) { return is_pocket_ref(v) && is_array(pk(v)); }
+
+static void dfn_special_name(uint32_t k) {
+  Pocket* f = dfn_innermost();
+  Addr* sl = frame_slots(f);
+  switch (k) {
+    case 0:   // ⍺
+      if (!sl[DS_ALPHA]) raise_error(VALUE_ERROR);
+      yield_value(sl[DS_ALPHA], frame_plain(f)[DP_FLAGS] & DFF_ALPHA_FN);
+      return;
+    case 1:   // ⍵
+      if (!sl[DS_OMEGA]) raise_error(VALUE_ERROR);
+      yield_value(sl[DS_OMEGA], false);
+      return;
+    case 2:   // ∇
+      yield_value(sl[DS_SELF], true);
+      return;
+    case 3:   // ⍺⍺
+    case 4: {  // ⍵⍵
+      Addr v = sl[k == 3 ? DS_AA : DS_WW];
+      if (!v) raise_error(VALUE_ERROR);
+      yield_value(v, !is_array_value(v));
+      return;
+    }
+    default: {   // ∇∇
+      uint32_t kind = frame_plain(f)[DP_KIND];
+      if (kind < 4) raise_error(SYNTAX_ERROR);
+      Addr op = sl[DS_SELF];
+      if (kind == 4) {
+        reg_put(XR_TOKFN, addr_of(df_new(0, op, 0, 0)));
+        xp().phase = PH_REDUCE_FN;
+        return;
+      }
+      read_dyadic_operator(op);
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- statements
+
+// Sets the reading range of the executor to [from, to) of the dfn's token string.
+static void dfn_read_range(uint32_t from, uint32_t to) {
+  clear_reading_registers();
+  xp().flags &= ~(XF_SHY | XF_READ);
+  xp().stmt_start = from;
+  xp().stmt_end = to;
+  xp().pos = to;
+  xp().phase = PH_READ;
+}
+
+static void dfn_return(Addr result);
+
+// The next statement starts at the marker ending at DP_CUR.
+static void dfn_statement_begin() {
+  Pocket* f = si_top();
+  if (!f || frame_tag_of(f) != FR_DFN) system_error(161, 0);
+  uint32_t* pl = frame_plain(f);
+  const uint8_t* t = tokstr_bytes(reg_p(XR_TOKSTR));
+  Marker start = marker_at_end(t, pl[DP_CUR]);
+  if (start.code == DFN_CLOSE || start.code == DFN_CLOSE_MONADIC || start.code == DFN_CLOSE_DYADIC) {
+    dfn_return(0);   // no further statement: no result
+    return;
+  }
+  uint32_t pe = marker_partner(t, start);
+  if (pe <= start.end) raise_error(SYNTAX_ERROR);
+  Marker part = marker_at_end(t, pe);
+  pl[DP_PART] = pe;
+  switch (part.code) {
+    case DFN_GUARD:
+      pl[DP_STAGE] = DST_GUARD;
+      dfn_read_range(start.end, part.start);
+      return;
+    case DFN_ERROR_GUARD:
+      pl[DP_STAGE] = DST_ERROR_LIST;
+      dfn_read_range(start.end, part.start);
+      return;
+    case DFN_DEFAULT_ALPHA: {
+      // Anything before ⍺← in the statement: SYNTAX ERROR.
+      for (uint32_t p = part.start; p > start.end;) {
+        Token k = token_before(t, p);
+        if (k.code != TK_COMMENT && k.code != TK_BLANKS) raise_error(SYNTAX_ERROR);
+        p = k.start;
+      }
+      uint32_t end = marker_partner(t, part);
+      if (frame_slots(f)[DS_ALPHA]) {   // a left argument was given: skip
+        pl[DP_CUR] = end;
+        xp().phase = PH_STMT_BEGIN;
+        return;
+      }
+      Marker stop = marker_at_end(t, end);
+      pl[DP_STAGE] = DST_ALPHA;
+      dfn_read_range(part.end, stop.start);
+      return;
+    }
+    default:
+      if (!is_statement_end(part.code)) raise_error(SYNTAX_ERROR);
+      pl[DP_STAGE] = DST_PLAIN;
+      dfn_read_range(start.end, part.start);
+      return;
+  }
+}
+
+// Whether a boolean singleton is true: message id 89 with DOMAIN, LENGTH or
+// SYNTAX ERROR otherwise.
+static bool boolean_singleton(Addr v) {
+  if (!is_pocket_ref(v)) raise_error(SYNTAX_ERROR, 89);
+  Pocket* p = pk(v);
+  if (!is_array(p)) raise_error(DOMAIN_ERROR, 89);
+  if (count_of(p) != 1) raise_error(LENGTH_ERROR, 89);
+  LocalRoot r(p);
+  Cursor c;
+  cursor_open(&c, &r, 89);
+  cursor_set_target(&c, boolean, 89);
+  cursor_next(&c);
+  bool b = c.as_int() != 0;
+  r.cursor = nullptr;
+  return b;
+}
+
+static void dfn_statement_done(Addr value, bool is_fn) {
+  LocalRoot rv(is_pocket_ref(value) ? pk(value) : nullptr, true);
+  Pocket* f = si_top();
+  if (!f || frame_tag_of(f) != FR_DFN) raise_error(SYNTAX_ERROR);
+  uint32_t* pl = frame_plain(f);
+  const uint8_t* t = tokstr_bytes(reg_p(XR_TOKSTR));
+  Marker part = marker_at_end(t, pl[DP_PART]);
+  bool read = xp().flags & XF_READ;
+  switch (pl[DP_STAGE]) {
+    case DST_PLAIN: {
+      bool last = !is_statement_end(part.code) || part.code != DFN_DIAMOND ? part.code != DFN_DIAMOND &&
+                  part.code != DFN_LINE : false;
+      if (is_fn) raise_error(SYNTAX_ERROR);
+      if (!value || ((xp().flags & XF_SHY) && !last)) {
+        pl[DP_CUR] = pl[DP_PART];
+        xp().phase = PH_STMT_BEGIN;
+        return;
+      }
+      dfn_return(addr_of(rv.give()));
+      return;
+    }
+    case DST_GUARD: {
+      if (!read) raise_error(SYNTAX_ERROR);
+      if (!value) raise_error(VALUE_ERROR);
+      if (is_fn) raise_error(SYNTAX_ERROR, 89);
+      bool ok = boolean_singleton(rv.a);
+      uint32_t end = marker_partner(t, part);
+      Marker stop = marker_at_end(t, end);
+      if (!is_statement_end(stop.code)) raise_error(SYNTAX_ERROR);   // two guards in one statement
+      if (!ok) {
+        pl[DP_CUR] = end;
+        xp().phase = PH_STMT_BEGIN;
+        return;
+      }
+      pl[DP_STAGE] = DST_GUARD_EXPR;
+      pl[DP_PART] = end;
+      dfn_read_range(part.end, stop.start);
+      return;
+    }
+    case DST_GUARD_EXPR:
+    case DST_ERROR_EXPR:
+      if (is_fn) raise_error(SYNTAX_ERROR);
+      dfn_return(value ? addr_of(rv.give()) : 0);
+      return;
+    case DST_ALPHA: {
+      if (!value) raise_error(VALUE_ERROR);
+      Addr* sl = frame_slots(si_top());
+      Addr v = rv.p() ? addr_of(rv.give()) : value;
+      Addr old = sl[DS_ALPHA];
+      sl[DS_ALPHA] = v;
+      if (is_pocket_ref(old)) release(pk(old));
+      if (is_fn) frame_plain(si_top())[DP_FLAGS] |= DFF_ALPHA_FN;
+      pl = frame_plain(si_top());
+      pl[DP_CUR] = marker_partner(tokstr_bytes(reg_p(XR_TOKSTR)), part);
+      xp().phase = PH_STMT_BEGIN;
+      return;
+    }
+    case DST_ERROR_LIST: {
+      if (!read) raise_error(SYNTAX_ERROR);
+      if (!value || is_fn) raise_error(SYNTAX_ERROR);
+      Pocket* list = rv.p();
+      if (!is_array(list) || !(eltype_desc[eltype_of(list)].flags & EF_NUMERIC)) raise_error(DOMAIN_ERROR);
+      if (rank_of(list) > 1) raise_error(RANK_ERROR);
+      // Append (numbers, position) to the frame's guard list.
+      Pocket* old = pk(frame_slots(si_top())[DS_GUARDS] ? frame_slots(si_top())[DS_GUARDS] : addr_of(list));
+      uint32_t n = frame_slots(si_top())[DS_GUARDS] ? frame_slot_count(old) : 0;
+      Pocket* g = object_new(GUARD_LIST, n + 1, n + 1);
+      Pocket* cur = si_top();
+      Addr prev = frame_slots(cur)[DS_GUARDS];
+      for (uint32_t i = 0; i < n; i++) {
+        frame_slots(g)[i] = frame_slots(pk(prev))[i];
+        take_ref(pk(frame_slots(g)[i]));
+        frame_plain(g)[i] = frame_plain(pk(prev))[i];
+      }
+      frame_slots(g)[n] = addr_of(rv.give());
+      frame_plain(g)[n] = frame_plain(cur)[DP_PART];
+      frame_slots(cur)[DS_GUARDS] = addr_of(g);
+      if (prev) release(pk(prev));
+      // On to the next statement: the one after the error guard's expression.
+      frame_plain(cur)[DP_CUR] = marker_partner(tokstr_bytes(reg_p(XR_TOKSTR)), part);
+      xp().phase = PH_STMT_BEGIN;
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- calls
+
+// Unlinks the frame directly below `top` (a localisation frame gives its
+// names back first).
+static void si_unlink_below(Pocket* top) {
+  Addr below = words(top)[3];
+  if (!is_pocket_ref(below)) return;
+  Pocket* b = pk(below);
+  if (frame_tag_of(b) == FR_LOCAL) local_frame_leave(b);
+  words(top)[3] = words(b)[3];
+  words(b)[3] = 0;
+  release(b);
+}
+
+// Fills a dfn frame from the value (or the derived function of an operator
+// call) and the arguments, all borrowed.
+static void dfn_fill(Pocket* fr, Pocket* dv, Addr derived, Addr alpha, Addr omega) {
+  Addr* sl = frame_slots(fr);
+  auto put = [&](uint32_t i, Addr v) {
+    if (is_pocket_ref(v)) take_ref(pk(v));
+    Addr old = sl[i];
+    sl[i] = v;
+    if (is_pocket_ref(old)) release(pk(old));
+  };
+  put(DS_TOKSTR, frame_slots(dv)[DS_TOKSTR]);
+  put(DS_NAMELIST, frame_slots(dv)[DS_NAMELIST]);
+  put(DS_SELF, addr_of(dv));
+  put(DS_ALPHA, alpha);
+  put(DS_OMEGA, omega);
+  put(DS_DERIVED, derived);
+  put(DS_AA, derived ? df_slots(pk(derived))[0] : 0);
+  put(DS_WW, derived ? df_slots(pk(derived))[2] : 0);
+  put(DS_GUARDS, 0);
+  uint32_t* pl = frame_plain(fr);
+  for (uint32_t i : {DP_OPEN_END, DP_CLOSE_START, DP_KIND, DP_DEPTH}) pl[i] = frame_plain(dv)[i];
+  pl[DP_FLAGS] = (alpha && !is_array_value(alpha)) ? DFF_ALPHA_FN : 0;
+  pl[DP_CUR] = pl[DP_OPEN_END];
+  pl[DP_STAGE] = DST_PLAIN;
+}
+
+static void dfn_enter(Pocket* fr) {
+  reg_put(XR_TOKSTR, frame_slots(fr)[DS_TOKSTR]);
+  take_ref(reg_p(XR_TOKSTR));
+  reg_put(XR_NAMELIST, frame_slots(fr)[DS_NAMELIST]);
+  take_ref(reg_p(XR_NAMELIST));
+  xp() = ExecPlain{};
+  xp().flags = XF_DFN;
+  xp().phase = PH_STMT_BEGIN;
+  if (exec_weak_interrupt) {
+    exec_weak_interrupt = false;
+    raise_error(1002);
+  }
+}
+
+// Calls the dfn (or derived function with a dfn operator) f with the operand
+// register (when dyadic) and the right argument. A call in tail position
+// reuses or replaces the calling dfn's frame, so that a dfn whose recursive
+// call is its result runs in constant stack.
+static bool dfn_call(Addr f_in, bool dyadic, Phase resume, bool tail) {
+  LocalRoot f(is_pocket_ref(f_in) ? pk(f_in) : nullptr);
+  LocalRoot alpha(nullptr, true), omega(nullptr, true);
+  if (dyadic) alpha.a = reg_take(XR_OPERAND);
+  omega.a = reg_take(XR_RIGHT);
+  Addr derived = is_derived(f.a) ? f.a : 0;
+  if (derived && df_slots(pk(derived))[0] == 0) raise_error(SYNTAX_ERROR);   // no operand
+  LocalRoot dv(derived ? pk(df_slots(pk(derived))[1]) : f.p());
+  Pocket* caller = si_top();
+  if (tail && caller && frame_tag_of(caller) == FR_DFN) {
+    uint32_t stage = frame_plain(caller)[DP_STAGE];
+    bool result_position = stage == DST_PLAIN || stage == DST_GUARD_EXPR || stage == DST_ERROR_EXPR;
+    bool same_text = frame_slots(caller)[DS_TOKSTR] == frame_slots(dv.p())[DS_TOKSTR];
+    uint32_t caller_depth = frame_plain(caller)[DP_DEPTH], callee_depth = frame_plain(dv.p())[DP_DEPTH];
+    bool self = same_text && frame_plain(caller)[DP_OPEN_END] == frame_plain(dv.p())[DP_OPEN_END] &&
+                frame_plain(caller)[DP_KIND] == frame_plain(dv.p())[DP_KIND];
+    if (result_position && same_text && (self || callee_depth <= caller_depth)) {
+      // Drop the caller's local names and guards, then reuse its frame: the
+      // caller's own caller (saved registers and resume phase) stays.
+      if (frame_plain(caller)[DP_FLAGS] & DFF_LOCALISED) si_unlink_below(caller);
+      LocalRoot rc(caller);
+      dfn_fill(rc.p(), dv.p(), derived, alpha.a, omega.a);
+      clear_reading_registers();
+      dfn_enter(rc.p());
+      return true;
+    }
+  }
+  Pocket* fr = frame_push(FR_DFN, DFN_SLOTS, DFN_PLAIN);
+  LocalRoot rf(fr);
+  derived = is_derived(f.a) ? f.a : 0;   // the push may have moved it
+  dfn_fill(rf.p(), dv.p(), derived, alpha.a, omega.a);
+  context_save(rf.p(), DS_SAVED, DP_SAVED);
+  frame_plain(rf.p())[DP_RESUME] = resume;
+  dfn_enter(rf.p());
+  return true;
+}
+
+// The dfn in the top frame returns `result` (a counted reference, or 0).
+static void dfn_return(Addr result) {
+  LocalRoot rr(is_pocket_ref(result) ? pk(result) : nullptr, true);
+  Pocket* f = si_top();
+  bool localised = frame_plain(f)[DP_FLAGS] & DFF_LOCALISED;
+  Phase resume = static_cast<Phase>(frame_plain(f)[DP_RESUME]);
+  clear_reading_registers();
+  context_restore(f, DS_SAVED, DP_SAVED);
+  frame_pop();
+  if (localised) frame_pop();   // the dfn's local names get their values back
+  reg_put(XR_VALUE, rr.p() ? addr_of(rr.give()) : 0);
+  xp().flags &= ~XF_SHY;
+  xp().phase = resume;
+}
+
+// ---------------------------------------------------------------- local names
+
+// The names a dfn's body assigns (outside nested dfns): a name before ←, or
+// before a function and ← (modified assignment), and the names of a
+// parenthesised target list before ←.
+static void dfn_collect_targets(const uint8_t* t, uint32_t from, uint32_t to, std::vector<uint32_t>& names) {
+  std::vector<Token> toks;
+  for (uint32_t p = to; p > from;) {
+    Token k = token_before(t, p);
+    if (k.code == TK_DFN && (k.index == DFN_CLOSE || k.index == DFN_CLOSE_MONADIC || k.index == DFN_CLOSE_DYADIC)) {
+      // Skip a nested dfn's body.
+      Marker m = marker_at_end(t, p);
+      uint32_t open_end = marker_partner(t, m);
+      if (open_end > from && open_end < p) {
+        Token o = token_before(t, open_end);
+        p = o.start;
+        continue;
+      }
+    }
+    if (k.code != TK_BLANKS && k.code != TK_COMMENT) toks.push_back(k);
+    p = k.start;
+  }
+  // toks runs right to left.
+  for (size_t i = 0; i < toks.size(); i++) {
+    if (toks[i].code != TK_ASSIGN) continue;
+    size_t j = i + 1;
+    if (j < toks.size() && toks[j].code != TK_NAME && toks[j].code != TK_RPAREN && toks[j].code != TK_RBRACKET)
+      j++;   // a function between the target and ←
+    if (j >= toks.size()) continue;
+    if (toks[j].code == TK_NAME) {
+      names.push_back(toks[j].index);
+    } else if (toks[j].code == TK_RPAREN) {
+      int depth = 0;
+      for (size_t q = j; q < toks.size(); q++) {
+        if (toks[q].code == TK_RPAREN) depth++;
+        else if (toks[q].code == TK_LPAREN && --depth == 0) break;
+        else if (toks[q].code == TK_NAME) names.push_back(toks[q].index);
+      }
+    }
+  }
+}
+
+// Before the first assignment of a call, the names the dfn assigns are
+// localised together in one localisation frame directly below its frame.
+static void dfn_localise_for(Pocket* sym_in) {
+  Pocket* f = si_top();
+  while (f && frame_tag_of(f) != FR_DFN) {
+    uint32_t tag = frame_tag_of(f);
+    if (tag != FR_PAREN && tag != FR_BRACKET && tag != FR_INDEX_ITEM) return;   // ⍎ inside: global
+    f = frame_next(f);
+  }
+  if (!f || (frame_plain(f)[DP_FLAGS] & DFF_LOCALISED)) return;
+  LocalRoot sym(sym_in), fr(f);
+  std::vector<uint32_t> idx;
+  dfn_collect_targets(tokstr_bytes(pk(frame_slots(f)[DS_TOKSTR])), frame_plain(f)[DP_OPEN_END],
+                      frame_plain(f)[DP_CLOSE_START], idx);
+  // The symbols, once each, in the namespace the dfn runs in.
+  LocalRoot nl(pk(frame_slots(f)[DS_NAMELIST]));
+  std::vector<Addr> syms;
+  for (uint32_t i : idx) {
+    if (i >= ((nl.p()->type >> 4) & 0xFFF)) continue;
+    Pocket* s = pk(words(nl.p())[3 + i]);
+    if (sym_is_constant(s) || sym_class(s) == NC_SYSTEM) continue;
+    Addr a = addr_of(s);
+    if (std::find(syms.begin(), syms.end(), a) == syms.end()) syms.push_back(a);
+  }
+  LocalRoot lf(local_frame_new(static_cast<uint32_t>(syms.size())), true);
+  // The symbols are held by the name list; adding takes counted references.
+  for (Addr a : syms) local_frame_add(lf.p(), pk(a), SHADOW_LOCAL, 0);
+  local_frame_enter(lf);
+  // Link it in directly below the dfn frame.
+  words(lf.p())[3] = words(fr.p())[3];
+  words(fr.p())[3] = addr_of(lf.give());
+  frame_plain(fr.p())[DP_FLAGS] |= DFF_LOCALISED;
+  (void)sym;
+}
+
+// ---------------------------------------------------------------- error guards
+
+// An error: the innermost dfn frame whose error guard matches takes it. The
+// state indicator is cut back to that frame and the guard's expression runs.
+static bool guard_matches(Pocket* list, int en) {
+  LocalRoot r(list);
+  uint32_t n = count_of(list);
+  if (n == 0) return false;
+  Cursor c;
+  cursor_open(&c, &r);
+  cursor_set_target(&c, int32);
+  bool hit = false;
+  for (uint32_t i = 0; i < n && !hit; i++) {
+    cursor_next(&c);
+    int32_t m = c.as_int();
+    if (m == en || m == 1000 * (en / 1000)) hit = true;
+  }
+  r.cursor = nullptr;
+  return hit;
+}
+
+static bool dfn_error_guard(int en) {
+  for (Pocket* f = si_top(); f; f = frame_next(f)) {
+    if (frame_tag_of(f) != FR_DFN || !frame_slots(f)[DS_GUARDS]) continue;
+    Pocket* g = pk(frame_slots(f)[DS_GUARDS]);
+    for (uint32_t i = frame_slot_count(g); i-- > 0;) {
+      bool hit;
+      try {
+        hit = guard_matches(pk(frame_slots(g)[i]), en);
+      } catch (const AplError&) {
+        hit = false;
+      }
+      if (!hit) continue;
+      LocalRoot fr(f);
+      uint32_t guard_end = frame_plain(g)[i];
+      si_cut_back(fr.p());
+      Addr* sl = frame_slots(fr.p());
+      // The guards set up after this one go with it.
+      Pocket* gl = pk(sl[DS_GUARDS]);
+      Addr old = sl[DS_GUARDS];
+      sl[DS_GUARDS] = 0;
+      (void)gl;
+      release(pk(old));
+      clear_reading_registers();
+      dfn_enter(fr.p());
+      const uint8_t* t = tokstr_bytes(reg_p(XR_TOKSTR));
+      Marker m = marker_at_end(t, guard_end);
+      uint32_t end = marker_partner(t, m);
+      Marker stop = marker_at_end(t, end);
+      frame_plain(fr.p())[DP_STAGE] = DST_ERROR_EXPR;
+      frame_plain(fr.p())[DP_PART] = end;
+      dfn_read_range(m.end, stop.start);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a dfn frame with error guards lies above base.
+static bool guard_above(Pocket* base) {
+  for (Pocket* f = si_top(); f && f != base; f = frame_next(f))
+    if (frame_tag_of(f) == FR_DFN && frame_slots(f)[DS_GUARDS]) return true;
+  return false;
+}
+
+// The text of a dfn value: its braces as written.
+static std::u32string dfn_text(Pocket* dv) {
+  Pocket* ts = pk(frame_slots(dv)[DS_TOKSTR]);
+  Pocket* nl = pk(frame_slots(dv)[DS_NAMELIST]);
+  std::u32string line;
+  auto add = [](char32_t c, void* ctx) { static_cast<std::u32string*>(ctx)->push_back(c); };
+  const uint8_t* t = tokstr_bytes(ts);
+  Marker open = marker_at_end(t, frame_plain(dv)[DP_OPEN_END]);
+  int64_t from = detokenise(ts, nl, add, &line, open.start);
+  line.clear();
+  int64_t to = detokenise(ts, nl, add, &line, frame_plain(dv)[DP_CLOSE_START]);
+  if (from < 0 || to < from || size_t(to) >= line.size()) return U"{…}";
+  return line.substr(size_t(from), size_t(to - from + 1));
 }
 
 // ================================================================ running a line
@@ -1444,6 +2178,7 @@ int exec_line(Pocket* tokstr, Pocket* namelist) {
   saved_tokstr.a = reg_take(XR_TOKSTR);
   saved_namelist.a = reg_take(XR_NAMELIST);
   ExecPlain saved_plain = xp();
+  dfn_link_markers(tokstr);
   reg_copy(XR_TOKSTR, addr_of(tokstr));
   reg_copy(XR_NAMELIST, addr_of(namelist));
   xp() = ExecPlain{};
@@ -1481,6 +2216,7 @@ int exec_line(Pocket* tokstr, Pocket* namelist) {
 // comes back (the session asks again).
 Pocket* exec_evaluate(Pocket* tokstr, Pocket* namelist) {
   LocalRoot rt(tokstr), rn(namelist);
+  dfn_link_markers(rt.p());
   Pocket* f = frame_push(FR_EVALUATED_INPUT, XR_SAVED, XP_WORDS);
   for (uint32_t i = 0; i < XR_SAVED; i++) frame_slots(f)[i] = reg_take(XR_TOKSTR + int(i));
   std::memcpy(frame_plain(f), &xp(), sizeof(ExecPlain));
@@ -1569,6 +2305,7 @@ std::u32string function_text(FnValue f) {
   }
   Pocket* p = pk(f);
   if (is_array(p)) return array_operand_text(p);
+  if (is_dfn_value(f)) return dfn_text(p);
   if (!is_derived(f)) return U"∇";
   Addr l = df_slots(p)[0], op = df_slots(p)[1], r = df_slots(p)[2];
   if (df_train(p)) {
@@ -1578,7 +2315,8 @@ std::u32string function_text(FnValue f) {
   }
   if (op == OP_AXIS) return function_text(l) + U"[" + array_operand_text(pk(r)) + U"]";
   std::u32string glyph;
-  if (op < 112 && token_glyph[op]) glyph = token_glyph[op];
+  if (is_dfn_value(op)) glyph = dfn_text(pk(op));
+  else if (op < 112 && token_glyph[op]) glyph = token_glyph[op];
   else if (op >= 240 && op < 256) {
     if (const SysName* e = sysname_reverse(uint8_t(op - 240), SK_OPERATOR)) {
       char name[64];

@@ -6,6 +6,7 @@
 #include "memory1.h"
 #include "memory2.h"
 #include "memory3.h"
+#include "symbol.h"
 
 Pocket* si_top() { return root_pocket(RS_SI); }
 
@@ -31,6 +32,11 @@ Pocket* frame_push(uint32_t tag, uint32_t nslots, uint32_t nplain) {
 void frame_pop() {
   Pocket* f = si_top();
   if (!f) return;
+  // A localisation frame gives the names it shadows their values back.
+  if (frame_tag_of(f) == FR_LOCAL) {
+    local_frame_leave(f);
+    f = si_top();
+  }
   Addr below = words(f)[3];
   words(f)[3] = 0;
   root_slot(RS_SI) = below;   // the reference the frame held moves to the root
