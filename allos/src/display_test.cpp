@@ -80,7 +80,7 @@ Make iota(const Shape& s, int64_t from = 1) {
 Make fl(const Shape& s, std::vector<double> v) {
   return [=] {
     Pocket* p = new_shaped(float64, s);
-    std::memcpy(data_of(p), v.data(), 8 * v.size());
+    if (!v.empty()) std::memcpy(data_of(p), v.data(), 8 * v.size());
     return p;
   };
 }
