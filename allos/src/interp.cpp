@@ -1,5 +1,7 @@
 #include "interp.h"
 
+#include "arith.h"
+
 #include "parse.h"
 #include "symbol.h"
 
@@ -13,4 +15,5 @@ void interp_register_modules() {
   parse_register();
   sysvar_register();
   symbol_register();
+  arith_register();
 }
