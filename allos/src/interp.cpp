@@ -2,7 +2,9 @@
 
 #include "arith.h"
 
+#include "errrec.h"
 #include "parse.h"
+#include "quadsignal.h"
 #include "symbol.h"
 
 #include "sysvar.h"
@@ -15,5 +17,7 @@ void interp_register_modules() {
   parse_register();
   sysvar_register();
   symbol_register();
+  errrec_register();
+  quadsignal_register();
   arith_register();
 }

@@ -44,6 +44,7 @@ enum RootSlot : int {
   RS_X_VALUE,         //   a result on its way to the phase that resumes,
   RS_X_INDEX,         //   an index list waiting for what stands on its left,
   RS_X_RESULT,        //   the value an executed context hands back
+  RS_EVENT,           // the last event: ⎕EN and ⎕DM (errrec)
   RS_USER0,           // free for subsystems that register later
   RS_COUNT = 64,
 };

@@ -2332,11 +2332,6 @@ std::u32string function_text(FnValue f) {
 
 // ================================================================ messages
 
-std::string error_message(int en) {
-  const char* name = error_name(en);
-  if (std::strcmp(name, "ERROR") != 0) return name;
-  if (en == 1001 || en == 1002) return "";
-  return "ERROR " + std::to_string(en);
-}
+std::string error_message(int en) { return error_standard_message(en); }
 
 void parse_register() { session_evaluate = exec_evaluate; }

@@ -194,7 +194,7 @@ TEST(SysName, DispatchSignalsTheRightErrors) {
       {"⎕FMT not built", [] { sysfn_call_monadic(index_of(u"FMT"), perm_one()); }, NONCE_ERROR, 0},
       {"⎕FMT dyadic not built", [] { sysfn_call_dyadic(index_of(u"FMT"), perm_one(), perm_one()); }, NONCE_ERROR, 0},
       {"⎕OLDDMX", [] { sysniladic_eval(0x35); }, SYNTAX_ERROR, 0},
-      {"⎕EN not built", [] { sysniladic_eval(0x15); }, NONCE_ERROR, 0},
+      {"⎕EXCEPTION not built", [] { sysniladic_eval(0x2E); }, NONCE_ERROR, 0},
       {"⎕R not built", [] { sysop_handler(9); }, NONCE_ERROR, 0},
       {"⎕VARIANT not built", [] { sysop_handler(12); }, NONCE_ERROR, 0},
       {"function index naming nothing", [] { sysfn_call_monadic(0x10, perm_one()); }, SYNTAX_ERROR, 0},
