@@ -302,38 +302,63 @@ inline double float_circle(int code, double x, uint32_t& st) {
   return 0;
 }
 
+// The inverse functions take the values of their logarithmic definitions
+// (asin z = −i ln(iz + √(1−z²)) and the like, on the principal branches):
+// on a branch cut that means the library function approached from the side
+// that a negative zero selects, as below. ¯1○2 is 1.5707963J¯1.3169579.
+inline Cmpx unsigned_zero(Cmpx z) { return Cmpx(z.real() + 0.0, z.imag() + 0.0); }
+inline Cmpx csqrt(Cmpx z) { return std::sqrt(unsigned_zero(z)); }
+inline Cmpx cmpx_asin(Cmpx z) {
+  z = unsigned_zero(z);
+  return std::asin(z.imag() == 0 && z.real() > 1 ? Cmpx(z.real(), -0.0) : z);
+}
+inline Cmpx cmpx_acos(Cmpx z) {
+  z = unsigned_zero(z);
+  return std::acos(z.imag() == 0 && z.real() > 1 ? Cmpx(z.real(), -0.0) : z);
+}
+inline Cmpx cmpx_atan(Cmpx z) {
+  z = unsigned_zero(z);
+  return std::atan(z.real() == 0 && std::fabs(z.imag()) > 1 ? Cmpx(-0.0, z.imag()) : z);
+}
+inline Cmpx cmpx_asinh(Cmpx z) {
+  z = unsigned_zero(z);
+  return std::asinh(z.real() == 0 && z.imag() < -1 ? Cmpx(-0.0, z.imag()) : z);
+}
+inline Cmpx cmpx_acosh(Cmpx z) { return std::acosh(unsigned_zero(z)); }
+inline Cmpx cmpx_atanh(Cmpx z) { return std::atanh(unsigned_zero(z)); }
+
 inline Cmpx cmpx_circle(int code, Cmpx z, uint32_t& st) {
   const Cmpx one(1, 0), i(0, 1);
   switch (code) {
-    case 0: return std::sqrt(one - cmul(z, z));
+    case 0: return csqrt(one - cmul(z, z));
     case 1: return std::sin(z);
     case 2: return std::cos(z);
     case 3: return std::tan(z);
-    case 4: return std::sqrt(one + cmul(z, z));
+    case 4: return csqrt(one + cmul(z, z));
     case 5: return std::sinh(z);
     case 6: return std::cosh(z);
     case 7: return std::tanh(z);
-    case 8: return std::sqrt(-one - cmul(z, z));
+    case 8: return csqrt(-one - cmul(z, z));
     case 9: return Cmpx(z.real(), 0);
     case 10: return Cmpx(std::abs(z), 0);
     case 11: return Cmpx(z.imag(), 0);
     case 12: return Cmpx(cis_zero(z) ? 0 : std::arg(z), 0);
-    case -1: return std::asin(z);
-    case -2: return std::acos(z);
+    case -1: return cmpx_asin(z);
+    case -2: return cmpx_acos(z);
     case -3:
       if (z == i || z == -i) break;
-      return std::atan(z);
+      return cmpx_atan(z);
     case -4: {
       Cmpx zp1 = z + one;
       if (cis_zero(zp1)) return Cmpx(0, 0);
-      return cmul(zp1, std::sqrt(cdiv(z - one, zp1)));
+      return cmul(zp1, csqrt(cdiv(z - one, zp1)));
     }
-    case -5: return std::asinh(z);
-    case -6: return std::acosh(z);
+    case -5: return cmpx_asinh(z);
+    case -6: return cmpx_acosh(z);
     case -7:
       if (z == one || z == -one) break;
-      return std::atanh(z);
-    case -8: return -std::sqrt(-one - cmul(z, z));
+      return cmpx_atanh(z);
+    case -8: return -csqrt(-one - cmul(z, z));
     case -9: return z;
     case -10: return std::conj(z);
     case -11: return cmul(z, i);

@@ -86,6 +86,7 @@ template <int CODE> static Pocket* int_pair(int64_t a, int64_t b) {
       raise_error(DOMAIN_ERROR, MSG_DIVIDE_BY_ZERO);
     }
     if (a % b == 0) return int_result(a / b);
+    if (scalar_tables->fr == 1287) return nullptr;   // the kernels divide in decimal
     return real_result(static_cast<double>(a) / static_cast<double>(b));
   } else if constexpr (CODE == SF_STILE) return int_result(int_residue(a, b));
   else if constexpr (CODE == SF_OR) return int_result(static_cast<int64_t>(int_gcd64(a, b)));
