@@ -3,6 +3,7 @@
 #include "arith.h"
 
 #include "errrec.h"
+#include "aplfun.h"
 #include "parse.h"
 #include "quadsignal.h"
 #include "symbol.h"
@@ -17,6 +18,7 @@ void interp_register_modules() {
   parse_register();
   sysvar_register();
   symbol_register();
+  aplfun_register();
   errrec_register();
   quadsignal_register();
   arith_register();
