@@ -633,6 +633,19 @@ struct PowerCmpx {
     }
     if (b.imag() == 0 && b.real() == std::trunc(b.real()) && std::fabs(b.real()) <= 64)
       return cmpx_power_chain(a, static_cast<long>(b.real()));
+    if (a.imag() == 0 && a.real() < 0 && b.imag() == 0) {
+      // A negative base and a real exponent: |a|*b at the angle π × b, exact
+      // where that angle is a multiple of a right angle (¯4*0.5 is 0J2).
+      double r = std::pow(-a.real(), b.real());
+      double t = std::fmod(b.real(), 2.0);
+      double half_turns = 2 * t;
+      if (half_turns == std::trunc(half_turns)) {
+        static const double c[] = {1, 0, -1, 0}, s[] = {0, 1, 0, -1};
+        int q = (static_cast<int>(half_turns) % 4 + 4) % 4;
+        return Cmpx(r * c[q], r * s[q]);
+      }
+      return Cmpx(r * std::cos(PI * t), r * std::sin(PI * t));
+    }
     return std::exp(cmul(b, std::log(a)));
   }
 };
