@@ -295,7 +295,11 @@ static void buffer_heap_full(uint32_t n) {
 
 static void buffer_drop_oldest(SessionBuffer& b) {
   Addr& s = ring_slot(b, 0);
-  if (is_pocket_ref(s)) release(pk(s));
+  if (is_pocket_ref(s)) {
+    uint32_t size = size_of(pk(s));
+    b.words = b.words > size ? b.words - size : 0;
+    release(pk(s));
+  }
   s = 0;
   b.first = (b.first + 1) % ring_capacity(b);
   b.count--;
@@ -315,7 +319,12 @@ static bool buffer_append(int id, std::u32string_view line, bool make_room) {
     // A line larger than all the heap besides the ring never fits: refused
     // before any older line gives way for it.
     uint64_t room = heap_region_words(&heaps[id]) - size_of(pk(b.ring)) - 1;
-    if (line.size() > room * 4 || data_size(char_type_for(line), 1, uint32_t(line.size())) > room) return false;
+    uint32_t need = data_size(char_type_for(line), 1, uint32_t(line.size()));
+    if (line.size() > room * 4 || need > room) return false;
+    // Older lines give way before the heap is asked, while the lines held
+    // leave less than twice the need free: a full heap would be scanned in
+    // vain for every line written.
+    while (make_room && b.count && b.words + 2ull * need > room) buffer_drop_oldest(b);
     for (;;) {
       try {
         BufferHeap in(id);
@@ -323,6 +332,7 @@ static bool buffer_append(int id, std::u32string_view line, bool make_room) {
         char_data_fill(p, line);
         p->type |= TW_FIXED_TYPE;
         a = addr_of(p);
+        b.words += size_of(p);
         break;
       } catch (const AplError& e) {
         if (e.en != WS_FULL && e.en != LIMIT_ERROR) throw;
@@ -350,6 +360,7 @@ std::u32string session_buffer_line(int id, uint32_t i) {
 void session_buffer_clear(int id) {
   SessionBuffer& b = session_buffers[id];
   while (b.count) buffer_drop_oldest(b);
+  b.words = 0;
   b.first = 0;
 }
 
@@ -394,6 +405,7 @@ bool session_buffer_make(int id, uint32_t bytes, ReserveFn reserve) {
   }
   b.bytes = bytes;
   b.first = b.count = 0;
+  b.words = 0;
   for (const std::u32string& line : kept) session_buffer_append(id, line);
   return true;
 }

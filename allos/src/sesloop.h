@@ -205,6 +205,7 @@ struct SessionBuffer {
   uint32_t bytes;        // the size obtained; 0 while there is no buffer
   Addr ring;             // nested vector of line slots (count 0: the root walker holds it)
   uint32_t first, count; // oldest line, lines held
+  uint64_t words;        // words the held lines take in the buffer's heap
 };
 extern SessionBuffer session_buffers[SB_COUNT];
 
