@@ -961,7 +961,9 @@ void session_run() {
     }
   }
   for (;;) {
-    read_history(&history_snapshot);
+    // Only a source that shows what is typed (the terminal editor) recalls
+    // earlier lines; a script would copy its whole history for every line.
+    if (session_line_source && session_line_source->shows_input) read_history(&history_snapshot);
     session_cycle();
   }
 }
