@@ -741,7 +741,7 @@ static void pervasion_push(LocalRoot* top, int code, LocalRoot* ra, LocalRoot* r
     }
   }
   uint32_t* plain = frame_plain(f.p());
-  uint32_t flags = dyadic ? PVF_DYADIC : 0;
+  uint32_t flags = dyadic ? uint32_t(PVF_DYADIC) : 0u;
   if (code == SF_EQUAL || code == SF_NOT_EQUAL) flags |= PVF_SIMPLIFY;
   if (s.count == 0) flags |= PVF_EMPTY;
   plain[PV_CODE] = static_cast<uint32_t>(code);

@@ -168,8 +168,9 @@ inline double scalar_tolerant_floor(double a, double ct) {
 }
 
 inline bool scalar_tolerant_equal(double a, double b, double ct) {
-  if (a == b) return true;
-  return std::fabs(a - b) <= ct * std::fmax(std::fabs(a), std::fabs(b));
+  double x = std::fabs(a), y = std::fabs(b);
+  // Without branches (no NaN reaches here), so that loops vectorise.
+  return (a == b) | (std::fabs(a - b) <= ct * (x > y ? x : y));
 }
 
 // ================================================================ overflow escape

@@ -16,6 +16,20 @@ constexpr ScalarKernel dyadic_kernel(uint8_t post, uint8_t identity, uint8_t reg
           uint8_t(first ? 0 : 1)};
 }
 
+// The same with a block loop of the kernel's own.
+template <class Op>
+constexpr ScalarKernel dyadic_kernel_block(BlockLoop block, uint8_t post, uint8_t identity, uint8_t flags,
+                                           bool first = false) {
+  ScalarKernel k = dyadic_kernel<Op>(post, identity, REG_NORMAL, flags, first);
+  k.block = block;
+  return k;
+}
+
+template <ElType F, bool careful> constexpr BlockLoop power_block_of() {
+  if constexpr (F == float64) return power_block<careful>;
+  else return block_dyadic<Power<F, careful>>;
+}
+
 template <class Op>
 constexpr ScalarKernel monadic_kernel(uint8_t post, uint8_t flags, bool first = false) {
   return {element_monadic<Op>, block_monadic<Op>, post, Op::B, Op::Z, ID_NONE, REG_NORMAL, flags,
@@ -118,8 +132,8 @@ template <ElType F> constexpr auto make_dyadic_kernels() {
           dyadic_kernel<Min<int32>>(PC_NONE, MAX_ID, REG_NORMAL, 0),
           dyadic_kernel<Min<F>>(PC_NONE, MAX_ID, REG_NORMAL, 0)),
       // 8 *
-      run(dyadic_kernel<Power<F, false>>(PC_RETRY, ID_ONE, REG_NORMAL, KF_RETRY, FIRST),
-          dyadic_kernel<Power<F, true>>(PC_PLAIN, ID_ONE, REG_NORMAL, KF_RETRY | KF_PARALLEL),
+      run(dyadic_kernel_block<Power<F, false>>(power_block_of<F, false>(), PC_RETRY, ID_ONE, KF_RETRY, FIRST),
+          dyadic_kernel_block<Power<F, true>>(power_block_of<F, true>(), PC_PLAIN, ID_ONE, KF_RETRY | KF_PARALLEL),
           dyadic_kernel<PowerCmpx>(PC_PLAIN, ID_ONE, REG_NORMAL, 0)),
       // 9 ⍟
       run(dyadic_kernel<Log<F>>(PC_PLAIN, ID_NONE, REG_NORMAL, KF_RETRY, FIRST),

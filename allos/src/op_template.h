@@ -10,10 +10,12 @@
 // (arith.h). Everything here may run on a worker thread: no allocation, no
 // errors raised, no global state but those cells.
 #pragma once
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "arith.h"
 #include "decimal.h"
@@ -622,6 +624,49 @@ template <ElType T, bool careful> struct Power {
   }
 };
 
+// A float64 base with one integral exponent from 1 to 16 in magnitude, the
+// commonest power: the multiplication chain fixed at compile time, so the
+// loop carries no tests (a negative exponent takes the reciprocal).
+template <int E> inline long double chain_fixed(long double x) {
+  if constexpr (E == 1) return x;
+  else if constexpr (E % 2 == 0) {
+    long double h = chain_fixed<E / 2>(x);
+    return h * h;
+  } else {
+    return chain_fixed<E - 1>(x) * x;
+  }
+}
+
+template <int E> uint32_t power_by_chain(const double* a, double* z, size_t n, bool inverse) {
+  uint32_t st = 0;
+  for (size_t i = 0; i < n; i++) {
+    long double r = chain_fixed<E>(raw_get(a, i));
+    if (inverse) {
+      if (r == 0) st |= SS_DOMAIN;   // 0 to a negative power
+      r = 1 / r;
+    }
+    double v = static_cast<double>(r);
+    std::memcpy(z + i, &v, 8);
+  }
+  return st;
+}
+
+template <int... E>
+constexpr std::array<uint32_t (*)(const double*, double*, size_t, bool), 17> make_power_chains(
+    std::integer_sequence<int, E...>) {
+  return {nullptr, power_by_chain<E + 1>...};
+}
+inline constexpr auto power_chains = make_power_chains(std::make_integer_sequence<int, 16>{});
+
+template <bool careful> uint32_t power_block(const void* a, const void* b, void* z, size_t n, uint32_t mode) {
+  if (mode == BM_RIGHT_SCALAR) {
+    double e = raw_get(static_cast<const double*>(b), 0);
+    if (e == std::trunc(e) && std::fabs(e) >= 1 && std::fabs(e) <= 16)
+      return power_chains[static_cast<int>(std::fabs(e))](static_cast<const double*>(a), static_cast<double*>(z), n, e < 0);
+  }
+  return block_dyadic<Power<float64, careful>>(a, b, z, n, mode);
+}
+
 struct PowerCmpx {
   static constexpr ElType A = cmpx, B = cmpx, Z = cmpx;
   static Cmpx apply(Cmpx a, Cmpx b, uint32_t& st) {
@@ -1022,7 +1067,7 @@ template <ElType T, Relation R> struct Compare {
     bool less, equal;
     if constexpr (T == float64) {
       equal = scalar_tolerant_equal(a, b, scalar_ct);
-      less = a < b && !equal;
+      less = (a < b) & !equal;
     } else if constexpr (T == decf_dpd) {
       equal = decimal_equal(a, b, scalar_dct);
       less = !equal && decimal_compare(a, b) < 0;

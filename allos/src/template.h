@@ -145,27 +145,29 @@ template <class Op, int MODE> uint32_t block_run_dyadic(const void* a, const voi
   const TB* pb = static_cast<const TB*>(b);
   uint32_t st = 0;
   if constexpr (Op::Z == boolean) {
-    // Eight results to a byte.
+    // 64 results at a time into bytes (a loop the compiler vectorises), then
+    // eight bytes to a byte by one multiplication: 0x8040201008040201 moves
+    // the low bit of byte k to bit 63 − k, so the first element lands in the
+    // most significant bit.
     uint8_t* pz = static_cast<uint8_t*>(z);
-    size_t full = n / 8;
-    for (size_t g0 = 0; g0 < full; g0 += BLOCK_CHECK / 8) {
-      size_t g1 = full - g0 < BLOCK_CHECK / 8 ? full : g0 + BLOCK_CHECK / 8;
-      for (size_t g = g0; g < g1; g++) {
-        uint32_t byte = 0;
-        for (size_t k = 0; k < 8; k++)
-          byte |= uint32_t(Op::apply(side_at<MODE, BM_LEFT_SCALAR>(pa, 8 * g + k),
-                                     side_at<MODE, BM_RIGHT_SCALAR>(pb, 8 * g + k), st) & 1)
-                  << (7 - k);
-        pz[g] = static_cast<uint8_t>(byte);
+    size_t groups = n / 64;
+    for (size_t g = 0; g < groups; g++) {
+      uint8_t r[64];
+      for (size_t k = 0; k < 64; k++)
+        r[k] = Op::apply(side_at<MODE, BM_LEFT_SCALAR>(pa, 64 * g + k), side_at<MODE, BM_RIGHT_SCALAR>(pb, 64 * g + k), st) & 1;
+      for (size_t j = 0; j < 8; j++) {
+        uint64_t v;
+        std::memcpy(&v, r + 8 * j, 8);
+        pz[8 * g + j] = static_cast<uint8_t>((v * 0x8040201008040201ull) >> 56);
       }
-      if (st & SS_STOP) return st;
+      if ((g & 31) == 31 && (st & SS_STOP)) return st;
     }
-    if (n % 8) {
+    for (size_t i = 64 * groups; i < n; i += 8) {
       uint32_t byte = 0;
-      for (size_t i = 8 * full, k = 0; i < n; i++, k++)
-        byte |= uint32_t(Op::apply(side_at<MODE, BM_LEFT_SCALAR>(pa, i), side_at<MODE, BM_RIGHT_SCALAR>(pb, i), st) & 1)
+      for (size_t k = 0; k < 8 && i + k < n; k++)
+        byte |= uint32_t(Op::apply(side_at<MODE, BM_LEFT_SCALAR>(pa, i + k), side_at<MODE, BM_RIGHT_SCALAR>(pb, i + k), st) & 1)
                 << (7 - k);
-      pz[full] = static_cast<uint8_t>(byte);
+      pz[i / 8] = static_cast<uint8_t>(byte);
     }
   } else {
     using TZ = CType<Op::Z>;
