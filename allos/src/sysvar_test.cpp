@@ -458,8 +458,9 @@ TEST_F(SysVar, VariablesThatRefuseAssignment) {
       {"index 24", SYSVAR_COUNT, num<1>, SYNTAX_ERROR, 0},
   };
   run_cases(cases, std::size(cases));
-  // Their references likewise until the modules that build them register.
-  for (int i : {int(SV_SE), int(SV_DMX), int(SV_QUAD), int(SV_QUOTE_QUAD)}) {
+  // Their references likewise until the modules that build them register
+  // (⎕DMX's is the error module's, which registers with the interpreter).
+  for (int i : {int(SV_SE), int(SV_QUAD), int(SV_QUOTE_QUAD)}) {
     try {
       sysvar_ref(i);
       ADD_FAILURE() << "index " << i;
