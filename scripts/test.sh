@@ -21,9 +21,16 @@ done
 echo "=== fuzz"
 probe=$(mktemp -d)
 echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' > "$probe/p.cpp"
-if command -v clang++ >/dev/null 2>&1 && clang++ -fsanitize=fuzzer "$probe/p.cpp" -o "$probe/p" 2>/dev/null; then
-  cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-        -DCMAKE_CXX_COMPILER=clang++ -DVELMOR_FUZZ=ON -DVELMOR_BENCH=OFF >/dev/null
+cxx=""
+for c in clang++-16 clang++; do
+  if command -v "$c" >/dev/null 2>&1 && "$c" -fsanitize=fuzzer "$probe/p.cpp" -o "$probe/p" 2>/dev/null; then
+    cxx=$c
+    break
+  fi
+done
+if [ -n "$cxx" ]; then
+  cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER="${cxx/++/}" \
+        -DCMAKE_CXX_COMPILER="$cxx" -DVELMOR_FUZZ=ON -DVELMOR_BENCH=OFF >/dev/null
   cmake --build build/fuzz --target velmor_fuzz -j "$jobs"
   mkdir -p "$probe/corpus"
   if build/fuzz/velmor_fuzz -max_total_time=60 -max_len=4096 -artifact_prefix=build/fuzz/ \
@@ -35,7 +42,7 @@ if command -v clang++ >/dev/null 2>&1 && clang++ -fsanitize=fuzzer "$probe/p.cpp
     status=1
   fi
 else
-  echo "fuzz: skipped, clang's libFuzzer runtime is not installed (packages clang, libclang-rt-14-dev)"
+  echo "fuzz: skipped, clang's libFuzzer runtime is not installed (packages clang-16, libclang-rt-16-dev)"
 fi
 rm -rf "$probe"
 exit $status
