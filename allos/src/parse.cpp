@@ -12,6 +12,7 @@
 #include "memory3.h"
 #include "narrow.h"
 #include "pockutil.h"
+#include "aplfun.h"
 #include "display.h"
 #include "scan.h"
 #include "sesloop.h"
@@ -29,6 +30,39 @@ ExecHooks exec_hooks;
 volatile bool exec_weak_interrupt = false;
 void (*indexed_assign_fn)(Pocket* sym, Pocket* list, Pocket* value) = nullptr;
 Pocket* (*index_fn)(Pocket* a, Pocket* list) = nullptr;
+
+static std::string u32_to_utf8(const std::u32string& s) {
+  std::string out;
+  for (char32_t c : s) {
+    if (c < 0x80) out.push_back(char(c));
+    else if (c < 0x800) { out.push_back(char(0xC0 | c >> 6)); out.push_back(char(0x80 | (c & 0x3F))); }
+    else if (c < 0x10000) {
+      out.push_back(char(0xE0 | c >> 12)); out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(char(0xF0 | c >> 18)); out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(char(0x80 | ((c >> 6) & 0x3F))); out.push_back(char(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+static std::u32string utf8_to_u32(const std::string& s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    char32_t cp;
+    int n;
+    if (c < 0x80) { cp = c; n = 1; }
+    else if ((c >> 5) == 6) { cp = c & 0x1F; n = 2; }
+    else if ((c >> 4) == 14) { cp = c & 0x0F; n = 3; }
+    else { cp = c & 0x07; n = 4; }
+    for (int k = 1; k < n && i + k < s.size(); k++) cp = cp << 6 | (s[i + k] & 0x3F);
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
 
 // ================================================================ registers
 //
@@ -55,6 +89,7 @@ struct ExecPlain {
   uint32_t stmt_start;   // first token byte of the statement being read
   uint32_t stmt_end;     // the byte after its last token
   uint32_t line_end;     // the byte after the line's last token
+  uint32_t line_start;   // the line's marker (0 for a session line)
   uint32_t phase;        // what the loop does next
   uint32_t flags;        // XF_ bits
   uint32_t phrase;       // how the ending phrase ends (PE_)
@@ -77,9 +112,10 @@ enum ExecFlag : uint32_t {
   XF_EVALUATED = 128,      // an evaluated-input line: its values are results, not shown
   XF_DFN = 256,            // the context is a dfn: its statements follow its markers
   XF_READ = 512,           // the statement read a token that counts (not a comment)
+  XF_TRADFN = 1024,        // the context is a traditional function: its lines run in turn
 };
 // Flags that belong to the statement, not to a phrase.
-constexpr uint32_t XF_STATEMENT = XF_SHY | XF_HAS_VALUE | XF_EVALUATED | XF_DFN | XF_READ;
+constexpr uint32_t XF_STATEMENT = XF_SHY | XF_HAS_VALUE | XF_EVALUATED | XF_DFN | XF_READ | XF_TRADFN;
 
 static inline Addr& reg(int r) { return root_slot(r); }
 static inline Pocket* reg_p(int r) { return root_pocket(r); }
@@ -115,6 +151,7 @@ enum Phase : uint32_t {
   PH_PHRASE_END,     // the phrase ends (xp().phrase says how)
   PH_PHRASE_VALUE,   // its value is in XR_VALUE, or a function in XR_TOKFN
   PH_LINE_DONE,      // the line has run to its end
+  PH_NILADIC,        // a niladic function's result is in XR_VALUE: it is read as an array
 };
 
 enum PhraseEnd : uint32_t { PE_STATEMENT, PE_PAREN, PE_BRACKET, PE_SEMICOLON };
@@ -132,6 +169,11 @@ static bool dfn_call(Addr f, bool dyadic, Phase resume, bool tail);
 static bool is_dfn_callable(Addr f);
 static void dfn_localise_for(Pocket* sym);
 static void dfn_link_markers(Pocket* tokstr);
+// Traditional functions.
+static void tradfn_next_line();
+static bool tradfn_branch(Addr target);
+static bool is_tradfn_callable(Addr f);
+static void tradfn_call(Addr f, bool dyadic, Phase resume);
 
 // ================================================================ tokens
 
@@ -491,6 +533,10 @@ static void apply_pending(Addr f, bool dyadic, Phase resume) {
     execute_push(reg_p(XR_RIGHT), resume);
     return;
   }
+  if (is_tradfn_callable(f)) {
+    tradfn_call(f, dyadic, resume);
+    return;
+  }
   if (is_dfn_callable(f)) {
     bool tail = resume == PH_PHRASE_VALUE && xp().phrase == PE_STATEMENT && (xp().flags & XF_DFN);
     dfn_call(f, dyadic, resume, tail);
@@ -646,12 +692,16 @@ static void statement_begin() {
   const uint8_t* t = tokstr_bytes(reg_p(XR_TOKSTR));
   uint32_t start = xp().stmt_end;
   if (start >= xp().line_end) {
+    if (xp().flags & XF_TRADFN) {
+      tradfn_next_line();
+      return;
+    }
     xp().phase = PH_LINE_DONE;
     return;
   }
-  if (start == 0) {
-    if (t[0] != TK_LINE) system_error(160, 0);
-    start = 1;
+  if (start == xp().line_start) {
+    if (t[start] != TK_LINE) system_error(160, int(start));
+    start++;
   } else {
     start += 3;   // past the diamond that ended the previous statement
   }
@@ -706,6 +756,15 @@ static void evaluate_name(uint32_t index) {
       return;
     case NC_FUNCTION:
     case NC_EXTERNAL_FN:
+      if (is_pocket_ref(v) && aplfun_is(pk(v)) && !(aplfun_flags(pk(v)) & FNF_RIGHT) &&
+          !aplfun_is_operator(pk(v))) {
+        // A niladic function runs when its name is read.
+        reg_copy(XR_VALUE, v);
+        LocalRoot f(pk(v));
+        reg_clear(XR_VALUE);
+        tradfn_call(f.a, false, PH_NILADIC);
+        return;
+      }
       reg_copy(XR_TOKFN, v);
       xp().phase = PH_REDUCE_FN;
       return;
@@ -881,9 +940,10 @@ static void read_token() {
       return;
     }
     case TK_COMMENT: case TK_3BYTE: case TK_TEXT: case TK_TEXT2: case TK_BLANKS:
-    case TK_INTERNAL104: case TK_LABEL:
+    case TK_INTERNAL104:
       xp().phase = PH_READ;
       return;
+    case TK_LABEL:   // L: the label and its name stand before the statement
     case TK_LINE:
     case TK_DIAMOND:
       xp().pos = xp().stmt_start;
@@ -1228,9 +1288,12 @@ static void phrase_end() {
     }
     if (p == TK_BRANCH) {
       if (dyadic) raise_error(SYNTAX_ERROR, MSG_NO_DYADIC);
-      // A branch outside a defined function has nothing to go to.
+      if (xp().phrase != PE_STATEMENT) raise_error(SYNTAX_ERROR);
       reg_clear(XR_PENDING);
-      reg_put(XR_VALUE, reg_take(XR_RIGHT));
+      LocalRoot target(reg_p(XR_RIGHT), true);
+      reg(XR_RIGHT) = 0;
+      if (tradfn_branch(target.a)) return;   // the branch went somewhere
+      reg_clear(XR_VALUE);
       xp().flags |= XF_SHY;
       xp().phase = PH_PHRASE_VALUE;
       return;
@@ -1244,8 +1307,8 @@ static void phrase_end() {
   }
   // A pending function and no argument: the phrase's value is the function.
   if (p == TK_BRANCH && !dyadic && xp().phrase == PE_STATEMENT) {
-    // The naked branch: with no suspended function there is nothing to cut.
     reg_clear(XR_PENDING);
+    if (tradfn_branch(0)) return;   // the naked branch
     reg_clear(XR_VALUE);
     xp().flags |= XF_SHY;
     xp().phase = PH_PHRASE_VALUE;
@@ -1443,12 +1506,14 @@ static void execute_push(Pocket* text, Phase resume) {
   context_start(ts, nl, XF_EVALUATED);
 }
 
+// The frames at or below this depth belong to whoever called the executor.
+static uint32_t exec_base_depth;
+
 // The line of a context is done. Returns true when it was the line that the
-// caller runs (base: the frame under it); otherwise the context that pushed
-// it resumes with its result.
-static bool context_done(Pocket* base) {
+// caller runs; otherwise the ⍎ that pushed it resumes with its result.
+static bool context_done() {
   Pocket* f = si_top();
-  if (f == base || !f || frame_tag_of(f) != FR_EXECUTE) return true;
+  if (!f || frame_tag_of(f) != FR_EXECUTE || si_depth() <= exec_base_depth) return true;
   Addr result = reg_take(XR_RESULT);
   bool shy = xp().flags & XF_SHY;
   LocalRoot rr(is_pocket_ref(result) ? pk(result) : nullptr, true);
@@ -1467,18 +1532,17 @@ static void exec_step();
 
 static bool dfn_error_guard(int en);
 
-static bool guard_above(Pocket* base);
+static bool guard_above();
 
-// Runs the loop until the context that base stands under is done. An error
-// that an error guard above the base takes goes on there.
-static void exec_run(Pocket* base_in) {
-  LocalRoot base(base_in);
+// Runs the loop until the context above the base is done. An error that an
+// error guard above the base takes goes on there.
+static void exec_run() {
   for (;;) {
     try {
       while (xp().phase != PH_LINE_DONE) exec_step();
-      if (context_done(base.p())) return;
+      if (context_done()) return;
     } catch (const AplError& e) {
-      if (!guard_above(base.p()) || !dfn_error_guard(e.en)) throw;
+      if (!guard_above() || !dfn_error_guard(e.en)) throw;
     }
   }
 }
@@ -2116,9 +2180,10 @@ static bool dfn_error_guard(int en) {
   return false;
 }
 
-// Whether a dfn frame with error guards lies above base.
-static bool guard_above(Pocket* base) {
-  for (Pocket* f = si_top(); f && f != base; f = frame_next(f))
+// Whether a dfn frame with error guards lies above the base.
+static bool guard_above() {
+  uint32_t d = si_depth();
+  for (Pocket* f = si_top(); f && d > exec_base_depth; f = frame_next(f), d--)
     if (frame_tag_of(f) == FR_DFN && frame_slots(f)[DS_GUARDS]) return true;
   return false;
 }
@@ -2138,6 +2203,344 @@ static std::u32string dfn_text(Pocket* dv) {
   return line.substr(size_t(from), size_t(to - from + 1));
 }
 
+// ================================================================ traditional functions
+//
+// A call pushes a function frame (the function, the caller's registers and
+// the phase to resume) and then a copy of the function's localisation
+// template, entered; the function's lines then run one after another in the
+// same loop. Returning gives the result name's value to the caller's
+// statement. An error leaves the frames where they are, the function
+// suspended; →n from the session resumes it at line n, and its callers go on
+// with their statements from the registers their frames saved.
+
+enum TradfnSlot : uint32_t { TS_FN, TS_DERIVED, TS_RECORDS, TS_SAVED };
+constexpr uint32_t TRADFN_SLOTS = TS_SAVED + XR_SAVED;
+enum TradfnPlain : uint32_t {
+  TP_LINE,      // the line running (or suspended at)
+  TP_RESUME,    // the caller's phase to resume with the result
+  TP_JUMP,      // 1: a branch chose TP_LINE as the next line
+  TP_SAVED,     // the caller's plain registers follow
+};
+constexpr uint32_t TRADFN_PLAIN = TP_SAVED + XP_WORDS;
+
+static bool is_tradfn_frame(const Pocket* f) {
+  uint32_t t = frame_tag_of(f);
+  return t == FR_TRADFN || t == FR_TRADFN_SUSPENDED;
+}
+
+static bool is_tradfn_callable(Addr f) {
+  if (!is_pocket_ref(f)) return false;
+  if (aplfun_is(pk(f))) return true;
+  return is_derived(f) && !df_train(pk(f)) && is_pocket_ref(df_slots(pk(f))[1]) &&
+         aplfun_is(pk(df_slots(pk(f))[1]));
+}
+
+// The innermost traditional-function frame, or null.
+static Pocket* tradfn_innermost() {
+  for (Pocket* f = si_top(); f; f = frame_next(f))
+    if (is_tradfn_frame(f)) return f;
+  return nullptr;
+}
+
+// Makes line `line` of the running function the one whose statements run.
+static void tradfn_start_line(Pocket* fn, uint32_t line) {
+  xp().line_start = aplfun_line_start(fn, line);
+  xp().line_end = aplfun_line_end(fn, line);
+  xp().stmt_end = xp().line_start;
+  xp().phase = PH_STMT_BEGIN;
+}
+
+static void tradfn_return();
+
+static void tradfn_call(Addr f_in, bool dyadic, Phase resume) {
+  bool niladic = resume == PH_NILADIC;
+  LocalRoot f(pk(f_in));
+  Addr derived = is_derived(f.a) ? f.a : 0;
+  LocalRoot fn(derived ? pk(df_slots(pk(derived))[1]) : f.p());
+  uint32_t flags = aplfun_flags(fn.p());
+  if (derived && df_slots(pk(derived))[0] == 0) raise_error(SYNTAX_ERROR);
+  if (dyadic && !(flags & FNF_LEFT)) raise_error(SYNTAX_ERROR, MSG_NO_DYADIC);
+  if (!dyadic && (flags & FNF_LEFT) && !(flags & FNF_LEFT_OPTIONAL)) raise_error(SYNTAX_ERROR, MSG_NO_MONADIC);
+  LocalRoot alpha(nullptr, true), omega(nullptr, true);
+  if (dyadic) alpha.a = reg_take(XR_OPERAND);
+  if (!niladic) omega.a = reg_take(XR_RIGHT);
+
+  Pocket* fr = frame_push(FR_TRADFN, TRADFN_SLOTS, TRADFN_PLAIN);
+  LocalRoot rfr(fr);
+  frame_slots(rfr.p())[TS_FN] = fn.a;
+  take_ref(fn.p());
+  derived = is_derived(f.a) ? f.a : 0;
+  if (derived) {
+    frame_slots(rfr.p())[TS_DERIVED] = derived;
+    take_ref(pk(derived));
+  }
+  frame_plain(rfr.p())[TP_RESUME] = resume;
+  frame_plain(rfr.p())[TP_LINE] = 0;
+
+  // The localisation frame: a copy of the template with the arguments,
+  // operands and labels as the values to give.
+  Pocket* tpl = aplfun_template(fn.p());
+  uint32_t n = local_frame_count(tpl);
+  LocalRoot lf(local_frame_new(n), true);
+  for (uint32_t i = 0; i < n; i++) {
+    uint32_t* e = local_frame_entry(aplfun_template(fn.p()), i);
+    uint32_t kind = e[2] & 15;
+    Addr value = 0;
+    Addr dslots = derived ? 1 : 0;
+    if (kind == SHADOW_LEFT_ARG) value = alpha.a;
+    else if (kind == SHADOW_RIGHT_ARG) value = omega.a;
+    else if (kind == SHADOW_LEFT_OPERAND && dslots) value = df_slots(pk(frame_slots(rfr.p())[TS_DERIVED]))[0];
+    else if (kind == SHADOW_RIGHT_OPERAND && dslots) value = df_slots(pk(frame_slots(rfr.p())[TS_DERIVED]))[2];
+    else if (kind == SHADOW_LABEL) value = e[1];
+    if (is_pocket_ref(value)) take_ref(pk(value));
+    Pocket* sym = pk(local_frame_entry(aplfun_template(fn.p()), i)[0]);
+    local_frame_add(lf.p(), sym, kind, value);
+  }
+  // On the stack above the function frame, then entered.
+  words(lf.p())[3] = root_slot(RS_SI);
+  root_slot(RS_SI) = addr_of(lf.give());
+  LocalRoot entered(si_top());
+  local_frame_enter(entered, (flags & FNF_RIGHT_LIST) != 0);
+  // Only now the caller's registers move into the function frame: an error
+  // in the set-up above is the calling statement's.
+  context_save(rfr.p(), TS_SAVED, TP_SAVED);
+
+  reg_copy(XR_TOKSTR, addr_of(aplfun_tokens(fn.p())));
+  reg_copy(XR_NAMELIST, addr_of(aplfun_names(fn.p())));
+  xp() = ExecPlain{};
+  xp().flags = XF_TRADFN;
+  frame_plain(rfr.p())[TP_LINE] = 0;
+  tradfn_next_line();
+}
+
+// The current line is done: on to the next (or the branch's target), or
+// return when there is none.
+static void tradfn_next_line() {
+  Pocket* t = tradfn_innermost();
+  if (!t) system_error(161, 1);
+  Pocket* fn = pk(frame_slots(t)[TS_FN]);
+  uint32_t* pl = frame_plain(t);
+  uint32_t line = pl[TP_JUMP] ? pl[TP_LINE] : pl[TP_LINE] + 1;
+  pl[TP_JUMP] = 0;
+  if (line < 1 || line >= aplfun_line_count(fn)) {
+    tradfn_return();
+    return;
+  }
+  pl[TP_LINE] = line;
+  tradfn_start_line(fn, line);
+}
+
+static void tradfn_return() {
+  Pocket* t = tradfn_innermost();
+  LocalRoot rt(t);
+  Pocket* fn = pk(frame_slots(t)[TS_FN]);
+  uint32_t flags = aplfun_flags(fn);
+  // The result: the value of the result name, read from the entered frame
+  // directly above the function frame.
+  LocalRoot result(nullptr, true);
+  if (flags & FNF_RESULT) {
+    Pocket* lf = nullptr;
+    for (Pocket* f = si_top(); f && f != rt.p(); f = frame_next(f))
+      if (frame_tag_of(f) == FR_LOCAL) lf = f;   // the lowest: the function's own
+    Pocket* tpl = aplfun_template(fn);
+    if (lf) {
+      for (uint32_t i = 0; i < local_frame_count(tpl) && i < local_frame_count(lf); i++) {
+        if ((local_frame_entry(tpl, i)[2] & 15) != SHADOW_RESULT) continue;
+        Pocket* s = pk(local_frame_entry(lf, i)[0]);
+        Addr v = sym_value(s);
+        if (sym_class(s) == NC_VARIABLE && is_pocket_ref(v)) {
+          take_ref(pk(v));
+          result.a = v;
+        }
+        break;
+      }
+    }
+  }
+  si_cut_back(rt.p());   // the localisation frames give the names back
+  clear_reading_registers();
+  Phase resume = static_cast<Phase>(frame_plain(rt.p())[TP_RESUME]);
+  context_restore(rt.p(), TS_SAVED, TP_SAVED);
+  frame_pop();
+  reg_put(XR_VALUE, result.a ? addr_of(result.give()) : 0);
+  if (flags & FNF_RESULT_SHY) xp().flags |= XF_SHY;
+  else xp().flags &= ~XF_SHY;
+  xp().phase = resume;
+}
+
+// The first item of a branch's argument as a line number; -1 for an empty
+// argument (go on with the next line).
+static int64_t branch_line(Addr target) {
+  if (!is_pocket_ref(target)) return -1;
+  Pocket* p = pk(target);
+  if (!is_array(p)) raise_error(DOMAIN_ERROR);
+  if (rank_of(p) > 1) raise_error(RANK_ERROR);
+  if (count_of(p) == 0) return -1;
+  LocalRoot r(p);
+  Cursor c;
+  cursor_open(&c, &r);
+  cursor_set_target(&c, int32);
+  cursor_next(&c);
+  int64_t n = c.as_int();
+  r.cursor = nullptr;
+  return n;
+}
+
+// The frame at a depth (counting frames from the bottom of the stack).
+static Pocket* frame_at_depth(uint32_t depth) {
+  uint32_t d = si_depth();
+  Pocket* f = si_top();
+  while (f && d > depth) {
+    f = frame_next(f);
+    d--;
+  }
+  return d == depth ? f : nullptr;
+}
+
+// A branch (target 0: the naked branch). In a function it picks the next
+// line; from the session it resumes or cuts back the most recent suspended
+// function. Returns true when it took control (the statement is over).
+static bool tradfn_branch(Addr target) {
+  if (xp().flags & XF_TRADFN) {
+    if (!target) return false;
+    int64_t n = branch_line(target);
+    if (n < 0) return false;   // →⍬ goes on
+    Pocket* t = tradfn_innermost();
+    frame_plain(t)[TP_LINE] = n < 0 || n > 0x7FFFFFFF ? 0 : uint32_t(n);
+    frame_plain(t)[TP_JUMP] = 1;
+    clear_reading_registers();
+    tradfn_next_line();
+    return true;
+  }
+  if (xp().flags & XF_DFN) {
+    if (target && branch_line(target) < 0) raise_error(DOMAIN_ERROR);   // →⍬ in a dfn
+    return false;
+  }
+  // From the session: the most recent suspended function.
+  Pocket* s = nullptr;
+  for (Pocket* f = si_top(); f; f = frame_next(f))
+    if (frame_tag_of(f) == FR_TRADFN_SUSPENDED) {
+      s = f;
+      break;
+    }
+  if (!s) return false;
+  LocalRoot rs(s);
+  if (!target) {
+    // The naked branch: the suspended function goes with everything above
+    // it and the pendent calls below it, down to the next suspension.
+    Pocket* below = frame_next(rs.p());
+    while (below && frame_tag_of(below) != FR_TRADFN_SUSPENDED) below = frame_next(below);
+    LocalRoot rb(below);
+    si_cut_back(rb.p());
+    exec_base_depth = si_depth();
+    clear_reading_registers();
+    xp().flags |= XF_SHY;
+    xp().stmt_end = xp().line_end;   // the session line is over
+    xp().phase = PH_LINE_DONE;
+    return true;
+  }
+  int64_t n = branch_line(target);
+  if (n < 0) return false;
+  // Resume: the session line goes, the function runs again from line n.
+  // The lines that called it are now this line's context: the base is the
+  // frame below the function.
+  Pocket* f = rs.p();
+  Pocket* top_local = nullptr;
+  for (Pocket* g = si_top(); g && g != f; g = frame_next(g))
+    if (frame_tag_of(g) == FR_LOCAL && !top_local) top_local = g;
+  // Keep the localisation frames directly above the function.
+  Pocket* keep = f;
+  for (Pocket* g = si_top(); g && g != f; g = frame_next(g)) {
+    bool only_locals = true;
+    for (Pocket* h = g; h != f; h = frame_next(h))
+      if (frame_tag_of(h) != FR_LOCAL) only_locals = false;
+    if (only_locals) {
+      keep = g;
+      break;
+    }
+  }
+  (void)top_local;
+  LocalRoot rk(keep);
+  si_cut_back(rk.p());
+  rs.p()->type = (rs.p()->type & ~0xFFFFu) | FR_TRADFN;
+  uint32_t d = 0;
+  for (Pocket* g = frame_next(rs.p()); g; g = frame_next(g)) d++;
+  exec_base_depth = d;
+  clear_reading_registers();
+  Pocket* fn = pk(frame_slots(rs.p())[TS_FN]);
+  reg_copy(XR_TOKSTR, addr_of(aplfun_tokens(fn)));
+  reg_copy(XR_NAMELIST, addr_of(aplfun_names(fn)));
+  reg_clear(XR_RESULT);
+  xp() = ExecPlain{};
+  xp().flags = XF_TRADFN;
+  frame_plain(rs.p())[TP_LINE] = n > 0x7FFFFFFF ? 0 : uint32_t(n);
+  frame_plain(rs.p())[TP_JUMP] = 1;
+  tradfn_next_line();
+  return true;
+}
+
+// ⎕LC and ⎕SI: the line numbers and names of the functions on the state
+// indicator, most recent first.
+static Pocket* quad_lc() {
+  uint32_t n = 0;
+  for (Pocket* f = si_top(); f; f = frame_next(f)) n += is_tradfn_frame(f);
+  Pocket* r = new_vector(int32, n);
+  uint32_t i = 0;
+  for (Pocket* f = si_top(); f; f = frame_next(f))
+    if (is_tradfn_frame(f)) static_cast<int32_t*>(data_of(r))[i++] = int32_t(frame_plain(f)[TP_LINE]);
+  narrow_in_place(r);
+  return r;
+}
+
+static Pocket* quad_si() {
+  uint32_t n = 0;
+  for (Pocket* f = si_top(); f; f = frame_next(f)) n += is_tradfn_frame(f);
+  LocalRoot r(new_vector(nested, n), true);
+  uint32_t i = 0;
+  for (uint32_t k = 0; k < n; k++) {
+    // The k-th function from the top.
+    Pocket* f = si_top();
+    for (uint32_t seen = 0;; f = frame_next(f))
+      if (is_tradfn_frame(f) && seen++ == k) break;
+    std::u32string name = aplfun_display_text(pk(frame_slots(f)[TS_FN]));
+    Pocket* v = new_vector(wchar32, uint32_t(name.size()));
+    for (size_t c = 0; c < name.size(); c++) static_cast<uint32_t*>(data_of(v))[c] = name[c];
+    narrow_in_place(v);
+    slots_of(r.p())[i++] = addr_of(v);
+  }
+  if (n == 0) {
+    Pocket* e = perm_empty_char();
+    take_ref(e);
+    slots_of(r.p())[0] = addr_of(e);
+  }
+  return r.give();
+}
+
+// After an error: the innermost function above the base is suspended at its
+// line, with everything above its localisation frames cut back. False when
+// there is no function to suspend.
+static bool tradfn_suspend() {
+  Pocket* t = nullptr;
+  uint32_t d = si_depth();
+  for (Pocket* f = si_top(); f && d > exec_base_depth; f = frame_next(f), d--)
+    if (frame_tag_of(f) == FR_TRADFN) {
+      t = f;
+      break;
+    }
+  if (!t) return false;
+  LocalRoot rt(t);
+  for (;;) {
+    Pocket* top = si_top();
+    if (top == rt.p()) break;
+    bool only_locals = true;
+    for (Pocket* h = top; h != rt.p(); h = frame_next(h))
+      if (frame_tag_of(h) != FR_LOCAL) only_locals = false;
+    if (only_locals) break;
+    frame_pop();
+  }
+  rt.p()->type = (rt.p()->type & ~0xFFFFu) | FR_TRADFN_SUSPENDED;
+  return true;
+}
+
 // ================================================================ running a line
 
 static void exec_step() {
@@ -2150,12 +2553,28 @@ static void exec_step() {
     case PH_PHRASE_END: phrase_end(); break;
     case PH_PHRASE_VALUE: phrase_value(); break;
     case PH_LINE_DONE: break;
+    case PH_NILADIC: {
+      Addr v = reg_take(XR_VALUE);
+      if (!v) {
+        // No result: an error when anything in the statement waits for one.
+        if (!reg_empty(XR_OPERAND) || !reg_empty(XR_PENDING) || !reg_empty(XR_RIGHT) ||
+            xp().pos > xp().stmt_start)
+          raise_error(VALUE_ERROR, 22);
+        xp().phase = PH_READ;
+        break;
+      }
+      reg_put(XR_ARRAY, v);
+      xp().flags |= XF_ARRAY_SINGLE;
+      xp().phase = PH_REDUCE_ARRAY;
+      break;
+    }
   }
 }
 
 // The text of the line and the caret column of the token at err_pos.
 static void error_display(const AplError& e, Pocket* tokstr, Pocket* namelist, uint32_t err_pos,
                           bool had_statement) {
+  if (!tokstr || !namelist) had_statement = false;
   std::string head = error_message(e.en);
   std::string lines[3];
   int n = 0;
@@ -2170,10 +2589,43 @@ static void error_display(const AplError& e, Pocket* tokstr, Pocket* namelist, u
   if (exec_hooks.error) exec_hooks.error(e.en, ptrs, n);
 }
 
+// Cuts the state indicator back to the base depth.
+static void cut_to_base() {
+  for (uint32_t d = si_depth(); d > exec_base_depth; d--) frame_pop();
+}
+
+// The error display of an error in the context now running.
+static void error_report(const AplError& e) {
+  LocalRoot rts(reg_p(XR_TOKSTR)), rnl(reg_p(XR_NAMELIST));
+  uint32_t err_pos = xp().err_pos;
+  bool had_statement = xp().phase != PH_STMT_BEGIN || xp().stmt_end != xp().line_start;
+  if ((xp().flags & XF_TRADFN) && tradfn_innermost() && exec_hooks.error) {
+    // In a function: its name, [line], a blank, and the statement.
+    Pocket* t = tradfn_innermost();
+    Pocket* fn = pk(frame_slots(t)[TS_FN]);
+    uint32_t line = frame_plain(t)[TP_LINE];
+    int64_t col = -1;
+    std::u32string text = aplfun_line_text(fn, line, err_pos, &col);
+    while (!text.empty() && text[0] == U' ') {
+      text.erase(0, 1);
+      if (col > 0) col--;
+    }
+    std::u32string prefix = aplfun_display_text(fn) + U"[" + utf8_to_u32(std::to_string(line)) + U"] ";
+    std::string head = error_message(e.en);
+    std::string second = u32_to_utf8(prefix + text);
+    std::string caret = std::string(prefix.size() + size_t(col < 0 ? 0 : col), ' ') + "∧";
+    const char* lines[3] = {head.c_str(), second.c_str(), caret.c_str()};
+    exec_hooks.error(e.en, lines, (e.en == 1001 || e.en == 1002) ? 2 : 3);
+    return;
+  }
+  error_display(e, rts.p(), rnl.p(), err_pos, had_statement);
+}
+
 int exec_line(Pocket* tokstr, Pocket* namelist) {
-  // The line runs above whatever the state indicator holds; its frames go
-  // when it ends, however it ends.
-  LocalRoot base(si_top());
+  // The line runs above whatever the state indicator holds. Its frames go
+  // when it ends, unless an error suspends a function it called.
+  uint32_t saved_base = exec_base_depth;
+  exec_base_depth = si_depth();
   LocalRoot saved_tokstr(nullptr, true), saved_namelist(nullptr, true);
   saved_tokstr.a = reg_take(XR_TOKSTR);
   saved_namelist.a = reg_take(XR_NAMELIST);
@@ -2186,20 +2638,24 @@ int exec_line(Pocket* tokstr, Pocket* namelist) {
   xp().phase = PH_STMT_BEGIN;
   reg_clear(XR_RESULT);
   int en = 0;
+  bool suspended = false;
   try {
-    exec_run(base.p());
+    exec_run();
   } catch (const AplError& e) {
     en = e.en;
-    Pocket* ts = reg_p(XR_TOKSTR);
-    Pocket* nl = reg_p(XR_NAMELIST);
-    LocalRoot rts(ts), rnl(nl);
-    bool had_statement = xp().phase != PH_STMT_BEGIN || xp().stmt_end != 0;
-    uint32_t err_pos = xp().err_pos;
-    si_cut_back(base.p());
+    try {
+      error_report(e);
+    } catch (const AplError&) {
+      // An error while reporting an error: the bare message must do.
+      const char* head[1] = {error_name(e.en)};
+      if (exec_hooks.error) exec_hooks.error(e.en, head, 1);
+    }
+    // A full workspace leaves no room to type the next line: its frames go
+    // rather than stay suspended.
+    if (e.en != WS_FULL) suspended = tradfn_suspend();
     clear_reading_registers();
-    error_display(e, rts.p(), rnl.p(), err_pos, had_statement);
   }
-  si_cut_back(base.p());
+  if (!suspended) cut_to_base();
   clear_reading_registers();
   reg_clear(XR_RESULT);
   reg_put(XR_TOKSTR, saved_tokstr.a);
@@ -2207,6 +2663,7 @@ int exec_line(Pocket* tokstr, Pocket* namelist) {
   reg_put(XR_NAMELIST, saved_namelist.a);
   saved_namelist.a = 0;
   xp() = saved_plain;
+  exec_base_depth = saved_base < si_depth() ? saved_base : si_depth();
   return en;
 }
 
@@ -2221,6 +2678,8 @@ Pocket* exec_evaluate(Pocket* tokstr, Pocket* namelist) {
   for (uint32_t i = 0; i < XR_SAVED; i++) frame_slots(f)[i] = reg_take(XR_TOKSTR + int(i));
   std::memcpy(frame_plain(f), &xp(), sizeof(ExecPlain));
   LocalRoot frame(f);
+  uint32_t saved_base = exec_base_depth;
+  exec_base_depth = si_depth();
   reg_copy(XR_TOKSTR, rt.a);
   reg_copy(XR_NAMELIST, rn.a);
   xp() = ExecPlain{};
@@ -2229,15 +2688,14 @@ Pocket* exec_evaluate(Pocket* tokstr, Pocket* namelist) {
   xp().flags = XF_EVALUATED;
   Addr result = 0;
   try {
-    exec_run(frame.p());
+    exec_run();
     result = reg_take(XR_RESULT);
   } catch (const AplError& e) {
-    LocalRoot ets(reg_p(XR_TOKSTR)), enl(reg_p(XR_NAMELIST));
-    uint32_t err_pos = xp().err_pos;
+    error_report(e);
     si_cut_back(frame.p());
     clear_reading_registers();
-    error_display(e, ets.p(), enl.p(), err_pos, true);
   }
+  exec_base_depth = saved_base;
   LocalRoot rr(is_pocket_ref(result) ? pk(result) : nullptr, true);
   si_cut_back(frame.p());
   clear_reading_registers();
@@ -2258,23 +2716,6 @@ Pocket* exec_evaluate(Pocket* tokstr, Pocket* namelist) {
 // its name, a derived function as its operands around the operator (a right
 // operand that is itself derived stands in parentheses: short right scope),
 // a train in parentheses, an axis form with its axis in brackets.
-
-static std::u32string utf8_to_u32(const std::string& s) {
-  std::u32string out;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    char32_t cp;
-    int n;
-    if (c < 0x80) { cp = c; n = 1; }
-    else if ((c >> 5) == 6) { cp = c & 0x1F; n = 2; }
-    else if ((c >> 4) == 14) { cp = c & 0x0F; n = 3; }
-    else { cp = c & 0x07; n = 4; }
-    for (int k = 1; k < n && i + k < s.size(); k++) cp = cp << 6 | (s[i + k] & 0x3F);
-    out.push_back(cp);
-    i += n;
-  }
-  return out;
-}
 
 static std::u32string array_operand_text(Pocket* a) {
   DisplayOptions o;
@@ -2306,6 +2747,7 @@ std::u32string function_text(FnValue f) {
   Pocket* p = pk(f);
   if (is_array(p)) return array_operand_text(p);
   if (is_dfn_value(f)) return dfn_text(p);
+  if (aplfun_is(p)) return aplfun_display_text(p);
   if (!is_derived(f)) return U"∇";
   Addr l = df_slots(p)[0], op = df_slots(p)[1], r = df_slots(p)[2];
   if (df_train(p)) {
@@ -2316,6 +2758,7 @@ std::u32string function_text(FnValue f) {
   if (op == OP_AXIS) return function_text(l) + U"[" + array_operand_text(pk(r)) + U"]";
   std::u32string glyph;
   if (is_dfn_value(op)) glyph = dfn_text(pk(op));
+  else if (is_pocket_ref(op) && aplfun_is(pk(op))) glyph = U" " + aplfun_display_text(pk(op)) + U" ";
   else if (op < 112 && token_glyph[op]) glyph = token_glyph[op];
   else if (op >= 240 && op < 256) {
     if (const SysName* e = sysname_reverse(uint8_t(op - 240), SK_OPERATOR)) {
@@ -2334,4 +2777,11 @@ std::u32string function_text(FnValue f) {
 
 std::string error_message(int en) { return error_standard_message(en); }
 
-void parse_register() { session_evaluate = exec_evaluate; }
+void parse_register() {
+  session_evaluate = exec_evaluate;
+  for (const char16_t* name : {u"LC", u"SI"}) {
+    const SysName* e = sysname_find(name, 2);
+    if (e) sysname_set_niladic(sysname_index(e->code), name[0] == u'L' ? quad_lc : quad_si);
+  }
+  aplfun_link_dfns = dfn_link_markers;
+}
