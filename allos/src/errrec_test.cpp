@@ -13,6 +13,7 @@
 #include "pockutil.h"
 #include "startup.h"
 #include "sysvar.h"
+#include "unit_support.h"
 
 // ================================================================ reading values
 
@@ -305,4 +306,34 @@ TEST(Errrec, RecordingAgainReleasesTheOldRecord) {
   LocalRoot now(errrec_dmx(), true);
   EXPECT_NE(now.p(), old.p());
   EXPECT_EQ(errrec_en(), LENGTH_ERROR);
+}
+
+TEST(Errrec, AFullWorkspaceStillGivesTheDisplay) {
+  StressPause pause;
+  errrec_record(AplError{DOMAIN_ERROR, 1}, "      1÷0", 7);
+  // Fill the workspace: big blocks first, then ever smaller ones.
+  LocalRoot filler(new_vector(nested, 1 << 16), true);
+  uint32_t n = 0;
+  for (uint32_t size = 1 << 20; size >= 1 && n < (1u << 16); ) {
+    try {
+      Pocket* p = new_vector(int8, size);
+      slots_of(filler.p())[n++] = addr_of(p);
+    } catch (const AplError& e) {
+      ASSERT_EQ(e.en, WS_FULL);
+      size /= 2;
+    }
+  }
+  AplError e = caught([] { raise_error(LENGTH_ERROR, 0); });
+  Lines shown;
+  EXPECT_NO_THROW(shown = errrec_record(e, "      1 2+1 2 3", 10));
+  EXPECT_EQ(shown, (Lines{"LENGTH ERROR", "      1 2+1 2 3", "          ∧"}));
+  // The new record does not fit: the old one goes, which leaves room for ⎕EN.
+  EXPECT_EQ(errrec_en(), LENGTH_ERROR);
+  EXPECT_EQ(sysvar_slot(SV_DMX), nullptr);
+  LocalRoot dm(errrec_dm(), true);
+  EXPECT_EQ(count_of(dm.p()), 0u);
+  filler.set(nullptr);
+  // ⎕DMX is made again, empty, when it is next referenced.
+  LocalRoot dmx(errrec_dmx(), true);
+  EXPECT_EQ(int_of(errrec_dmx_property(dmx.p(), DMX_EN)), 0);
 }
