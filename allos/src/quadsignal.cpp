@@ -59,21 +59,21 @@ static bool signal_number_ok(int32_t n) { return n >= 1 && n <= 999; }
   raise_event(std::move(e));
 }
 
-// ================================================================ the ⎕DMX-style specification
+// ================================================================ ⎕DMX-style name-value pairs
 
-enum SpecName { SPEC_EN, SPEC_EM, SPEC_MESSAGE, SPEC_OS_ERROR, SPEC_VENDOR, SPEC_NAMES };
-static const char16_t* const spec_names[SPEC_NAMES] = {u"EN", u"EM", u"Message", u"OSError", u"Vendor"};
+enum PairName { PAIR_EN, PAIR_EM, PAIR_MESSAGE, PAIR_OS_ERROR, PAIR_VENDOR, PAIR_NAMES };
+static const char16_t* const pair_names[PAIR_NAMES] = {u"EN", u"EM", u"Message", u"OSError", u"Vendor"};
 
-static int spec_name(Pocket* name) {
+static int pair_name(Pocket* name) {
   std::u16string s;
   if (!read_text(name, &s)) raise_error(DOMAIN_ERROR, MSG_DMX_NAME);
-  for (int k = 0; k < SPEC_NAMES; k++)
-    if (s == spec_names[k]) return k;
+  for (int k = 0; k < PAIR_NAMES; k++)
+    if (s == pair_names[k]) return k;
   raise_error(DOMAIN_ERROR, MSG_DMX_NAME);
 }
 
 // OSError: (system) (code) (text).
-static void spec_os_error(Pocket* v, AplError& e) {
+static void pair_os_error(Pocket* v, AplError& e) {
   if (!is_array(v) || eltype_of(v) != nested || rank_of(v) != 1 || count_of(v) != 3)
     raise_error(DOMAIN_ERROR, MSG_DMX_VALUE);
   int32_t source, code;
@@ -84,25 +84,25 @@ static void spec_os_error(Pocket* v, AplError& e) {
   e.os_code = code;
 }
 
-static void spec_value(int k, Pocket* v, AplError& e) {
+static void pair_value(int k, Pocket* v, AplError& e) {
   switch (k) {
-    case SPEC_EN: {
+    case PAIR_EN: {
       int32_t n;
       if (!read_integer(v, &n, MSG_DMX_VALUE)) raise_error(DOMAIN_ERROR, MSG_DMX_VALUE);
       if (!signal_number_ok(n)) raise_error(DOMAIN_ERROR, MSG_SIGNAL_NUMBER);
       e.en = n;
       return;
     }
-    case SPEC_EM:
+    case PAIR_EM:
       if (!read_text(v, &e.em)) raise_error(DOMAIN_ERROR, MSG_DMX_VALUE);
       if (!e.em.empty()) e.flags |= ERR_EM;
       return;
-    case SPEC_MESSAGE:
+    case PAIR_MESSAGE:
       if (!read_text(v, &e.message)) raise_error(DOMAIN_ERROR, MSG_DMX_VALUE);
       e.flags |= ERR_MESSAGE;
       return;
-    case SPEC_OS_ERROR: spec_os_error(v, e); return;
-    case SPEC_VENDOR:
+    case PAIR_OS_ERROR: pair_os_error(v, e); return;
+    case PAIR_VENDOR:
       if (!read_text(v, &e.vendor)) raise_error(DOMAIN_ERROR, MSG_DMX_VALUE);
       return;
   }
@@ -111,7 +111,7 @@ static void spec_value(int k, Pocket* v, AplError& e) {
 // The pairs stand as a vector of two-item vectors, as one such pair alone
 // (its name is simple text where a list would have a pair), or as the rows
 // of a two-column matrix; the whole may be enclosed.
-[[noreturn]] static void signal_spec(Pocket* w) {
+[[noreturn]] static void signal_pairs(Pocket* w) {
   Pocket* v = w;
   if (rank_of(v) == 0) v = item(v, 0);
   if (!is_array(v) || eltype_of(v) != nested || rank_of(v) == 0 || rank_of(v) > 2)
@@ -126,7 +126,7 @@ static void spec_value(int k, Pocket* v, AplError& e) {
     pairs = one_pair ? 1 : count_of(v);
   }
   AplError e{0, 0};
-  bool seen[SPEC_NAMES] = {};
+  bool seen[PAIR_NAMES] = {};
   for (uint32_t i = 0; i < pairs; i++) {
     Pocket *name, *value;
     if (rank_of(v) == 2 || one_pair) {
@@ -141,12 +141,12 @@ static void spec_value(int k, Pocket* v, AplError& e) {
       name = item(pair, 0);
       value = item(pair, 1);
     }
-    int k = spec_name(name);
+    int k = pair_name(name);
     if (seen[k]) raise_error(DOMAIN_ERROR, MSG_DMX_DUPLICATE);
     seen[k] = true;
-    spec_value(k, value, e);
+    pair_value(k, value, e);
   }
-  if (!seen[SPEC_EN]) raise_error(DOMAIN_ERROR, MSG_DMX_FORMAT);
+  if (!seen[PAIR_EN]) raise_error(DOMAIN_ERROR, MSG_DMX_FORMAT);
   raise_signalled(std::move(e));
 }
 
@@ -157,7 +157,7 @@ static Pocket* signal(Pocket* a, Pocket* w) {
   if (eltype_of(w) == nested) {
     if (count_of(w) == 0) return nullptr;
     if (a) raise_error(DOMAIN_ERROR, MSG_DMX_WITH_LEFT);
-    signal_spec(w);
+    signal_pairs(w);
   }
   if (rank_of(w) > 1) raise_error(RANK_ERROR, MSG_SIGNAL_NUMBER);
   if (count_of(w) == 0) return nullptr;

@@ -3,7 +3,7 @@
 //   ⎕SIGNAL n          n an integer 1-999, a scalar or a vector (its first
 //                      number is raised); an empty n does nothing
 //   'text' ⎕SIGNAL n   the text is the event message (first display line)
-//   ⎕SIGNAL ⊂spec      spec: name-value pairs (a vector of pairs, one pair,
+//   ⎕SIGNAL ⊂pairs     name-value pairs (a vector of pairs, one pair,
 //                      or a two-column matrix) naming EN and, optionally, EM,
 //                      Message, OSError and Vendor
 //

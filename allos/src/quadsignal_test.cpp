@@ -93,7 +93,7 @@ TEST(QuadSignal, ErrorsOfTheArguments) {
       {"(⊂'ab') ⎕SIGNAL 11", &nested_text, n(11), DOMAIN_ERROR, 15},
       {"(2 2⍴'abcd') ⎕SIGNAL 11", &text_matrix, n(11), RANK_ERROR, 15},
       {"32-bit text", &wide, n(11), RANK_ERROR, 15},
-      {"text with a spec", &text, pair(U"EN", n(11)), DOMAIN_ERROR, 14},
+      {"text with pairs", &text, pair(U"EN", n(11)), DOMAIN_ERROR, 14},
       {"unknown name", nullptr, l({pair(U"EN", n(11)), pair(U"Foo", n(1))}), DOMAIN_ERROR, 10},
       {"name in another case", nullptr, pair(U"en", n(11)), DOMAIN_ERROR, 10},
       {"a property ⎕SIGNAL can't set", nullptr, l({pair(U"EN", n(11)), pair(U"DM", t(U"x"))}), DOMAIN_ERROR, 10},
