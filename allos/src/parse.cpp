@@ -1,6 +1,7 @@
 #include "parse.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <algorithm>
 #include <string>
@@ -96,6 +97,8 @@ struct ExecPlain {
   uint32_t err_pos;      // start of the token being reduced: the error caret
   uint32_t pending_pos;  // start of the pending function's token
   uint32_t tokfn_pos;    // start of the token function's token
+  uint32_t kw_code;      // the control keyword that ends the phrase (PE_KEYWORD)
+  uint32_t kw_end;       // the end of its marker
 };
 constexpr uint32_t XP_WORDS = sizeof(ExecPlain) / 4;
 static_assert(XP_WORDS <= 16);
@@ -154,7 +157,7 @@ enum Phase : uint32_t {
   PH_NILADIC,        // a niladic function's result is in XR_VALUE: it is read as an array
 };
 
-enum PhraseEnd : uint32_t { PE_STATEMENT, PE_PAREN, PE_BRACKET, PE_SEMICOLON };
+enum PhraseEnd : uint32_t { PE_STATEMENT, PE_PAREN, PE_BRACKET, PE_SEMICOLON, PE_KEYWORD };
 
 // Dfns (their section is below the contexts).
 constexpr uint32_t DP_KIND_WORD = 2;   // the dfn record's kind word (DP_KIND below)
@@ -174,6 +177,9 @@ static void tradfn_next_line();
 static bool tradfn_branch(Addr target);
 static bool is_tradfn_callable(Addr f);
 static void tradfn_call(Addr f, bool dyadic, Phase resume);
+static void ctrl_execute(uint8_t code, uint32_t me, Addr value, bool is_fn);
+static bool tradfn_take_enter();
+static void assign_to(Pocket* target_in, Addr value);
 
 // ================================================================ tokens
 
@@ -980,7 +986,16 @@ static void read_token() {
         dfn_make_value(k.start, token_end, static_cast<uint8_t>(k.index));
         return;
       }
-      raise_error(SYNTAX_ERROR);   // control structures arrive with defined functions
+      if (!(xp().flags & XF_TRADFN)) raise_error(SYNTAX_ERROR);   // keywords belong in functions
+      if (k.index == KW_CLAUSE_END && tradfn_take_enter()) {
+        xp().phase = PH_READ;   // entering the clause: evaluate it
+        return;
+      }
+      xp().kw_code = k.index;
+      xp().kw_end = token_end;
+      xp().phrase = PE_KEYWORD;
+      xp().phase = PH_PHRASE_END;
+      return;
     case TK_SPECIAL:
       dfn_special_name(k.index);
       return;
@@ -1373,6 +1388,13 @@ static void phrase_value() {
       frame_slots(f)[0] = v;
       clear_reading_registers();
       xp().phase = PH_READ;
+      return;
+    }
+    case PE_KEYWORD: {
+      Addr v = reg_take(XR_VALUE);
+      bool fn = !v && !reg_empty(XR_TOKFN);
+      LocalRoot rv(is_pocket_ref(v) ? pk(v) : nullptr, true);
+      ctrl_execute(static_cast<uint8_t>(xp().kw_code), xp().kw_end, rv.p() ? addr_of(rv.give()) : 0, fn);
       return;
     }
     case PE_BRACKET: {
@@ -2219,6 +2241,7 @@ enum TradfnPlain : uint32_t {
   TP_LINE,      // the line running (or suspended at)
   TP_RESUME,    // the caller's phase to resume with the result
   TP_JUMP,      // 1: a branch chose TP_LINE as the next line
+  TP_ENTER,     // 1: the jump enters a clause statement: skip its clause-end marker
   TP_SAVED,     // the caller's plain registers follow
 };
 constexpr uint32_t TRADFN_PLAIN = TP_SAVED + XP_WORDS;
@@ -2240,6 +2263,14 @@ static Pocket* tradfn_innermost() {
   for (Pocket* f = si_top(); f; f = frame_next(f))
     if (is_tradfn_frame(f)) return f;
   return nullptr;
+}
+
+// Whether the running line was entered as a clause (the flag clears).
+static bool tradfn_take_enter() {
+  Pocket* t = tradfn_innermost();
+  if (!t || !frame_plain(t)[TP_ENTER]) return false;
+  frame_plain(t)[TP_ENTER] = 0;
+  return true;
 }
 
 // Makes line `line` of the running function the one whose statements run.
@@ -2539,6 +2570,389 @@ static bool tradfn_suspend() {
   }
   rt.p()->type = (rt.p()->type & ~0xFFFFu) | FR_TRADFN_SUSPENDED;
   return true;
+}
+
+// ================================================================ control structures
+//
+// The engine that moves between the clauses of a traditional function's
+// control structures. Every keyword marker was linked at fix time into its
+// structure's ring (aplfun.h); reading a statement right to left, the
+// executor evaluates the expression to the keyword's right, then the pair
+// (this keyword, the keyword its link names) picks the action. A jump sets
+// the function's next line; structures that remember something between
+// their keywords (a :For's array and position, a :Select's value) keep a
+// record on the function frame's list, tagged with the structure's level.
+
+constexpr uint32_t CTRL_RECORD = frame_tag(9, 6);   // slots: next, value, target; plain: level, kind, index, count
+enum CtrlRecordPlain : uint32_t { CR_LEVEL, CR_KIND, CR_INDEX, CR_COUNT };
+
+static const uint8_t* ctrl_bytes() { return tokstr_bytes(reg_p(XR_TOKSTR)); }
+static uint32_t kw_link(uint32_t end) {
+  const uint8_t* t = ctrl_bytes();
+  return uint32_t(t[end - 4]) << 8 | t[end - 3];
+}
+static uint8_t kw_code(uint32_t end) { return ctrl_bytes()[end - 2]; }
+static uint8_t kw_level(uint32_t end) { return ctrl_bytes()[end - 5]; }
+
+static Pocket* ctrl_fn() { return pk(frame_slots(tradfn_innermost())[TS_FN]); }
+static uint32_t ctrl_line_of(uint32_t pos) { return aplfun_line_of(ctrl_fn(), pos - 1); }
+
+// Jumps to line n (enter: into a clause statement, whose clause-end marker
+// is then skipped).
+static void ctrl_jump(uint32_t line, bool enter) {
+  Pocket* t = tradfn_innermost();
+  frame_plain(t)[TP_LINE] = line;
+  frame_plain(t)[TP_JUMP] = 1;
+  frame_plain(t)[TP_ENTER] = enter;
+  clear_reading_registers();
+  tradfn_next_line();
+}
+static void ctrl_jump_after(uint32_t kw) { ctrl_jump(ctrl_line_of(kw) + 1, false); }
+static void ctrl_jump_to(uint32_t kw, bool enter) { ctrl_jump(ctrl_line_of(kw), enter); }
+
+// Records: dropping those of deeper structures, finding and pushing one.
+static void ctrl_records_trim(uint32_t level) {
+  Pocket* t = tradfn_innermost();
+  for (;;) {
+    Addr head = frame_slots(t)[TS_RECORDS];
+    if (!is_pocket_ref(head) || frame_plain(pk(head))[CR_LEVEL] <= level) return;
+    Addr next = frame_slots(pk(head))[0];
+    frame_slots(pk(head))[0] = 0;
+    frame_slots(t)[TS_RECORDS] = next;
+    release(pk(head));
+  }
+}
+static Pocket* ctrl_record(uint32_t level, uint32_t kind) {
+  ctrl_records_trim(level);
+  Addr head = frame_slots(tradfn_innermost())[TS_RECORDS];
+  if (!is_pocket_ref(head)) return nullptr;
+  Pocket* r = pk(head);
+  if (frame_plain(r)[CR_LEVEL] != level || frame_plain(r)[CR_KIND] != kind) return nullptr;
+  return r;
+}
+static void ctrl_record_drop(uint32_t level) {
+  ctrl_records_trim(level);
+  Pocket* t = tradfn_innermost();
+  Addr head = frame_slots(t)[TS_RECORDS];
+  if (!is_pocket_ref(head) || frame_plain(pk(head))[CR_LEVEL] != level) return;
+  frame_slots(t)[TS_RECORDS] = frame_slots(pk(head))[0];
+  frame_slots(pk(head))[0] = 0;
+  release(pk(head));
+}
+// value: a counted reference, consumed.
+static Pocket* ctrl_record_push(uint32_t level, uint32_t kind, Addr value) {
+  LocalRoot v(is_pocket_ref(value) ? pk(value) : nullptr, true);
+  ctrl_records_trim(level);
+  Pocket* r = object_new(CTRL_RECORD, 3, 4);
+  Pocket* t = tradfn_innermost();
+  frame_slots(r)[0] = frame_slots(t)[TS_RECORDS];
+  frame_slots(r)[1] = v.p() ? addr_of(v.give()) : 0;
+  frame_plain(r)[CR_LEVEL] = level;
+  frame_plain(r)[CR_KIND] = kind;
+  frame_slots(t)[TS_RECORDS] = addr_of(r);
+  return r;
+}
+
+// Follows the ring from kw to the keyword whose link is `head` and returns
+// that keyword (the closing keyword of the structure).
+static uint32_t ctrl_closing(uint32_t kw, uint32_t head) {
+  uint32_t k = kw;
+  for (int i = 0; i < 100000; i++) {
+    uint32_t n = kw_link(k);
+    if (n == 0) raise_error(SYNTAX_ERROR);
+    if (n == head) return k;
+    k = n;
+  }
+  raise_error(SYNTAX_ERROR);
+}
+// The head of kw's ring: the keyword with one of the head codes.
+static uint32_t ctrl_head(uint32_t kw) {
+  uint32_t k = kw;
+  for (int i = 0; i < 100000; i++) {
+    uint8_t c = kw_code(k);
+    if (c == KW_IF || c == KW_WHILE || c == KW_REPEAT || c == KW_SELECT || c == KW_TRAP ||
+        c == KW_IN || c == KW_INEACH || c == KW_HOLD || c == KW_WITH)
+      return k;
+    k = kw_link(k);
+    if (k == 0) raise_error(SYNTAX_ERROR);
+  }
+  raise_error(SYNTAX_ERROR);
+}
+
+static bool is_closer(uint8_t c) {
+  return c == KW_END || c == KW_ENDIF || c == KW_ENDWHILE || c == KW_ENDREPEAT || c == KW_ENDFOR ||
+         c == KW_ENDSELECT || c == KW_ENDTRAP || c == KW_ENDHOLD || c == KW_ENDWITH;
+}
+
+// Leaves the loop whose ring holds kw: jump past its closing keyword.
+static void ctrl_leave_loop(uint32_t kw) {
+  uint32_t head = ctrl_head(kw);
+  ctrl_records_trim(kw_level(head));
+  if (kw_code(head) == KW_IN || kw_code(head) == KW_INEACH) ctrl_record_drop(kw_level(head));
+  ctrl_jump_after(ctrl_closing(head, head));
+}
+
+// Whether two arrays match: same shape, same values (⎕CT for floats), items
+// compared likewise; an explicit stack, not recursion, for deep nesting.
+static bool arrays_match(Pocket* a0, Pocket* b0) {
+  std::vector<std::pair<Pocket*, Pocket*>> work{{a0, b0}};
+  double ct = sysvar_ct();
+  while (!work.empty()) {
+    auto [a, b] = work.back();
+    work.pop_back();
+    if (a == b) continue;
+    if (!is_array(a) || !is_array(b)) return false;
+    if (rank_of(a) != rank_of(b)) return false;
+    for (uint32_t i = 0; i < rank_of(a); i++)
+      if (shape_of(a)[i] != shape_of(b)[i]) return false;
+    uint32_t n = count_of(a);
+    bool na = eltype_of(a) == nested, nb = eltype_of(b) == nested;
+    if (na || nb) {
+      if (na != nb) {
+        // A simple array matches a nested one only item by item.
+        if (n == 0) continue;
+        return false;
+      }
+      uint32_t m = n ? n : 1;
+      for (uint32_t i = 0; i < m; i++) work.push_back({pk(slots_of(a)[i]), pk(slots_of(b)[i])});
+      continue;
+    }
+    bool ca = eltype_desc[eltype_of(a)].flags & EF_CHAR, cb = eltype_desc[eltype_of(b)].flags & EF_CHAR;
+    if (n == 0) {
+      if (ca != cb) return false;
+      continue;
+    }
+    if (ca != cb) return false;
+    LocalRoot ra(a), rb(b);
+    Cursor x, y;
+    cursor_open(&x, &ra);
+    cursor_open(&y, &rb);
+    ElType target = ca ? wchar32 : (eltype_of(a) == cmpx || eltype_of(b) == cmpx) ? cmpx : float64;
+    cursor_set_target(&x, target);
+    cursor_set_target(&y, target);
+    bool same = true;
+    for (uint32_t i = 0; i < n && same; i++) {
+      cursor_next(&x);
+      cursor_next(&y);
+      if (ca) {
+        same = x.as_char() == y.as_char();
+      } else {
+        double p = x.as_double(), q = y.as_double();
+        double tol = ct * std::max(std::fabs(p), std::fabs(q));
+        same = p == q || std::fabs(p - q) <= tol;
+        if (same && target == cmpx) {
+          double pi = x.as_imag(), qi = y.as_imag();
+          same = pi == qi || std::fabs(pi - qi) <= ct * std::max(std::fabs(pi), std::fabs(qi));
+        }
+      }
+    }
+    ra.cursor = rb.cursor = nullptr;
+    if (!same) return false;
+  }
+  return true;
+}
+
+// Item i of an array as a counted reference (a scalar for simple arrays).
+static Pocket* item_of(Pocket* a_in, uint32_t i) {
+  LocalRoot a(a_in);
+  Cursor c;
+  cursor_open(&c, &a);
+  cursor_set_target(&c, nested);
+  for (uint32_t k = 0; k <= i; k++) cursor_next(&c);
+  Pocket* e = pk(c.as_pocket());
+  take_ref(e);
+  a.cursor = nullptr;
+  return e;
+}
+
+// The next :For iteration: assigns element `index` to the target.
+static void for_assign(Pocket* rec_in) {
+  LocalRoot rec(rec_in);
+  uint32_t i = frame_plain(rec.p())[CR_INDEX]++;
+  LocalRoot item(item_of(pk(frame_slots(rec.p())[1]), i), true);
+  assign_to(pk(frame_slots(rec.p())[2]), item.a);
+}
+
+static void ctrl_execute(uint8_t code, uint32_t me, Addr value_in, bool is_fn) {
+  LocalRoot value(is_pocket_ref(value_in) ? pk(value_in) : nullptr, true);
+  if (is_fn) raise_error(SYNTAX_ERROR);
+  uint32_t lnk = kw_link(me);
+  if (lnk == 0) raise_error(SYNTAX_ERROR);
+  uint8_t lc = kw_code(lnk);
+  uint32_t level = kw_level(me);
+  auto no_value = [&] {
+    if (value.p()) raise_error(SYNTAX_ERROR);
+  };
+  auto condition = [&]() -> bool {
+    if (!value.p()) raise_error(SYNTAX_ERROR, 89);
+    return boolean_singleton(value.a);
+  };
+  auto go_on = [&] { xp().phase = PH_STMT_BEGIN; };
+  switch (code) {
+    case KW_IF: case KW_ELSEIF: case KW_ANDIF: case KW_ORIF: case KW_WHILE: {
+      bool c = condition();
+      if (lc == KW_ANDIF && code != KW_ORIF) {
+        if (c) return go_on();
+        if (code == KW_WHILE) return ctrl_leave_loop(me);
+        uint32_t k = lnk;
+        while (kw_code(k) == KW_ANDIF) k = kw_link(k);
+        uint8_t kc = kw_code(k);
+        if (kc == KW_CLAUSE_END) return ctrl_jump_to(k, true);
+        if (kc == KW_UNTIL || kc == KW_UNTIL_ANDIF || kc == KW_UNTIL_ORIF) return ctrl_leave_loop(k);
+        return ctrl_jump_after(k);
+      }
+      if (lc == KW_ORIF) {
+        if (!c) return go_on();
+        uint32_t last = lnk;
+        while (kw_code(kw_link(last)) == KW_ORIF) last = kw_link(last);
+        return ctrl_jump_after(last);
+      }
+      if (lc == KW_UNTIL) {
+        if (c) return go_on();
+        return ctrl_leave_loop(me);
+      }
+      if (lc == KW_CLAUSE_END) {
+        if (c) return go_on();
+        return ctrl_jump_to(lnk, true);
+      }
+      if (c) return go_on();
+      return ctrl_jump_after(lnk);
+    }
+    case KW_CLAUSE_END: {
+      // Reached by falling out of the clause before: the structure is done.
+      uint32_t head = ctrl_head(lnk);
+      ctrl_record_drop(kw_level(head));
+      return ctrl_jump_after(ctrl_closing(lnk, head));
+    }
+    case KW_ELSE:
+      no_value();
+      ctrl_record_drop(level);
+      return ctrl_jump_after(lnk);
+    case KW_ENDIF: case KW_END: case KW_ENDWHILE: case KW_ENDREPEAT: case KW_ENDFOR:
+    case KW_ENDSELECT: case KW_ENDTRAP:
+      no_value();
+      if (lc == KW_WHILE) return ctrl_jump_to(lnk, false);
+      if (lc == KW_REPEAT) return ctrl_jump_after(lnk);
+      if (lc == KW_IN || lc == KW_INEACH) {
+        Pocket* rec = ctrl_record(level, KW_FOR);
+        if (!rec) raise_error(SYNTAX_ERROR);
+        if (frame_plain(rec)[CR_INDEX] < frame_plain(rec)[CR_COUNT]) {
+          for_assign(rec);
+          return ctrl_jump_after(kw_link(lnk));   // the line after the :For statement
+        }
+        ctrl_record_drop(level);
+        return go_on();
+      }
+      if (lc == KW_SELECT || lc == KW_TRAP) ctrl_record_drop(level);
+      return go_on();
+    case KW_REPEAT:
+      no_value();
+      return go_on();
+    case KW_UNTIL: case KW_UNTIL_ANDIF: case KW_UNTIL_ORIF: {
+      bool c = condition();
+      if (lc == KW_WHILE) return c ? go_on() : ctrl_jump_to(lnk, false);
+      if (lc == KW_REPEAT) return c ? go_on() : ctrl_jump_after(lnk);
+      if (lc == KW_UNTIL_ANDIF) {
+        if (c) return go_on();
+        uint32_t head = ctrl_head(lnk);
+        return kw_code(head) == KW_WHILE ? ctrl_jump_to(head, false) : ctrl_jump_after(head);
+      }
+      if (lc == KW_UNTIL_ORIF) {
+        if (!c) return go_on();
+        uint32_t last = lnk;
+        while (kw_code(kw_link(last)) == KW_UNTIL_ORIF) last = kw_link(last);
+        return ctrl_jump_after(last);
+      }
+      raise_error(SYNTAX_ERROR);
+    }
+    case KW_IN: {
+      if (!value.p()) raise_error(SYNTAX_ERROR);
+      uint32_t n = is_array(value.p()) ? count_of(value.p()) : 1;
+      if (n == 0) {
+        // Nothing to iterate: past the :EndFor (the :For links to it).
+        return ctrl_jump_after(kw_link(lnk));
+      }
+      Pocket* rec = ctrl_record_push(level, KW_FOR, addr_of(value.give()));
+      frame_plain(rec)[CR_COUNT] = n;
+      // The names to the left are the control variables.
+      clear_reading_registers();
+      xp().flags |= XF_TARGET | XF_STRAND_TARGET;
+      xp().phase = PH_READ;
+      return;
+    }
+    case KW_FOR: {
+      Pocket* rec = ctrl_record(level, KW_FOR);
+      if (!rec) raise_error(SYNTAX_ERROR);
+      if (!value.p()) raise_error(SYNTAX_ERROR);
+      Addr tgt = addr_of(value.give());
+      frame_slots(rec)[2] = tgt;
+      for_assign(rec);
+      return go_on();
+    }
+    case KW_SELECT: {
+      if (!value.p()) raise_error(SYNTAX_ERROR);
+      if (is_closer(lc)) return ctrl_jump_after(lnk);
+      ctrl_record_push(level, KW_SELECT, addr_of(value.give()));
+      if (lc == KW_ELSE) return ctrl_jump_after(lnk);
+      return ctrl_jump_to(lnk, true);
+    }
+    case KW_CASE: case KW_CASELIST: {
+      if (!value.p()) raise_error(SYNTAX_ERROR);
+      Pocket* rec = ctrl_record(level, KW_SELECT);
+      if (!rec) raise_error(SYNTAX_ERROR);
+      LocalRoot sel(pk(frame_slots(rec)[1]));
+      bool hit;
+      if (code == KW_CASE) {
+        hit = arrays_match(sel.p(), value.p());
+      } else {
+        hit = false;
+        uint32_t n = is_array(value.p()) ? count_of(value.p()) : 0;
+        for (uint32_t i = 0; i < n && !hit; i++) {
+          LocalRoot it(item_of(value.p(), i), true);
+          hit = arrays_match(sel.p(), it.p());
+        }
+      }
+      if (hit) return go_on();
+      if (lc == KW_CLAUSE_END) return ctrl_jump_to(lnk, true);
+      if (lc == KW_ELSE) return ctrl_jump_after(lnk);
+      ctrl_record_drop(level);
+      return ctrl_jump_after(lnk);
+    }
+    case KW_GOTO:
+      if (!value.p()) raise_error(SYNTAX_ERROR);
+      if (!tradfn_branch(value.a)) go_on();
+      return;
+    case KW_RETURN: {
+      no_value();
+      LocalRoot zero(perm_zero());
+      tradfn_branch(zero.a);
+      return;
+    }
+    case KW_LEAVE:
+      no_value();
+      return ctrl_leave_loop(lnk);
+    case KW_CONTINUE: {
+      no_value();
+      uint32_t head = lnk;
+      ctrl_records_trim(kw_level(head));
+      uint8_t hc = kw_code(head);
+      if (hc == KW_IN || hc == KW_INEACH) {
+        Pocket* rec = ctrl_record(kw_level(head), KW_FOR);
+        if (rec && frame_plain(rec)[CR_INDEX] < frame_plain(rec)[CR_COUNT]) {
+          for_assign(rec);
+          return ctrl_jump_after(kw_link(head));
+        }
+        ctrl_record_drop(kw_level(head));
+        return ctrl_jump_after(ctrl_closing(head, head));
+      }
+      // Round the ring from the head: an :Until is tested, else start again.
+      for (uint32_t k = kw_link(head); k && k != head; k = kw_link(k))
+        if (kw_code(k) == KW_UNTIL) return ctrl_jump_to(k, false);
+      return hc == KW_WHILE ? ctrl_jump_to(head, false) : ctrl_jump_after(head);
+    }
+    default:
+      raise_error(NONCE_ERROR);   // :Trap, :Hold, :With, :Disposable, :InEach
+  }
 }
 
 // ================================================================ running a line
