@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error.h"
+#include "errrec.h"
 #include "memory1.h"
 #include "memory2.h"
 #include "memory3.h"
@@ -1992,7 +1993,7 @@ static void dfn_fill(Pocket* fr, Pocket* dv, Addr derived, Addr alpha, Addr omeg
   put(DS_GUARDS, 0);
   uint32_t* pl = frame_plain(fr);
   for (uint32_t i : {DP_OPEN_END, DP_CLOSE_START, DP_KIND, DP_DEPTH}) pl[i] = frame_plain(dv)[i];
-  pl[DP_FLAGS] = (alpha && !is_array_value(alpha)) ? DFF_ALPHA_FN : 0;
+  pl[DP_FLAGS] = (alpha && !is_array_value(alpha)) ? uint32_t(DFF_ALPHA_FN) : 0u;
   pl[DP_CUR] = pl[DP_OPEN_END];
   pl[DP_STAGE] = DST_PLAIN;
 }
@@ -2414,17 +2415,6 @@ static int64_t branch_line(Addr target) {
   int64_t n = c.as_int();
   r.cursor = nullptr;
   return n;
-}
-
-// The frame at a depth (counting frames from the bottom of the stack).
-static Pocket* frame_at_depth(uint32_t depth) {
-  uint32_t d = si_depth();
-  Pocket* f = si_top();
-  while (f && d > depth) {
-    f = frame_next(f);
-    d--;
-  }
-  return d == depth ? f : nullptr;
 }
 
 // A branch (target 0: the naked branch). In a function it picks the next
@@ -2985,22 +2975,25 @@ static void exec_step() {
   }
 }
 
+// Records the event (⎕EN, ⎕DM, ⎕DMX) and shows its display: the message, the
+// statement and the caret under column `caret`.
+static void show_error_lines(const AplError& e, const char* statement, uint32_t caret) {
+  std::vector<std::string> lines = errrec_record(e, statement, caret);
+  std::vector<const char*> ptrs;
+  for (const std::string& l : lines) ptrs.push_back(l.c_str());
+  if (exec_hooks.error) exec_hooks.error(e.en, ptrs.data(), int(ptrs.size()));
+}
+
 // The text of the line and the caret column of the token at err_pos.
 static void error_display(const AplError& e, Pocket* tokstr, Pocket* namelist, uint32_t err_pos,
                           bool had_statement) {
   if (!tokstr || !namelist) had_statement = false;
-  std::string head = error_message(e.en);
-  std::string lines[3];
-  int n = 0;
-  lines[n++] = head;
-  if (had_statement && e.en != 1004 && e.en != 1005 && exec_hooks.line_text) {
-    uint32_t col = 0;
-    std::string text = exec_hooks.line_text(tokstr, namelist, err_pos, &col);
-    lines[n++] = "      " + text;
-    if (e.en != 1001 && e.en != 1002) lines[n++] = std::string(6 + col, ' ') + "∧";
-  }
-  const char* ptrs[3] = {lines[0].c_str(), lines[1].c_str(), lines[2].c_str()};
-  if (exec_hooks.error) exec_hooks.error(e.en, ptrs, n);
+  LocalRoot rt(tokstr), rn(namelist);
+  std::string statement;
+  uint32_t col = 0;
+  bool with_statement = had_statement && exec_hooks.line_text;
+  if (with_statement) statement = "      " + exec_hooks.line_text(rt.p(), rn.p(), err_pos, &col);
+  show_error_lines(e, with_statement ? statement.c_str() : nullptr, 6 + col);
 }
 
 // Cuts the state indicator back to the base depth.
@@ -3025,11 +3018,8 @@ static void error_report(const AplError& e) {
       if (col > 0) col--;
     }
     std::u32string prefix = aplfun_display_text(fn) + U"[" + utf8_to_u32(std::to_string(line)) + U"] ";
-    std::string head = error_message(e.en);
     std::string second = u32_to_utf8(prefix + text);
-    std::string caret = std::string(prefix.size() + size_t(col < 0 ? 0 : col), ' ') + "∧";
-    const char* lines[3] = {head.c_str(), second.c_str(), caret.c_str()};
-    exec_hooks.error(e.en, lines, (e.en == 1001 || e.en == 1002) ? 2 : 3);
+    show_error_lines(e, second.c_str(), uint32_t(prefix.size() + size_t(col < 0 ? 0 : col)));
     return;
   }
   error_display(e, rts.p(), rnl.p(), err_pos, had_statement);
@@ -3057,12 +3047,28 @@ int exec_line(Pocket* tokstr, Pocket* namelist) {
     exec_run();
   } catch (const AplError& e) {
     en = e.en;
+    if (e.flags & ERR_SIGNALLED) {
+      // ⎕SIGNAL: the event is the statement's that called the function
+      // that signalled it.
+      uint32_t d = si_depth();
+      for (Pocket* f = si_top(); f && d > exec_base_depth; f = frame_next(f), d--) {
+        if (frame_tag_of(f) != FR_TRADFN) continue;
+        LocalRoot t(f);
+        si_cut_back(t.p());
+        clear_reading_registers();
+        context_restore(t.p(), TS_SAVED, TP_SAVED);
+        frame_pop();
+        xp().err_pos = xp().pending_pos;
+        break;
+      }
+    }
     try {
       error_report(e);
     } catch (const AplError&) {
       // An error while reporting an error: the bare message must do.
-      const char* head[1] = {error_name(e.en)};
-      if (exec_hooks.error) exec_hooks.error(e.en, head, 1);
+      std::string head = error_message(e.en);
+      const char* lines[1] = {head.c_str()};
+      if (exec_hooks.error) exec_hooks.error(e.en, lines, 1);
     }
     // A full workspace leaves no room to type the next line: its frames go
     // rather than stay suspended.

@@ -247,10 +247,10 @@ void session_quote_quad_output(Pocket* v) {
 // ================================================================ session buffers
 
 SessionBuffer session_buffers[SB_COUNT] = {
-    {"session log", "LOG_SIZE", 81920, 0, 0, 0, 0},
-    {"PF key buffer", "PFKEY_SIZE", 10240, 0, 0, 0, 0},
-    {"input buffer", "INPUT_SIZE", 10240, 0, 0, 0, 0},
-    {"history buffer", "HISTORY_SIZE", 10240, 0, 0, 0, 0},
+    {"session log", "LOG_SIZE", 81920, 0, 0, 0, 0, 0},
+    {"PF key buffer", "PFKEY_SIZE", 10240, 0, 0, 0, 0, 0},
+    {"input buffer", "INPUT_SIZE", 10240, 0, 0, 0, 0, 0},
+    {"history buffer", "HISTORY_SIZE", 10240, 0, 0, 0, 0, 0},
 };
 static_assert(SB_COUNT <= HEAP_MAIN, "the session buffers are the heaps below the main heap");
 
