@@ -180,6 +180,9 @@ static bool is_tradfn_callable(Addr f);
 static void tradfn_call(Addr f, bool dyadic, Phase resume);
 static void ctrl_execute(uint8_t code, uint32_t me, Addr value, bool is_fn);
 static bool tradfn_take_enter();
+static void tradfn_reenter(Pocket* t);
+static bool ctrl_trap(const AplError& e);
+static bool guard_matches(Pocket* list, int en);
 static void assign_to(Pocket* target_in, Addr value);
 
 // ================================================================ tokens
@@ -1565,7 +1568,8 @@ static void exec_run() {
       while (xp().phase != PH_LINE_DONE) exec_step();
       if (context_done()) return;
     } catch (const AplError& e) {
-      if (!guard_above() || !dfn_error_guard(e.en)) throw;
+      if (guard_above() && dfn_error_guard(e.en)) continue;
+      if (!ctrl_trap(e)) throw;
     }
   }
 }
@@ -2536,6 +2540,20 @@ static Pocket* quad_si() {
   return r.give();
 }
 
+// Makes the function frame t's function the running context again (after a
+// trap or a resumption cut the stack back to it).
+static void tradfn_reenter(Pocket* t_in) {
+  LocalRoot t(t_in);
+  t.p()->type = (t.p()->type & ~0xFFFFu) | FR_TRADFN;
+  clear_reading_registers();
+  Pocket* fn = pk(frame_slots(t.p())[TS_FN]);
+  reg_copy(XR_TOKSTR, addr_of(aplfun_tokens(fn)));
+  reg_copy(XR_NAMELIST, addr_of(aplfun_names(pk(frame_slots(t.p())[TS_FN]))));
+  reg_clear(XR_RESULT);
+  xp() = ExecPlain{};
+  xp().flags = XF_TRADFN;
+}
+
 // After an error: the innermost function above the base is suspended at its
 // line, with everything above its localisation frames cut back. False when
 // there is no function to suspend.
@@ -2940,9 +2958,69 @@ static void ctrl_execute(uint8_t code, uint32_t me, Addr value_in, bool is_fn) {
         if (kw_code(k) == KW_UNTIL) return ctrl_jump_to(k, false);
       return hc == KW_WHILE ? ctrl_jump_to(head, false) : ctrl_jump_after(head);
     }
+    case KW_TRAP: {
+      if (!value.p()) raise_error(SYNTAX_ERROR);
+      Pocket* v = value.p();
+      if (!is_array(v) || eltype_of(v) == nested || !(eltype_desc[eltype_of(v)].flags & EF_NUMERIC))
+        raise_error(DOMAIN_ERROR);
+      if (rank_of(v) > 1) raise_error(RANK_ERROR);
+      // The catch point: a record holding the numbers and the keyword.
+      Pocket* rec = ctrl_record_push(level, KW_TRAP, addr_of(value.give()));
+      frame_plain(rec)[CR_INDEX] = me;
+      return go_on();
+    }
     default:
-      raise_error(NONCE_ERROR);   // :Trap, :Hold, :With, :Disposable, :InEach
+      raise_error(NONCE_ERROR);   // :Hold, :With, :Disposable, :InEach
   }
+}
+
+// An error that a :Trap of a function above the base catches: the stack is
+// cut back to the function, the catch point goes, ⎕EN is set, and control
+// moves to the :Trap's case selection. True when one took the error.
+static bool ctrl_trap(const AplError& e) {
+  uint32_t d = si_depth();
+  for (Pocket* f = si_top(); f && d > exec_base_depth; f = frame_next(f), d--) {
+    if (frame_tag_of(f) != FR_TRADFN) continue;
+    for (Addr r = frame_slots(f)[TS_RECORDS]; is_pocket_ref(r); r = frame_slots(pk(r))[0]) {
+      Pocket* rec = pk(r);
+      if (frame_plain(rec)[CR_KIND] != KW_TRAP) continue;
+      bool hit;
+      try {
+        hit = guard_matches(pk(frame_slots(rec)[1]), error_reported_number(e.en));
+      } catch (const AplError&) {
+        hit = false;
+      }
+      if (!hit) continue;
+      LocalRoot t(f);
+      uint32_t level = frame_plain(rec)[CR_LEVEL];
+      uint32_t me = frame_plain(rec)[CR_INDEX];
+      errrec_record(e, nullptr, 0);   // ⎕EN, ⎕DM and ⎕DMX as for any error
+      // Everything above the function's localisation frames goes.
+      for (;;) {
+        Pocket* top = si_top();
+        if (top == t.p()) break;
+        bool only_locals = true;
+        for (Pocket* h = top; h != t.p(); h = frame_next(h))
+          if (frame_tag_of(h) != FR_LOCAL) only_locals = false;
+        if (only_locals) break;
+        frame_pop();
+      }
+      tradfn_reenter(t.p());
+      ctrl_record_drop(level);   // the catch point, and the records of deeper structures
+      uint32_t lnk = kw_link(me);
+      if (lnk == 0) raise_error(SYNTAX_ERROR);
+      uint8_t lc = kw_code(lnk);
+      if (lc == KW_CLAUSE_END) {
+        LocalRoot en(make_int_scalar(error_reported_number(e.en)), true);
+        ctrl_record_push(level, KW_SELECT, addr_of(en.give()));
+        ctrl_jump_to(lnk, true);
+      } else {
+        ctrl_jump_after(lnk);
+      }
+      return true;
+    }
+  }
+  return false;
 }
 
 // ================================================================ running a line
