@@ -116,6 +116,28 @@ TEST_F(Arith, SlotsHoldTheNarrowestSufficientKernel) {
   }
 }
 
+// ---------------------------------------------------------------- round to nearest
+
+// The internal round (monadic code 15) is the tolerant floor of X+0.5:
+// halves go up, where rounding halves to even would give 2 ¯2 0 0 4.
+TEST_F(Arith, RoundToNearestTakesHalvesUp) {
+  std::vector<double> in = {2.5, -2.5, 0.5, -0.5, 3.5, 2.4999999999999996, -1.2, 7};
+  Pocket* p = new_vector(float64, static_cast<uint32_t>(in.size()));
+  std::memcpy(data_of(p), in.data(), 8 * in.size());
+  LocalRoot x(p, true);
+  LocalRoot z(scalar_monadic(SF_ROUND, x.p()), true);
+  EXPECT_EQ(values(z.p()), (std::vector<double>{3, -2, 1, 0, 4, 3, -1, 7}));
+  EXPECT_EQ(eltype_of(z.p()), int8);
+  // Integers come back as they are; beyond int32 the result is float64.
+  LocalRoot i(int8_array({3}), true);
+  LocalRoot zi(scalar_monadic(SF_ROUND, i.p()), true);
+  EXPECT_EQ(zi.p(), i.p());
+  LocalRoot big(make_float_scalar(3e9 + 0.5), true);
+  LocalRoot zb(scalar_monadic(SF_ROUND, big.p()), true);
+  EXPECT_EQ(eltype_of(zb.p()), float64);
+  EXPECT_EQ(values(zb.p())[0], 3e9 + 1);
+}
+
 // ---------------------------------------------------------------- conformability
 
 TEST_F(Arith, ConformabilityExtendsOneElementOfAnyRank) {

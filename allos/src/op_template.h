@@ -835,7 +835,8 @@ template <ElType T> struct Magnitude {
       // The most negative value has no magnitude in its own type.
       int32_t v = b;
       st |= uint32_t(v == std::numeric_limits<CType<T>>::min());
-      return static_cast<CType<T>>(v < 0 ? -v : v);
+      uint32_t m = v < 0 ? 0u - uint32_t(v) : uint32_t(v);   // wraps only where it escapes
+      return static_cast<CType<T>>(m);
     }
   }
 };
@@ -850,7 +851,7 @@ template <ElType T> struct Negate {
     else if constexpr (T == float64) return b == 0 ? 0.0 : -b;   // no negative zero
     else {
       st |= uint32_t(b == std::numeric_limits<CType<T>>::min());
-      return static_cast<CType<T>>(-int32_t(b));
+      return static_cast<CType<T>>(0u - uint32_t(int32_t(b)));   // wraps only where it escapes
     }
   }
 };
