@@ -783,6 +783,15 @@ static void evaluate_name(uint32_t index) {
     case NC_OPERATOR: {
       // Read like the operator's own token: a dyadic operator takes its right
       // operand at once, a monadic one waits for its left.
+      if (is_pocket_ref(v) && aplfun_is(pk(v))) {
+        if (aplfun_flags(pk(v)) & FNF_RIGHT_OPERAND) {
+          read_dyadic_operator(v);
+          return;
+        }
+        reg_put(XR_TOKFN, addr_of(df_new(0, v, 0, 0)));
+        xp().phase = PH_REDUCE_FN;
+        return;
+      }
       if (!is_derived(v)) raise_error(SYNTAX_ERROR);
       Addr op = df_slots(pk(v))[1];
       bool dyadic_op = is_dfn_value(op) ? frame_plain(pk(op))[DP_KIND_WORD] == 5
@@ -3256,7 +3265,8 @@ std::u32string function_text(FnValue f) {
   if (op == OP_AXIS) return function_text(l) + U"[" + array_operand_text(pk(r)) + U"]";
   std::u32string glyph;
   if (is_dfn_value(op)) glyph = dfn_text(pk(op));
-  else if (is_pocket_ref(op) && aplfun_is(pk(op))) glyph = U" " + aplfun_display_text(pk(op)) + U" ";
+  else if (is_pocket_ref(op) && aplfun_is(pk(op)))
+    glyph = (l ? U" " : U"") + aplfun_display_text(pk(op)) + (r ? U" " : U"");
   else if (op < 112 && token_glyph[op]) glyph = token_glyph[op];
   else if (op >= 240 && op < 256) {
     if (const SysName* e = sysname_reverse(uint8_t(op - 240), SK_OPERATOR)) {
