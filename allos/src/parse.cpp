@@ -182,6 +182,7 @@ static void ctrl_execute(uint8_t code, uint32_t me, Addr value, bool is_fn);
 static bool tradfn_take_enter();
 static void tradfn_reenter(Pocket* t);
 static bool ctrl_trap(const AplError& e);
+static bool quad_trap(const AplError& e);
 static bool guard_matches(Pocket* list, int en);
 static void assign_to(Pocket* target_in, Addr value);
 
@@ -1578,7 +1579,8 @@ static void exec_run() {
       if (context_done()) return;
     } catch (const AplError& e) {
       if (guard_above() && dfn_error_guard(e.en)) continue;
-      if (!ctrl_trap(e)) throw;
+      if (ctrl_trap(e)) continue;
+      if (!quad_trap(e)) throw;
     }
   }
 }
@@ -2289,6 +2291,10 @@ static bool tradfn_take_enter() {
 
 // Makes line `line` of the running function the one whose statements run.
 static void tradfn_start_line(Pocket* fn, uint32_t line) {
+  if (reg(XR_TOKSTR) != words(fn)[FN_TOKENS]) {   // after a trap's expression
+    reg_copy(XR_TOKSTR, words(fn)[FN_TOKENS]);
+    reg_copy(XR_NAMELIST, words(fn)[FN_NAMES]);
+  }
   xp().line_start = aplfun_line_start(fn, line);
   xp().line_end = aplfun_line_end(fn, line);
   xp().stmt_end = xp().line_start;
@@ -2547,6 +2553,102 @@ static Pocket* quad_si() {
     slots_of(r.p())[0] = addr_of(e);
   }
   return r.give();
+}
+
+// ⎕TRAP: the current value first, then the values that localisation frames
+// saved, from the top of the stack down. The first specification whose
+// numbers match decides: S handles the error normally, N passes to the next
+// list, E runs the expression where the error happened, C cuts the stack
+// back to the frame that localised the list and runs the expression there.
+// The expression runs as a line of the function it lands in, so that a
+// branch in it picks that function's next line. True when a trap took the
+// error; outside functions an E or C trap cannot run and the error shows.
+static bool trap_list_decides(Pocket* list, int en, char32_t* action, Addr* expr) {
+  if (!list || !is_array(list) || count_of(list) == 0 || eltype_of(list) != nested) return false;
+  LocalRoot l(list);
+  auto spec_at = [&](uint32_t i) { return pk(slots_of(l.p())[i]); };
+  bool single = is_array(spec_at(0)) && eltype_of(spec_at(0)) != nested;
+  uint32_t n = single ? 1 : count_of(l.p());
+  for (uint32_t i = 0; i < n; i++) {
+    Pocket* spec = single ? l.p() : spec_at(i);
+    if (!is_array(spec) || eltype_of(spec) != nested || count_of(spec) < 2) continue;
+    if (!guard_matches(pk(slots_of(spec)[0]), en)) continue;
+    LocalRoot a(pk(slots_of(spec)[1]));
+    Cursor c;
+    cursor_open(&c, &a);
+    cursor_set_target(&c, wchar32);
+    cursor_next(&c);
+    *action = c.as_char();
+    a.cursor = nullptr;
+    *expr = count_of(spec) > 2 ? slots_of(spec)[2] : 0;
+    return true;
+  }
+  return false;
+}
+
+static bool quad_trap(const AplError& e) {
+  int en = error_reported_number(e.en);
+  // The lists in order, each with the frame that localised it (null: global).
+  Pocket* cur = sysvar_slot(SV_TRAP);
+  std::vector<std::pair<Addr, Addr>> lists;   // (list, localising frame)
+  lists.push_back({cur ? addr_of(cur) : 0, 0});
+  uint32_t d = si_depth();
+  for (Pocket* f = si_top(); f && d > exec_base_depth; f = frame_next(f), d--) {
+    if (frame_tag_of(f) != FR_LOCAL) continue;
+    for (uint32_t i = 0; i < local_frame_count(f); i++) {
+      uint32_t* en_ = local_frame_entry(f, i);
+      Pocket* sym = pk(en_[0]);
+      if (sym_class(sym) != NC_SYSTEM || ((sym->type & SYM_SYSVAR) >> SYM_SYSVAR_SHIFT) != SV_TRAP) continue;
+      lists.push_back({en_[1], addr_of(f)});
+    }
+  }
+  for (auto& [list, where] : lists) {
+    char32_t action;
+    Addr expr;
+    if (!is_pocket_ref(list) || !trap_list_decides(pk(list), en, &action, &expr)) continue;
+    if (action == U'N') continue;
+    if (action == U'S') return false;
+    if (action != U'E' && action != U'C') return false;
+    LocalRoot rexpr(is_pocket_ref(expr) ? pk(expr) : nullptr);
+    // The function whose line the expression becomes.
+    Pocket* t = nullptr;
+    if (action == U'C' && where) {
+      for (Pocket* f = pk(where); f; f = frame_next(f))
+        if (frame_tag_of(f) == FR_TRADFN) {
+          t = f;
+          break;
+        }
+    } else {
+      t = tradfn_innermost();
+    }
+    uint32_t depth = 0;
+    for (Pocket* g = t; g; g = frame_next(g)) depth++;
+    if (!t || depth <= exec_base_depth) return false;
+    errrec_record(e, nullptr, 0);
+    LocalRoot rt(t);
+    for (;;) {
+      Pocket* top = si_top();
+      if (top == rt.p()) break;
+      bool only_locals = true;
+      for (Pocket* h = top; h != rt.p(); h = frame_next(h))
+        if (frame_tag_of(h) != FR_LOCAL) only_locals = false;
+      if (only_locals) break;
+      frame_pop();
+    }
+    tradfn_reenter(rt.p());
+    if (!rexpr.p()) return true;
+    LocalRoot pair(tokenise_text(rexpr.p()), true);
+    reg_put(XR_TOKSTR, frame_slots(pair.p())[0]);
+    frame_slots(pair.p())[0] = 0;
+    reg_put(XR_NAMELIST, frame_slots(pair.p())[1]);
+    frame_slots(pair.p())[1] = 0;
+    xp().line_start = 0;
+    xp().line_end = tokstr_bytes_count(reg_p(XR_TOKSTR));
+    xp().stmt_end = 0;
+    xp().phase = PH_STMT_BEGIN;
+    return true;
+  }
+  return false;
 }
 
 // Makes the function frame t's function the running context again (after a
