@@ -50,10 +50,12 @@ static Pocket* int_result(int64_t v) {
   return make_int_scalar(v);
 }
 
+// Held in the narrowest type, as the kernels' results are: an integral value
+// within int32 is an integer scalar (the small ones come from the cache).
 static Pocket* real_result(double x) {
   if (!std::isfinite(x)) raise_error(DOMAIN_ERROR);
-  if (x == 0) x = 0;   // no negative zero
-  return make_float_type_scalar(float64, &x);
+  if (x >= INT32_MIN && x <= INT32_MAX && x == std::trunc(x)) return make_int_scalar(static_cast<int64_t>(x));
+  return make_float_scalar(x);
 }
 
 // ================================================================ integers
