@@ -2351,7 +2351,14 @@ static void tradfn_call(Addr f_in, bool dyadic, Phase resume) {
   words(lf.p())[3] = root_slot(RS_SI);
   root_slot(RS_SI) = addr_of(lf.give());
   LocalRoot entered(si_top());
-  local_frame_enter(entered, (flags & FNF_RIGHT_LIST) != 0);
+  try {
+    local_frame_enter(entered, (flags & FNF_RIGHT_LIST) != 0);
+  } catch (const AplError&) {
+    // The arguments do not fit the header: the call never started.
+    LocalRoot below(frame_next(rfr.p()));
+    si_cut_back(below.p());
+    throw;
+  }
   // Only now the caller's registers move into the function frame: an error
   // in the set-up above is the calling statement's.
   context_save(rfr.p(), TS_SAVED, TP_SAVED);
@@ -2663,6 +2670,71 @@ static void tradfn_reenter(Pocket* t_in) {
   reg_clear(XR_RESULT);
   xp() = ExecPlain{};
   xp().flags = XF_TRADFN;
+}
+
+// A character vector of UTF-32 text (narrowed).
+static Pocket* text_vector(const std::u32string& t) {
+  Pocket* v = new_vector(wchar32, uint32_t(t.size()));
+  for (size_t c = 0; c < t.size(); c++) static_cast<uint32_t*>(data_of(v))[c] = t[c];
+  narrow_in_place(v);
+  return v;
+}
+
+// ⎕XSI: the names qualified by the namespace they run in; ⎕NSI: those
+// namespaces' names. Until namespaces other than the root exist, that is #.
+static Pocket* si_texts(bool qualified, bool ns_only) {
+  uint32_t n = 0;
+  for (Pocket* f = si_top(); f; f = frame_next(f)) n += is_tradfn_frame(f);
+  LocalRoot r(new_vector(nested, n), true);
+  if (n == 0) {
+    Pocket* e = perm_empty_char();
+    take_ref(e);
+    slots_of(r.p())[0] = addr_of(e);
+    return r.give();
+  }
+  for (uint32_t k = 0; k < n; k++) {
+    Pocket* f = si_top();
+    for (uint32_t seen = 0;; f = frame_next(f))
+      if (is_tradfn_frame(f) && seen++ == k) break;
+    std::u32string name = aplfun_display_text(pk(frame_slots(f)[TS_FN]));
+    std::u32string t = ns_only ? U"#" : qualified ? U"#." + name : name;
+    Pocket* v = text_vector(t);
+    slots_of(r.p())[k] = addr_of(v);
+  }
+  return r.give();
+}
+static Pocket* quad_xsi() { return si_texts(true, false); }
+static Pocket* quad_nsi() { return si_texts(false, true); }
+
+// ⎕STACK: one row per frame, the function (or an empty vector) and a label.
+static Pocket* quad_stack() {
+  uint32_t n = 0;
+  for (Pocket* f = si_top(); f; f = frame_next(f)) n++;
+  LocalRoot r(new_matrix(nested, n, 2), true);
+  uint32_t row = 0;
+  for (uint32_t k = 0; k < n; k++) {
+    Pocket* f = si_top();
+    for (uint32_t i = 0; i < k; i++) f = frame_next(f);
+    uint32_t tag = frame_tag_of(f);
+    const char32_t* label = tag == FR_TRADFN ? U" " : tag == FR_TRADFN_SUSPENDED ? U"*"
+                            : tag == FR_EXECUTE ? U"⍎" : tag == FR_EVALUATED_INPUT ? U"⎕"
+                            : tag == FR_DFN ? U"{" : tag == FR_LOCAL ? U"" : U"";
+    Addr first = 0;
+    if (is_tradfn_frame(f)) first = frame_slots(f)[TS_FN];
+    else if (tag == FR_DFN) first = frame_slots(f)[DS_SELF];
+    Pocket* a = first ? pk(first) : perm_empty_char();
+    take_ref(a);
+    slots_of(r.p())[2 * row] = addr_of(a);
+    Pocket* l = text_vector(label);
+    slots_of(r.p())[2 * row + 1] = addr_of(l);
+    row++;
+  }
+  if (n == 0) {
+    Pocket* e = perm_empty_num();
+    take_ref(e);
+    slots_of(r.p())[0] = addr_of(e);
+  }
+  return r.give();
 }
 
 // After an error: the innermost function above the base is suspended at its
@@ -3389,9 +3461,11 @@ std::string error_message(int en) { return error_standard_message(en); }
 
 void parse_register() {
   session_evaluate = exec_evaluate;
-  for (const char16_t* name : {u"LC", u"SI"}) {
-    const SysName* e = sysname_find(name, 2);
-    if (e) sysname_set_niladic(sysname_index(e->code), name[0] == u'L' ? quad_lc : quad_si);
+  struct { const char16_t* name; SysNiladic fn; } niladics[] = {
+      {u"LC", quad_lc}, {u"SI", quad_si}, {u"XSI", quad_xsi}, {u"NSI", quad_nsi}, {u"STACK", quad_stack}};
+  for (auto& n : niladics) {
+    size_t len = std::char_traits<char16_t>::length(n.name);
+    if (const SysName* e = sysname_find(n.name, len)) sysname_set_niladic(sysname_index(e->code), n.fn);
   }
   aplfun_link_dfns = dfn_link_markers;
 }
