@@ -48,10 +48,10 @@ constexpr ScalarKernel generic_kernel(uint8_t identity, uint8_t registration, bo
 
 template <ElType F> constexpr uint8_t parallel_if_decimal() { return F == decf_dpd ? KF_PARALLEL : 0; }
 
-template <ElType F, Relation R>
-constexpr ScalarKernel compare_kernel(uint8_t identity, bool first = false) {
-  (void)first;
-  return dyadic_kernel<Compare<F, R>>(PC_NONE, identity, REG_NORMAL, F == float64 || F == decf_dpd || F == cmpx ? KF_TOLERANCE : 0);
+// T: the operand type; the floating ones compare with the tolerance.
+template <ElType T, Relation R> constexpr ScalarKernel compare_kernel(uint8_t identity) {
+  constexpr bool tolerant = T == float64 || T == decf_dpd || T == cmpx;
+  return dyadic_kernel<Compare<T, R>>(PC_NONE, identity, REG_NORMAL, tolerant ? KF_TOLERANCE : 0);
 }
 
 // The four ordering functions: boolean, int8, int16, int32, floating.
