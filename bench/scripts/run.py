@@ -26,6 +26,8 @@ with tempfile.TemporaryDirectory() as work:
         name = os.path.splitext(os.path.basename(script))[0]
         with open(script, encoding="utf-8") as f:
             first = f.readline().strip()
+            second = f.readline().strip()
+        extra = second[len("⍝ args:"):].split() if second.startswith("⍝ args:") else []
         units = None
         if first.startswith("⍝ units:"):
             n, _, what = first[len("⍝ units:"):].strip().partition(" ")
@@ -34,7 +36,7 @@ with tempfile.TemporaryDirectory() as work:
         for _ in range(runs):
             with open(script, "rb") as inp:
                 t0 = time.perf_counter()
-                r = subprocess.run([velmor, "-script"], stdin=inp, stdout=subprocess.DEVNULL,
+                r = subprocess.run([velmor, "-script", *extra], stdin=inp, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE)
                 times.append(time.perf_counter() - t0)
             if r.returncode != 0:
