@@ -6,6 +6,7 @@
 #include "aplfun.h"
 #include "parse.h"
 #include "quadsignal.h"
+#include "struct.h"
 #include "symbol.h"
 
 #include "sysvar.h"
@@ -18,6 +19,7 @@ void interp_register_modules() {
   parse_register();
   sysvar_register();
   symbol_register();
+  struct_register();
   aplfun_register();
   errrec_register();
   quadsignal_register();
