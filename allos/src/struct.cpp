@@ -1,7 +1,7 @@
 #include "struct.h"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -585,13 +585,15 @@ static Pocket* transpose_core(Pocket* w, const uint32_t* x) {
   void* zd = data_of(z);
   const void* wd = data_of(rw.p());
   uint32_t lb = eltype_desc[t].log2bits;
-  bool swap_last_two = rz == r && r >= 2 && x[r - 1] == r - 2 && x[r - 2] == r - 1 && t != boolean;
+  bool swap_last_two = rz == r && r >= 2 && x[r - 1] == r - 2 && x[r - 2] == r - 1;
   for (uint32_t i = 0; swap_last_two && i + 2 < r; i++) swap_last_two = x[i] == i;
-  if (swap_last_two) {
+  if (swap_last_two) {   // matrices, or planes of them: in tiles
     uint64_t rows = ws[r - 2], cols = ws[r - 1], plane = rows * cols, sz = elem_bytes(t);
-    for (uint64_t b = 0, nb = n / plane; b < nb; b++)
-      width_loops[lb].transpose(static_cast<char*>(zd) + b * plane * sz,
-                                static_cast<const char*>(wd) + b * plane * sz, rows, cols);
+    for (uint64_t b = 0, nb = n / plane; b < nb; b++) {
+      if (t == boolean) bits_transpose(zd, b * plane, wd, b * plane, rows, cols);
+      else width_loops[lb].transpose(static_cast<char*>(zd) + b * plane * sz,
+                                     static_cast<const char*>(wd) + b * plane * sz, rows, cols);
+    }
   } else {
     uint64_t inner = zs[rz - 1], stride = src[rz - 1], s0 = 0, pos = 0;
     uint32_t idx[MAX_RANK] = {};
@@ -1016,7 +1018,9 @@ static Pocket* take_drop(Pocket* a, Pocket* w, Pocket* axis, bool drop) {
   for (uint32_t i = 0; i < nx; i++) {
     uint32_t j = axes[i];
     int64_t x = v[i];
-    uint32_t mag = x < 0 ? length_of(-x) : length_of(x);
+    // Dropping more than the length leaves nothing, however much more.
+    uint64_t amount = x < 0 ? uint64_t(-x) : uint64_t(x);
+    uint32_t mag = drop ? uint32_t(std::min<uint64_t>(amount, ws[j])) : length_of(int64_t(amount));
     if (!drop) {
       len[j] = mag;
       start[j] = x >= 0 ? 0 : int64_t(ws[j]) - mag;

@@ -153,6 +153,65 @@ inline void bits_reverse_copy(void* dst, uint64_t di, const void* src, uint64_t 
   }
 }
 
+// The first k bits (1..8) from bit `off`, the first in bit 7 of the result.
+inline unsigned bits_get8(const uint8_t* s, uint64_t off, unsigned k) {
+  const uint8_t* p = s + (off >> 3);
+  unsigned sh = off & 7;
+  unsigned w = unsigned(p[0]) << 8;
+  if (sh + k > 8) w |= p[1];
+  return ((w << sh) >> 8) & (0xFF00u >> k) & 0xFF;
+}
+
+// Writes the top k bits (1..8) of the byte v at bit `off`.
+inline void bits_put8(uint8_t* d, uint64_t off, unsigned v, unsigned k) {
+  uint8_t* p = d + (off >> 3);
+  unsigned sh = off & 7;
+  unsigned m = ((0xFF00u >> k) & 0xFF) << (8 - sh), x = (v << (8 - sh)) & m;
+  p[0] = static_cast<uint8_t>((p[0] & ~(m >> 8)) | (x >> 8));
+  if (sh + k > 8) p[1] = static_cast<uint8_t>((p[1] & ~m) | x);
+}
+
+// The 8 x 8 bit matrix whose row r is byte r of x (byte 0 the most
+// significant), transposed.
+inline uint64_t transpose8(uint64_t x) {
+  uint64_t t;
+  t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull, x = x ^ t ^ (t << 7);
+  t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull, x = x ^ t ^ (t << 14);
+  t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull, x = x ^ t ^ (t << 28);
+  return x;
+}
+
+// The rows x cols boolean matrix at bit yoff of y written as the cols x rows
+// matrix at bit zoff of z, in blocks of 8 x 8 bits.
+inline void bits_transpose(void* z, uint64_t zoff, const void* y, uint64_t yoff, uint64_t rows, uint64_t cols) {
+  auto* zp = static_cast<uint8_t*>(z);
+  auto* yp = static_cast<const uint8_t*>(y);
+  if (((zoff | yoff | rows | cols) & 7) == 0) {   // every block row and column is a byte
+    uint64_t yrow = cols >> 3, zrow = rows >> 3;
+    for (uint64_t i0 = 0; i0 < rows; i0 += 8) {
+      const uint8_t* ys = yp + ((yoff + i0 * cols) >> 3);
+      uint8_t* zs = zp + ((zoff + i0) >> 3);
+      for (uint64_t jb = 0; jb < yrow; jb++) {
+        uint64_t x = 0;
+        for (unsigned r = 0; r < 8; r++) x |= uint64_t(ys[r * yrow + jb]) << (56 - 8 * r);
+        x = transpose8(x);
+        for (unsigned c = 0; c < 8; c++) zs[(8 * jb + c) * zrow] = static_cast<uint8_t>(x >> (56 - 8 * c));
+      }
+    }
+    return;
+  }
+  for (uint64_t i0 = 0; i0 < rows; i0 += 8) {
+    unsigned ri = rows - i0 < 8 ? unsigned(rows - i0) : 8;
+    for (uint64_t j0 = 0; j0 < cols; j0 += 8) {
+      unsigned cj = cols - j0 < 8 ? unsigned(cols - j0) : 8;
+      uint64_t x = 0;
+      for (unsigned r = 0; r < ri; r++) x |= uint64_t(bits_get8(yp, yoff + (i0 + r) * cols + j0, cj)) << (56 - 8 * r);
+      x = transpose8(x);
+      for (unsigned c = 0; c < cj; c++) bits_put8(zp, zoff + (j0 + c) * rows + i0, unsigned(x >> (56 - 8 * c)) & 0xFF, ri);
+    }
+  }
+}
+
 // ================================================================ typed loops
 // One instance per element width: T is uint8_t, uint16_t, uint32_t,
 // uint64_t or Elem16. Pointers are to the first element of the data areas.

@@ -275,7 +275,9 @@ void expect_model(Pocket* result, const Model& want, const std::string& what) {
 TEST_F(Struct, ElementMovesOverEveryElementTypeMatchTheIndexModel) {
   std::mt19937 g(2024);
   for (ElType t : every_type) {
-    for (const std::vector<uint32_t>& shape : {std::vector<uint32_t>{3, 5, 7}, std::vector<uint32_t>{37}}) {
+    // Odd lengths put booleans across byte edges; 2 16 8 keeps them on bytes.
+    for (const std::vector<uint32_t>& shape :
+         {std::vector<uint32_t>{3, 5, 7}, std::vector<uint32_t>{2, 16, 8}, std::vector<uint32_t>{37}}) {
       std::string name = std::string(eltype_names[t]) + " rank " + std::to_string(shape.size());
       LocalRoot w(random_array(t, shape, g), true);
       Model m = model_of(w.p());
@@ -318,12 +320,13 @@ TEST_F(Struct, ElementMovesOverEveryElementTypeMatchTheIndexModel) {
         expect_model(struct_transpose(nullptr, w.p()), model_transpose(m, {2, 1, 0}), name + " monadic transpose");
       }
       // Takes that pad need the fill; nested fills are new items, tested apart.
-      std::vector<std::vector<int64_t>> takes = {{2, -4, 6}, {-3, 5, -7}, {1, 1, 1}, {0, 2, 3}};
-      if (t != nested) takes.insert(takes.end(), {{5, -6, 9}, {-4, 8, -1}});
+      const std::vector<int64_t> takes[] = {{2, -4, 6}, {-3, 5, -7}, {1, 1, 1}, {0, 2, 3}, {5, -6, 9}, {-4, 8, -1}};
       for (const std::vector<int64_t>& x : takes) {
         std::vector<int64_t> a(x.begin(), x.begin() + r);
         if (r == 1) a[0] = x[2] * 6;   // 36, -42, 6, 18, 54, -6 of 37
-        if (t == nested && r == 1 && std::abs(a[0]) > 37) continue;
+        bool pads = false;
+        for (uint32_t i = 0; i < r; i++) pads |= std::abs(a[i]) > shape[i];
+        if (t == nested && pads) continue;
         LocalRoot xa(int_vector(a), true);
         expect_model(struct_take(xa.p(), w.p(), nullptr), model_take_drop(m, a, false, fill), name + " take");
         expect_model(struct_drop(xa.p(), w.p(), nullptr), model_take_drop(m, a, true, {}), name + " drop");
