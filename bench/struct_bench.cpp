@@ -1,7 +1,8 @@
 // Structural functions against a plain memcpy of the same bytes: transposes
-// of a 1000×1000 int32 and float64 matrix, a rotate of each row by a
-// different amount, catenation of small vectors, and take and drop of large
-// boolean arrays at bit offsets. Each benchmark reports x_memcpy: its time
+// of a 1000×1000 int32, float64 and boolean matrix, a rotate of each row by a
+// different amount, catenation of small vectors (two at a time, and ten
+// thousand at once by enlist), and take and drop of large boolean arrays at
+// bit offsets. Each benchmark reports x_memcpy: its time
 // per call over the time memcpy takes to move the result's bytes.
 #include <benchmark/benchmark.h>
 
@@ -103,6 +104,13 @@ static void BM_TransposeFloat64(benchmark::State& state) {
 }
 BENCHMARK(BM_TransposeFloat64)->Unit(benchmark::kMicrosecond);
 
+static void BM_TransposeBoolean(benchmark::State& state) {
+  ensure_workspace();
+  LocalRoot m(matrix_of(boolean, 1000, 1000), true);
+  run_against_memcpy(state, 1000 * 1000 / 8, [&] { return struct_transpose(nullptr, m.p()); });
+}
+BENCHMARK(BM_TransposeBoolean)->Unit(benchmark::kMicrosecond);
+
 // Each row of a 1000×1000 int32 matrix rotated by its own amount (X⌽Y with
 // a 1000-element X).
 static void BM_RotateRows(benchmark::State& state) {
@@ -123,6 +131,19 @@ static void BM_CatenateSmall(benchmark::State& state) {
   run_against_memcpy(state, 2 * n * 4, [&] { return struct_catenate(a.p(), b.p(), nullptr, false); });
 }
 BENCHMARK(BM_CatenateSmall)->Arg(4)->Arg(16)->Arg(64);
+
+// ∊ of 10000 int32 vectors of 8 elements: many small vectors joined at once.
+static void BM_EnlistSmallVectors(benchmark::State& state) {
+  ensure_workspace();
+  constexpr uint32_t N = 10000, K = 8;
+  LocalRoot v(new_vector(nested, N), true);
+  for (uint32_t i = 0; i < N; i++) {
+    Pocket* item = vector_of(int32, K);
+    slots_of(v.p())[i] = addr_of(item);
+  }
+  run_against_memcpy(state, N * K * 4, [&] { return struct_enlist(v.p()); });
+}
+BENCHMARK(BM_EnlistSmallVectors)->Unit(benchmark::kMicrosecond);
 
 // 3↓ of an 8-million-bit vector: every word of the result is shifted.
 static void BM_DropBooleanVector(benchmark::State& state) {

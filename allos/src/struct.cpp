@@ -1412,8 +1412,43 @@ static void convert_into(ElType t, void* zd, uint64_t pos, Pocket* p) {
   }
 }
 
+// ∊ of a nested array whose items are all simple arrays of one type (the
+// commonest case: a vector of vectors): one pass to count, one to copy. Null
+// when the items are otherwise, or an int8 item of one element might be a
+// boolean held as int8.
+static Pocket* enlist_items_of_one_type(Pocket* w) {
+  uint32_t n = count_of(w);
+  if (n == 0) return nullptr;
+  const Addr* s = slots_of(w);
+  Pocket* first = pk(s[0]);
+  if (!is_array(first) || kind_of(first) != KIND_SIMPLE) return nullptr;
+  ElType t = eltype_of(first);
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    Pocket* it = pk(s[i]);
+    if (!is_array(it) || kind_of(it) != KIND_SIMPLE || eltype_of(it) != t) return nullptr;
+    uint32_t c = count_of(it);
+    if (t == int8 && c == 1) return nullptr;
+    total += c;
+  }
+  if (total > UINT32_MAX) raise_error(LIMIT_ERROR);
+  if (total == 0) return nullptr;
+  LocalRoot rw(w);
+  Pocket* z = new_vector(t, static_cast<uint32_t>(total));
+  s = slots_of(rw.p());
+  uint64_t pos = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    Pocket* it = pk(s[i]);
+    uint32_t c = count_of(it);
+    elements_copy(t, data_of(z), pos, data_of(it), 0, c);
+    pos += c;
+  }
+  return finish(z);
+}
+
 Pocket* struct_enlist(Pocket* w) {
   if (is_array(w) && kind_of(w) == KIND_SIMPLE) return struct_ravel(w, nullptr);
+  if (Pocket* z = is_array(w) ? enlist_items_of_one_type(w) : nullptr) return z;
   uint64_t total = 0;
   bool objects = false;
   ElType zt = boolean;
