@@ -197,7 +197,16 @@ static void display_options_read(SessionDisplay* h) {
   h->o.avu = h->avu;
 }
 
-static void write_display_row(const char* s, size_t n, void*) { session_print_line(std::string_view(s, n)); }
+// A display can be long (a matrix of a hundred thousand empty rows): an
+// interrupt stops it between rows.
+static void write_display_row(const char* s, size_t n, void*) {
+  if (interrupt_pending || exec_weak_interrupt) {
+    interrupt_pending = false;
+    exec_weak_interrupt = false;
+    raise_error(INTERRUPT);
+  }
+  session_print_line(std::string_view(s, n));
+}
 
 void session_show_value(Pocket* v) {
   SessionDisplay h;
