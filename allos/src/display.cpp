@@ -1002,6 +1002,7 @@ struct Frame {
 // Column flags of a nested array's layout.
 struct LayoutColumn {
   bool numeric;      // every item is a simple numeric scalar
+  bool spaced;       // every item a simple scalar, some of them numbers: spaced as numbers
   bool block;        // some item is a block
   bool block_width;  // the widest item is a block
   size_t width;
@@ -1017,13 +1018,20 @@ static void nested_compose(Pocket* a, std::vector<Item>& items, const DisplayCon
     LayoutColumn& c = cols[k];
     c.numeric = g.count > 0;
     c.block = false;
-    for (uint32_t i = k; i < g.count; i += g.cols) c.numeric &= items[i].kind == IT_NUM;
+    bool scalars = g.count > 0, number = false;
+    for (uint32_t i = k; i < g.count; i += g.cols) {
+      c.numeric &= items[i].kind == IT_NUM;
+      scalars &= items[i].kind == IT_NUM || items[i].kind == IT_CHAR;
+      number |= items[i].kind == IT_NUM;
+    }
+    c.spaced = scalars && number;
     if (c.numeric) {
       for (uint32_t i = k; i < g.count; i += g.cols) num_column_scan(&c.num, items[i].num, cx.pp);
       for (uint32_t i = k; i < g.count; i += g.cols)
         items[i].cell = num_cell_render(&pool, &c.num, items[i].num, cx.pp);
       c.width = c.num.width();
       c.block_width = false;
+      c.spaced = true;
       continue;
     }
     size_t wblock = 0, wother = 0;
@@ -1050,8 +1058,10 @@ static void nested_compose(Pocket* a, std::vector<Item>& items, const DisplayCon
   size_t w = 0;
   for (uint32_t k = 0; k < g.cols; k++) {
     const LayoutColumn& c = cols[k];
-    pre[k] = (k > 0 && c.numeric) + c.block_width;
-    if (k > 0 && cols[k - 1].numeric && !cols[k - 1].block && (!c.numeric || c.block_width)) pre[k]++;
+    // A column of simple scalars with numbers among them is spaced as a
+    // numeric column is: a blank apart from its neighbours.
+    pre[k] = (k > 0 && c.spaced) + c.block_width;
+    if (k > 0 && cols[k - 1].spaced && !cols[k - 1].block && (!c.spaced || c.block_width)) pre[k]++;
     post[k] = c.block;
     w += pre[k] + c.width + post[k];
   }
