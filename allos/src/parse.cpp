@@ -181,6 +181,7 @@ static void tradfn_call(Addr f, bool dyadic, Phase resume);
 static void ctrl_execute(uint8_t code, uint32_t me, Addr value, bool is_fn);
 static bool tradfn_take_enter();
 static void tradfn_reenter(Pocket* t);
+static void cut_back_to_function(Pocket* t);
 static bool ctrl_trap(const AplError& e);
 static bool quad_trap(const AplError& e);
 static bool guard_matches(Pocket* list, int en);
@@ -2490,24 +2491,7 @@ static bool tradfn_branch(Addr target) {
   // Resume: the session line goes, the function runs again from line n.
   // The lines that called it are now this line's context: the base is the
   // frame below the function.
-  Pocket* f = rs.p();
-  Pocket* top_local = nullptr;
-  for (Pocket* g = si_top(); g && g != f; g = frame_next(g))
-    if (frame_tag_of(g) == FR_LOCAL && !top_local) top_local = g;
-  // Keep the localisation frames directly above the function.
-  Pocket* keep = f;
-  for (Pocket* g = si_top(); g && g != f; g = frame_next(g)) {
-    bool only_locals = true;
-    for (Pocket* h = g; h != f; h = frame_next(h))
-      if (frame_tag_of(h) != FR_LOCAL) only_locals = false;
-    if (only_locals) {
-      keep = g;
-      break;
-    }
-  }
-  (void)top_local;
-  LocalRoot rk(keep);
-  si_cut_back(rk.p());
+  cut_back_to_function(rs.p());
   rs.p()->type = (rs.p()->type & ~0xFFFFu) | FR_TRADFN;
   uint32_t d = 0;
   for (Pocket* g = frame_next(rs.p()); g; g = frame_next(g)) d++;
@@ -2631,17 +2615,9 @@ static bool quad_trap(const AplError& e) {
     uint32_t depth = 0;
     for (Pocket* g = t; g; g = frame_next(g)) depth++;
     if (!t || depth <= exec_base_depth) return false;
-    errrec_record(e, nullptr, 0);
     LocalRoot rt(t);
-    for (;;) {
-      Pocket* top = si_top();
-      if (top == rt.p()) break;
-      bool only_locals = true;
-      for (Pocket* h = top; h != rt.p(); h = frame_next(h))
-        if (frame_tag_of(h) != FR_LOCAL) only_locals = false;
-      if (only_locals) break;
-      frame_pop();
-    }
+    errrec_record(e, nullptr, 0);
+    cut_back_to_function(rt.p());
     tradfn_reenter(rt.p());
     if (!rexpr.p()) return true;
     LocalRoot pair(tokenise_text(rexpr.p()), true);
@@ -2656,6 +2632,21 @@ static bool quad_trap(const AplError& e) {
     return true;
   }
   return false;
+}
+
+// Pops every frame above the function frame t except the localisation
+// frames directly above it (its own and those of ⎕SHADOW).
+static void cut_back_to_function(Pocket* t_in) {
+  LocalRoot t(t_in);
+  for (;;) {
+    Pocket* top = si_top();
+    if (top == t.p()) return;
+    bool only_locals = true;
+    for (Pocket* h = top; h != t.p(); h = frame_next(h))
+      if (frame_tag_of(h) != FR_LOCAL) only_locals = false;
+    if (only_locals) return;
+    frame_pop();
+  }
 }
 
 // Makes the function frame t's function the running context again (after a
@@ -2750,15 +2741,7 @@ static bool tradfn_suspend() {
     }
   if (!t) return false;
   LocalRoot rt(t);
-  for (;;) {
-    Pocket* top = si_top();
-    if (top == rt.p()) break;
-    bool only_locals = true;
-    for (Pocket* h = top; h != rt.p(); h = frame_next(h))
-      if (frame_tag_of(h) != FR_LOCAL) only_locals = false;
-    if (only_locals) break;
-    frame_pop();
-  }
+  cut_back_to_function(rt.p());
   rt.p()->type = (rt.p()->type & ~0xFFFFu) | FR_TRADFN_SUSPENDED;
   return true;
 }
@@ -3179,15 +3162,7 @@ static bool ctrl_trap(const AplError& e) {
       uint32_t me = frame_plain(rec)[CR_INDEX];
       errrec_record(e, nullptr, 0);   // ⎕EN, ⎕DM and ⎕DMX as for any error
       // Everything above the function's localisation frames goes.
-      for (;;) {
-        Pocket* top = si_top();
-        if (top == t.p()) break;
-        bool only_locals = true;
-        for (Pocket* h = top; h != t.p(); h = frame_next(h))
-          if (frame_tag_of(h) != FR_LOCAL) only_locals = false;
-        if (only_locals) break;
-        frame_pop();
-      }
+      cut_back_to_function(t.p());
       tradfn_reenter(t.p());
       ctrl_record_drop(level);   // the catch point, and the records of deeper structures
       uint32_t lnk = kw_link(me);
