@@ -2140,19 +2140,23 @@ static void dfn_localise_for(Pocket* sym_in) {
   std::vector<uint32_t> idx;
   dfn_collect_targets(tokstr_bytes(pk(frame_slots(f)[DS_TOKSTR])), frame_plain(f)[DP_OPEN_END],
                       frame_plain(f)[DP_CLOSE_START], idx);
-  // The symbols, once each, in the namespace the dfn runs in.
+  // The symbols, once each: kept as name-list indices, because making the
+  // frame may move them.
   LocalRoot nl(pk(frame_slots(f)[DS_NAMELIST]));
-  std::vector<Addr> syms;
+  std::vector<uint32_t> picked;
+  std::vector<Addr> seen;
   for (uint32_t i : idx) {
     if (i >= ((nl.p()->type >> 4) & 0xFFF)) continue;
     Pocket* s = pk(words(nl.p())[3 + i]);
     if (sym_is_constant(s) || sym_class(s) == NC_SYSTEM) continue;
     Addr a = addr_of(s);
-    if (std::find(syms.begin(), syms.end(), a) == syms.end()) syms.push_back(a);
+    if (std::find(seen.begin(), seen.end(), a) != seen.end()) continue;
+    seen.push_back(a);
+    picked.push_back(i);
   }
-  LocalRoot lf(local_frame_new(static_cast<uint32_t>(syms.size())), true);
-  // The symbols are held by the name list; adding takes counted references.
-  for (Addr a : syms) local_frame_add(lf.p(), pk(a), SHADOW_LOCAL, 0);
+  LocalRoot lf(local_frame_new(static_cast<uint32_t>(picked.size())), true);
+  // The name list holds the symbols; adding takes counted references.
+  for (uint32_t i : picked) local_frame_add(lf.p(), pk(words(nl.p())[3 + i]), SHADOW_LOCAL, 0);
   local_frame_enter(lf);
   // Link it in directly below the dfn frame.
   words(lf.p())[3] = words(fr.p())[3];
