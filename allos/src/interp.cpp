@@ -6,6 +6,7 @@
 #include "aplfun.h"
 #include "parse.h"
 #include "quadsignal.h"
+#include "replicate.h"
 #include "struct.h"
 #include "symbol.h"
 
@@ -20,6 +21,7 @@ void interp_register_modules() {
   sysvar_register();
   symbol_register();
   struct_register();
+  replicate_register();
   aplfun_register();
   errrec_register();
   quadsignal_register();

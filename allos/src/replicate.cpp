@@ -1,0 +1,383 @@
+#include "replicate.h"
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "error.h"
+#include "memory2.h"
+#include "memory3.h"
+#include "narrow.h"
+#include "parse.h"
+#include "pockutil.h"
+#include "scan.h"
+#include "struct.h"
+#include "struct_template.h"
+#include "sysvar.h"
+
+// Message ids of the errors these functions give.
+enum ReplicateMessage {
+  MSG_INVALID_AXIS = 43,
+  MSG_RANK_LIMIT = 46,   // "Rank of resultant array would exceed maximum permitted"
+};
+
+// ================================================================ small helpers
+
+static Pocket* ref(Pocket* p) {
+  take_ref(p);
+  return p;
+}
+
+static bool is_char_type(ElType t) { return eltype_desc[t].flags & EF_CHAR; }
+static bool is_simple_scalar(Pocket* p) { return kind_of(p) == KIND_SIMPLE && rank_of(p) == 0; }
+
+static uint64_t product(const uint32_t* s, uint32_t from, uint32_t to) {
+  uint64_t n = 1;
+  for (uint32_t i = from; i < to; i++) n *= s[i];
+  return n;
+}
+
+// A new array of the given shape; `shape` must not lie inside a pocket.
+static Pocket* new_shaped(ElType t, uint32_t rank, const uint32_t* shape) {
+  uint32_t n = element_count(rank, shape);
+  Pocket* z = new_array(t, rank, n);
+  std::memcpy(shape_of(z), shape, rank * sizeof(uint32_t));
+  return z;
+}
+
+// ================================================================ arguments
+
+// An integer read tolerantly from a floating value: DOMAIN ERROR when it is
+// not within 1e-14 (relative) of one, LIMIT ERROR beyond 64 bits.
+static int64_t integer_of(double x) {
+  if (!(std::fabs(x) < 9.2e18)) {
+    if (std::isnan(x)) raise_error(DOMAIN_ERROR);
+    raise_error(LIMIT_ERROR);
+  }
+  double r = std::nearbyint(x);
+  if (x != r && std::fabs(x - r) > 1e-14 * std::fabs(x) && std::fabs(x) > 1e-14) raise_error(DOMAIN_ERROR);
+  return static_cast<int64_t>(r);
+}
+
+// The elements of a simple numeric array as integers (DOMAIN ERROR for
+// characters, nested arrays and non-integral values).
+static std::vector<int64_t> integers_read(Pocket* p) {
+  if (!is_array(p) || kind_of(p) != KIND_SIMPLE || is_char_type(eltype_of(p))) raise_error(DOMAIN_ERROR);
+  LocalRoot r(p);
+  Cursor c;
+  cursor_open(&c, &r);
+  ElType s = eltype_of(p);
+  ElType t = s == int64 ? int64 : (s == boolean || s == int8 || s == int16 || s == int32) ? int32 : float64;
+  cursor_set_target(&c, t);
+  std::vector<int64_t> out(c.count);
+  for (uint32_t i = 0, n = c.count; i < n; i++) {
+    cursor_next(&c);
+    out[i] = t == int64 ? c.as_int64() : t == int32 ? c.as_int() : integer_of(c.as_double());
+  }
+  return out;
+}
+
+// The axis of X/[K]Y X\[K]Y: one integer (from ⎕IO) below `limit`.
+static uint32_t axis_of(Pocket* k, uint32_t limit) {
+  if (!is_array(k)) raise_error(SYNTAX_ERROR);
+  if (rank_of(k) > 1) raise_error(RANK_ERROR, MSG_INVALID_AXIS);
+  if (kind_of(k) != KIND_SIMPLE || is_char_type(eltype_of(k))) raise_error(DOMAIN_ERROR, MSG_INVALID_AXIS);
+  if (count_of(k) != 1) raise_error(LENGTH_ERROR, MSG_INVALID_AXIS);
+  LocalRoot rk(k);
+  Cursor c;
+  cursor_open(&c, &rk, MSG_INVALID_AXIS);
+  cursor_set_target(&c, float64);
+  cursor_next(&c);
+  double v = c.as_double() - sysvar_int(SV_IO);
+  if (v != std::nearbyint(v) || v < 0 || v >= limit) raise_error(INDEX_ERROR, MSG_INVALID_AXIS);
+  return static_cast<uint32_t>(v);
+}
+
+// ================================================================ fills
+
+// The 16 bytes of a decimal zero, read once through the conversion table.
+static const uint8_t* decimal_zero() {
+  static uint8_t zero[16];
+  static bool known = false;
+  if (!known) {
+    LocalRoot r(perm_empty_num());
+    Cursor c;
+    cursor_open(&c, &r);
+    cursor_set_target(&c, decf_dpd);   // an empty source: the prototype, without reading
+    std::memcpy(zero, c.value, 16);
+    known = true;
+  }
+  return zero;
+}
+
+// The fill of a simple type as element bytes (boolean: the value in byte 0).
+static void simple_fill_bytes(ElType t, uint8_t out[16]) {
+  std::memset(out, 0, 16);
+  if (t == char8) out[0] = 4;   // the blank's place in ⎕AV
+  else if (is_char_type(t)) out[0] = ' ';
+  else if (t == decf_dpd) std::memcpy(out, decimal_zero(), 16);
+}
+
+// n copies of one element from element di; a nested element (the item's
+// address in v) gains n references.
+static void elements_fill(ElType t, void* dst, uint64_t di, uint64_t n, const uint8_t* v) {
+  if (n == 0) return;
+  if (t == boolean) {
+    bits_fill(dst, di, n, v[0] != 0);
+    return;
+  }
+  width_loops[eltype_desc[t].log2bits].fill(dst, di, v, n);
+  if (t == nested) {
+    Addr a;
+    std::memcpy(&a, v, 4);
+    pk(a)->refc += static_cast<uint32_t>(n);
+  }
+}
+
+// ================================================================ results as the system holds them
+
+static int family_of(ElType t) { return t == char8 ? 2 : is_char_type(t) ? 1 : 0; }
+
+// The result as the system holds it (consumes z): a boolean array of at most
+// one element is int8; a nested array whose items are all simple scalars of
+// one family is simple.
+static Pocket* finish(Pocket* z) {
+  ElType t = eltype_of(z);
+  uint32_t n = count_of(z);
+  if (t == boolean) {
+    if (n > 1) return z;
+    uint8_t v = n ? bit_get(data_of(z), 0) : 0;
+    z->type = array_type_word[int8][rank_of(z)];
+    if (n) {
+      std::memset(data_of(z), 0, 4);
+      *static_cast<uint8_t*>(data_of(z)) = v;
+    }
+    return z;
+  }
+  if (t != nested) return z;
+  const Addr* s = slots_of(z);
+  int family = -1;
+  bool has_int64 = false, all_int64 = true;
+  for (uint32_t i = 0; i < (n ? n : 1); i++) {
+    Pocket* it = pk(s[i]);
+    if (!is_simple_scalar(it)) return z;
+    ElType et = eltype_of(it);
+    if (family < 0) family = family_of(et);
+    else if (family != family_of(et)) return z;
+    has_int64 |= et == int64;
+    all_int64 &= et == int64;
+  }
+  if (has_int64 && !all_int64) return z;   // int64 converts only to itself
+  LocalRoot rz(z, true);
+  uint32_t shape[MAX_RANK];
+  std::memcpy(shape, shape_of(z), rank_of(z) * sizeof(uint32_t));
+  if (n == 0) return new_shaped(family == 2 ? char8 : family == 1 ? wchar8 : int8, rank_of(z), shape);
+  LocalRoot flat(struct_enlist(rz.p()), true);
+  return struct_reshape_to(flat.p(), rank_of(rz.p()), shape);
+}
+
+// ================================================================ replicate and expand
+
+// A piece of the result along the axis: len items of Y from item src (or
+// len fill items when src is negative), the whole piece repeated reps times.
+struct Piece {
+  int64_t src;
+  uint64_t len;
+  uint64_t reps;
+};
+
+// Adds c copies of item s; single copies of neighbouring items join one
+// piece, so selected runs move as blocks.
+static void pieces_take(std::vector<Piece>& p, uint64_t s, uint64_t c) {
+  if (c == 1 && !p.empty() && p.back().src >= 0 && p.back().reps == 1 &&
+      uint64_t(p.back().src) + p.back().len == s) {
+    p.back().len++;
+    return;
+  }
+  p.push_back({int64_t(s), 1, c});
+}
+
+static void pieces_fill(std::vector<Piece>& p, uint64_t c) {
+  if (c == 0) return;
+  if (!p.empty() && p.back().src < 0) p.back().len += c;
+  else p.push_back({-1, c, 1});
+}
+
+// The pieces of X/Y for an axis of length n; their total goes to *total.
+static std::vector<Piece> replicate_pieces(const std::vector<int64_t>& x, uint64_t n, uint64_t* total) {
+  uint64_t nx = x.size();
+  if (nx != 1 && n != 1 && nx != n) raise_error(LENGTH_ERROR);
+  uint64_t m = nx == 1 ? n : nx;
+  std::vector<Piece> p;
+  uint64_t sum = 0;
+  for (uint64_t i = 0; i < m; i++) {
+    int64_t c = x[nx == 1 ? 0 : i];
+    uint64_t s = n == 1 ? 0 : i;
+    if (c > 0) pieces_take(p, s, uint64_t(c));
+    else pieces_fill(p, uint64_t(-c));
+    sum += c < 0 ? uint64_t(-c) : uint64_t(c);
+    if (sum > UINT32_MAX) raise_error(LIMIT_ERROR);
+  }
+  *total = sum;
+  return p;
+}
+
+// The pieces of X\Y: a positive count takes the next item of Y that many
+// times, 0 inserts one fill item and a negative count as many as it says.
+static std::vector<Piece> expand_pieces(const std::vector<int64_t>& x, uint64_t n, uint64_t* total) {
+  uint64_t taken = 0;
+  for (int64_t c : x) taken += c > 0;
+  if (taken != n && n != 1) raise_error(LENGTH_ERROR);
+  std::vector<Piece> p;
+  uint64_t sum = 0, next = 0;
+  for (int64_t c : x) {
+    if (c > 0) pieces_take(p, n == 1 ? 0 : next++, uint64_t(c));
+    else pieces_fill(p, c == 0 ? 1 : uint64_t(-c));
+    sum += c == 0 ? 1 : c < 0 ? uint64_t(-c) : uint64_t(c);
+    if (sum > UINT32_MAX) raise_error(LIMIT_ERROR);
+  }
+  *total = sum;
+  return p;
+}
+
+Pocket* replicate_along(Pocket* a, Pocket* w, Pocket* axis, bool first_axis, bool expand) {
+  if (!is_array(a) || !is_array(w)) raise_error(DOMAIN_ERROR);
+  if (rank_of(a) > 1) raise_error(RANK_ERROR);
+  uint32_t r = rank_of(w), rz = r ? r : 1;
+  uint32_t k = axis ? axis_of(axis, rz) : first_axis ? 0 : rz - 1;
+  std::vector<int64_t> x = integers_read(a);
+  uint32_t s[MAX_RANK];
+  if (r) std::memcpy(s, shape_of(w), r * sizeof(uint32_t));
+  else s[0] = 1;
+  uint64_t n = s[k];
+  ElType t = eltype_of(w);
+  if (!expand && x.size() == 1 && (x[0] == 0 || x[0] == 1)) {
+    if (x[0] == 1) return r ? ref(w) : struct_ravel(w, nullptr);
+    if (rz == 1 && t != nested) return ref(is_char_type(t) ? perm_empty_char() : perm_empty_num());
+  }
+  uint64_t total;
+  std::vector<Piece> pieces = expand ? expand_pieces(x, n, &total) : replicate_pieces(x, n, &total);
+  bool fills = false;
+  for (const Piece& q : pieces) fills |= q.src < 0;
+  LocalRoot rw(w);
+  uint32_t zs[MAX_RANK];
+  std::memcpy(zs, s, rz * sizeof(uint32_t));
+  zs[k] = static_cast<uint32_t>(total);
+  uint64_t outer = product(s, 0, k), inner = product(s, k + 1, rz), zcount = outer * inner * total;
+  LocalRoot hold(nullptr, true);   // the fill item of a nested result
+  if (t == nested && (fills || zcount == 0)) hold.set(fill_element(rw.p()));
+  LocalRoot rz_(new_shaped(t, rz, zs), true);
+  uint8_t fill[16];
+  if (t == nested) {
+    std::memset(fill, 0, 16);
+    std::memcpy(fill, &hold.a, 4);
+  } else {
+    simple_fill_bytes(t, fill);
+  }
+  if (zcount == 0) {
+    if (t == nested) {
+      slots_of(rz_.p())[0] = hold.a;
+      hold.give();
+    }
+    return finish(rz_.give());
+  }
+  void* zd = data_of(rz_.p());
+  const void* wd = data_of(rw.p());
+  uint64_t at = 0;
+  for (uint64_t o = 0; o < outer; o++) {
+    uint64_t base = o * n * inner;
+    for (const Piece& q : pieces) {
+      uint64_t run = q.len * inner;
+      for (uint64_t j = 0; j < q.reps; j++) {
+        if (q.src < 0) elements_fill(t, zd, at, run, fill);
+        else elements_copy(t, zd, at, wd, base + uint64_t(q.src) * inner, run);
+        at += run;
+      }
+    }
+  }
+  return finish(rz_.give());
+}
+
+// ================================================================ index generator
+
+// ⍳N: ⎕IO ... ⎕IO+N-1 in the narrowest type that holds the largest.
+static Pocket* iota_vector(uint64_t n, int io) {
+  if (n == 0) return ref(perm_empty_num());
+  if (n > UINT32_MAX) raise_error(LIMIT_ERROR);
+  uint32_t m = static_cast<uint32_t>(n);
+  uint64_t top = n - 1 + uint64_t(io);
+  ElType t = top < 128 ? int8 : top < 32768 ? int16 : top < (uint64_t(1) << 31) ? int32 : float64;
+  Pocket* z = new_vector(t, m);
+  void* d = data_of(z);
+  switch (t) {
+    case int8: for (uint32_t i = 0; i < m; i++) static_cast<int8_t*>(d)[i] = static_cast<int8_t>(i + io); break;
+    case int16: for (uint32_t i = 0; i < m; i++) static_cast<int16_t*>(d)[i] = static_cast<int16_t>(i + io); break;
+    case int32: for (uint32_t i = 0; i < m; i++) static_cast<int32_t*>(d)[i] = static_cast<int32_t>(i + io); break;
+    default: for (uint32_t i = 0; i < m; i++) static_cast<double*>(d)[i] = double(i) + io; break;
+  }
+  z->type |= TW_NARROWED;
+  return z;
+}
+
+// ⍳ of a shape: at each position the vector of its indices.
+static Pocket* iota_shape(const std::vector<int64_t>& v, int io) {
+  uint32_t rank = static_cast<uint32_t>(v.size()), shape[MAX_RANK];
+  for (uint32_t i = 0; i < rank; i++) {
+    if (v[i] > int64_t(UINT32_MAX)) raise_error(LIMIT_ERROR);
+    shape[i] = static_cast<uint32_t>(v[i]);
+  }
+  LocalRoot rz(new_shaped(nested, rank, shape), true);
+  uint32_t n = count_of(rz.p());
+  int32_t idx[MAX_RANK] = {};
+  for (uint32_t e = 0; e < (n ? n : 1); e++) {
+    Pocket* item = new_vector(int32, rank);
+    for (uint32_t i = 0; i < rank; i++) static_cast<int32_t*>(data_of(item))[i] = n ? idx[i] + io : 0;
+    narrow_in_place(item);
+    slots_of(rz.p())[e] = addr_of(item);
+    for (uint32_t i = rank; i-- > 0;) {   // the next position in ravel order
+      if (++idx[i] < int32_t(shape[i])) break;
+      idx[i] = 0;
+    }
+  }
+  return rz.give();
+}
+
+Pocket* replicate_iota(Pocket* w) {
+  if (!is_array(w) || kind_of(w) != KIND_SIMPLE) raise_error(DOMAIN_ERROR);
+  if (rank_of(w) > 1) raise_error(RANK_ERROR);
+  if (count_of(w) > MAX_RANK) raise_error(LIMIT_ERROR, MSG_RANK_LIMIT);
+  std::vector<int64_t> v = integers_read(w);
+  for (int64_t x : v)
+    if (x < 0) raise_error(DOMAIN_ERROR);
+  int io = sysvar_int(SV_IO);
+  if (rank_of(w) == 0 || v.size() == 1) return iota_vector(uint64_t(v[0]), io);
+  return iota_shape(v, io);
+}
+
+// ================================================================ registration
+
+static Pocket* slash_dyadic(Pocket* a, Pocket* w) { return replicate_along(a, w, nullptr, false, false); }
+static Pocket* slash_bar_dyadic(Pocket* a, Pocket* w) { return replicate_along(a, w, nullptr, true, false); }
+static Pocket* bslash_dyadic(Pocket* a, Pocket* w) { return replicate_along(a, w, nullptr, false, true); }
+static Pocket* bslash_bar_dyadic(Pocket* a, Pocket* w) { return replicate_along(a, w, nullptr, true, true); }
+// The axis forms; without a left argument these are operators, not functions.
+static Pocket* slash_axis(Pocket* a, Pocket* w, Pocket* k) {
+  if (!a) raise_error(SYNTAX_ERROR);
+  return replicate_along(a, w, k, false, false);
+}
+static Pocket* bslash_axis(Pocket* a, Pocket* w, Pocket* k) {
+  if (!a) raise_error(SYNTAX_ERROR);
+  return replicate_along(a, w, k, false, true);
+}
+
+void replicate_register() {
+  monadic_fn[TK_IOTA] = replicate_iota;
+  dyadic_fn[TK_SLASH] = slash_dyadic;
+  dyadic_fn[TK_SLASH_BAR] = slash_bar_dyadic;
+  dyadic_fn[TK_BSLASH] = bslash_dyadic;
+  dyadic_fn[TK_BSLASH_BAR] = bslash_bar_dyadic;
+  axis_fn[TK_SLASH] = slash_axis;
+  axis_fn[TK_SLASH_BAR] = slash_axis;
+  axis_fn[TK_BSLASH] = bslash_axis;
+  axis_fn[TK_BSLASH_BAR] = bslash_axis;
+}

@@ -1,0 +1,21 @@
+// replicate: replicate and compress (X/Y X⌿Y X/[K]Y), expand (X\Y X⍀Y
+// X\[K]Y) and the index generator (⍳Y).
+//
+// Every routine borrows its arguments and hands back a new reference.
+// Replicate and expand share one routine that is told the axis and which of
+// the two it does; fill items come from the fill element of Y.
+#pragma once
+#include <cstdint>
+
+#include "pocket.h"
+
+// Installs the functions in the executor's dispatch tables (the dyadic and
+// axis forms of / ⌿ \ ⍀, monadic ⍳).
+void replicate_register();
+
+// X/Y X⌿Y X\Y X⍀Y: axis null means the last axis, or the first with
+// first_axis; expand chooses expand over replicate.
+Pocket* replicate_along(Pocket* a, Pocket* w, Pocket* axis, bool first_axis, bool expand);
+
+// ⍳Y.
+Pocket* replicate_iota(Pocket* w);
