@@ -240,12 +240,49 @@ static std::vector<Piece> expand_pieces(const std::vector<int64_t>& x, uint64_t 
   return p;
 }
 
+// The pieces of X/Y or X\Y for a packed boolean X of nx elements: its 1s are
+// counted a byte at a time, bytes of 0s skipped whole and runs of 1s taken as
+// single pieces.
+static std::vector<Piece> boolean_pieces(Pocket* a, uint64_t n, bool expand, uint64_t* total) {
+  const uint8_t* d = static_cast<const uint8_t*>(data_of(a));
+  uint64_t nx = count_of(a), ones = 0;
+  for (uint64_t b = 0; b < nx / 8; b++) ones += uint64_t(__builtin_popcount(d[b]));
+  for (uint64_t i = nx & ~uint64_t(7); i < nx; i++) ones += bit_get(d, uint32_t(i));
+  std::vector<Piece> p;
+  if (!expand) {
+    if (nx != n && n != 1) raise_error(LENGTH_ERROR);
+    *total = ones;
+    if (n == 1) {   // Y extended: its one item, once for each 1
+      if (ones) p.push_back({0, 1, ones});
+      return p;
+    }
+    for (uint64_t i = 0; i < nx;) {
+      if ((i & 7) == 0 && i + 8 <= nx && d[i >> 3] == 0) {
+        i += 8;
+        continue;
+      }
+      if (bit_get(d, uint32_t(i))) pieces_take(p, i, 1);
+      i++;
+    }
+    return p;
+  }
+  if (ones != n && n != 1) raise_error(LENGTH_ERROR);
+  *total = nx;
+  for (uint64_t i = 0, next = 0; i < nx; i++) {
+    if (bit_get(d, uint32_t(i))) pieces_take(p, n == 1 ? 0 : next++, 1);
+    else pieces_fill(p, 1);
+  }
+  return p;
+}
+
 Pocket* replicate_along(Pocket* a, Pocket* w, Pocket* axis, bool first_axis, bool expand) {
   if (!is_array(a) || !is_array(w)) raise_error(DOMAIN_ERROR);
   if (rank_of(a) > 1) raise_error(RANK_ERROR);
   uint32_t r = rank_of(w), rz = r ? r : 1;
   uint32_t k = axis ? axis_of(axis, rz) : first_axis ? 0 : rz - 1;
-  std::vector<int64_t> x = integers_read(a);
+  bool packed = eltype_of(a) == boolean && count_of(a) > 1;   // one-element booleans are held as int8
+  std::vector<int64_t> x;
+  if (!packed) x = integers_read(a);
   uint32_t s[MAX_RANK];
   if (r) std::memcpy(s, shape_of(w), r * sizeof(uint32_t));
   else s[0] = 1;
@@ -256,7 +293,9 @@ Pocket* replicate_along(Pocket* a, Pocket* w, Pocket* axis, bool first_axis, boo
     if (rz == 1 && t != nested) return ref(is_char_type(t) ? perm_empty_char() : perm_empty_num());
   }
   uint64_t total;
-  std::vector<Piece> pieces = expand ? expand_pieces(x, n, &total) : replicate_pieces(x, n, &total);
+  std::vector<Piece> pieces = packed   ? boolean_pieces(a, n, expand, &total)
+                              : expand ? expand_pieces(x, n, &total)
+                                       : replicate_pieces(x, n, &total);
   bool fills = false;
   for (const Piece& q : pieces) fills |= q.src < 0;
   LocalRoot rw(w);
