@@ -1,5 +1,7 @@
 #include "interp.h"
 
+#include "index.h"
+
 #include "arith.h"
 
 #include "errrec.h"
@@ -18,6 +20,7 @@ void interp_register_modules() {
   done = true;
   // One line per module, in any order: each registers its own hooks.
   parse_register();
+  index_register();
   sysvar_register();
   symbol_register();
   struct_register();

@@ -1212,9 +1212,11 @@ static bool is_open_atop(Addr p) {
 }
 
 // An open atop takes one more tine on its left and becomes a fork.
-static void atop_to_fork(Addr tine) {
+static void atop_to_fork(Addr tine_in) {
+  LocalRoot tine_root(is_pocket_ref(tine_in) ? pk(tine_in) : nullptr, true);
   Pocket* d = pk(reg(XR_PENDING));
   if (d->refc > 1) unshare(&reg(XR_PENDING));
+  Addr tine = is_pocket_ref(tine_in) ? addr_of(tine_root.give()) : tine_in;
   d = pk(reg(XR_PENDING));
   df_slots(d)[2] = df_slots(d)[1];
   df_slots(d)[1] = df_slots(d)[0];
@@ -1398,9 +1400,10 @@ static void phrase_value() {
       if (!top || (frame_tag_of(top) != FR_BRACKET && frame_tag_of(top) != FR_INDEX_ITEM))
         raise_error(SYNTAX_ERROR);
       if (reg_empty(XR_VALUE) && !reg_empty(XR_TOKFN)) raise_error(SYNTAX_ERROR);
-      Addr v = reg_take(XR_VALUE);
+      // The frame first: the value stays in its register (a root) while
+      // the frame is made.
       Pocket* f = frame_push(FR_INDEX_ITEM, 1, 0);
-      frame_slots(f)[0] = v;
+      frame_slots(f)[0] = reg_take(XR_VALUE);
       clear_reading_registers();
       xp().phase = PH_READ;
       return;
@@ -1422,10 +1425,12 @@ static void phrase_value() {
       }
       if (!b || frame_tag_of(b) != FR_BRACKET) raise_error(SYNTAX_ERROR);
       // The index list: a class-9 record with one slot per index (0 when elided).
+      // Read right to left, the expression ended by [ is the first
+      // position; the index-item frames hold the others, nearest first.
       Pocket* list = object_new(INDEX_LIST, items, 0);
-      words(list)[5 + items - 1] = reg_take(XR_VALUE);
+      words(list)[5] = reg_take(XR_VALUE);
       LocalRoot rl(list, true);
-      for (uint32_t i = items - 1; i-- > 0;) {
+      for (uint32_t i = 1; i < items; i++) {
         Pocket* f = si_top();
         words(rl.p())[5 + i] = frame_slots(f)[0];
         frame_slots(f)[0] = 0;
