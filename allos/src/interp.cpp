@@ -1,5 +1,6 @@
 #include "interp.h"
 
+#include "idiom.h"
 #include "index.h"
 
 #include "arith.h"
@@ -21,6 +22,7 @@ void interp_register_modules() {
   // One line per module, in any order: each registers its own hooks.
   parse_register();
   index_register();
+  idiom_register();
   sysvar_register();
   symbol_register();
   struct_register();

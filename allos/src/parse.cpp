@@ -843,6 +843,22 @@ static void pop_phrase_frame(Pocket* f) {
 static void read_dyadic_operator(Addr c);
 static bool pending_absorbs(Addr t, bool operand_array);
 
+// Whether the token ending at pos could give an array (so that the tokens
+// to its right would be applied dyadically or join a strand): an idiom
+// recognised as one monadic function must not be used then.
+static bool array_left_of(uint32_t pos) {
+  if (pos <= xp().stmt_start) return false;
+  Token k = token_before(tokstr_bytes(reg_p(XR_TOKSTR)), pos);
+  switch (k.code) {
+    case TK_NAME: case TK_STRAND: case TK_ITEM: case TK_RPAREN: case TK_RBRACKET: case TK_ZILDE:
+    case TK_ZERO: case TK_ONE: case TK_SPECIAL: case TK_QVAR: case TK_QUAD: case TK_QUOTE_QUAD:
+    case TK_QNILADIC: case TK_DFN:
+      return true;
+    default:
+      return false;
+  }
+}
+
 static void read_token() {
   if (xp().pos <= xp().stmt_start) {
     xp().phrase = PE_STATEMENT;
@@ -939,6 +955,7 @@ static void read_token() {
       uint32_t kbytes = k.index >> 8, j = k.index & 0xFF;
       if (j < 64 && idiom_fn[j].check && kbytes <= xp().pos - xp().stmt_start &&
           !is_derived(reg(XR_OPERAND)) && !is_derived(reg(XR_RIGHT)) &&
+          !array_left_of(xp().pos - kbytes) &&
           idiom_fn[j].check(reg_p(XR_OPERAND), reg_p(XR_RIGHT))) {
         xp().pos -= kbytes;
         reg_put(XR_TOKFN, IDIOM_BASE + j);
