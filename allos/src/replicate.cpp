@@ -93,47 +93,6 @@ static uint32_t axis_of(Pocket* k, uint32_t limit) {
   return static_cast<uint32_t>(v);
 }
 
-// ================================================================ fills
-
-// The 16 bytes of a decimal zero, read once through the conversion table.
-static const uint8_t* decimal_zero() {
-  static uint8_t zero[16];
-  static bool known = false;
-  if (!known) {
-    LocalRoot r(perm_empty_num());
-    Cursor c;
-    cursor_open(&c, &r);
-    cursor_set_target(&c, decf_dpd);   // an empty source: the prototype, without reading
-    std::memcpy(zero, c.value, 16);
-    known = true;
-  }
-  return zero;
-}
-
-// The fill of a simple type as element bytes (boolean: the value in byte 0).
-static void simple_fill_bytes(ElType t, uint8_t out[16]) {
-  std::memset(out, 0, 16);
-  if (t == char8) out[0] = 4;   // the blank's place in ⎕AV
-  else if (is_char_type(t)) out[0] = ' ';
-  else if (t == decf_dpd) std::memcpy(out, decimal_zero(), 16);
-}
-
-// n copies of one element from element di; a nested element (the item's
-// address in v) gains n references.
-static void elements_fill(ElType t, void* dst, uint64_t di, uint64_t n, const uint8_t* v) {
-  if (n == 0) return;
-  if (t == boolean) {
-    bits_fill(dst, di, n, v[0] != 0);
-    return;
-  }
-  width_loops[eltype_desc[t].log2bits].fill(dst, di, v, n);
-  if (t == nested) {
-    Addr a;
-    std::memcpy(&a, v, 4);
-    pk(a)->refc += static_cast<uint32_t>(n);
-  }
-}
-
 // ================================================================ results as the system holds them
 
 static int family_of(ElType t) { return t == char8 ? 2 : is_char_type(t) ? 1 : 0; }

@@ -95,7 +95,7 @@ void elements_copy(ElType t, void* dst, uint64_t di, const void* src, uint64_t s
 
 // n copies of one element from element di. v holds the element: for a boolean
 // its value in v[0], for nested the item's address (n references taken).
-static void elements_fill(ElType t, void* dst, uint64_t di, uint64_t n, const uint8_t* v) {
+void elements_fill(ElType t, void* dst, uint64_t di, uint64_t n, const uint8_t* v) {
   if (n == 0) return;
   if (t == boolean) {
     bits_fill(dst, di, n, v[0] != 0);
@@ -129,7 +129,7 @@ static const uint8_t* decimal_zero() {
 }
 
 // The fill of a simple type as element bytes (boolean: the value in byte 0).
-static void simple_fill_bytes(ElType t, uint8_t out[16]) {
+void simple_fill_bytes(ElType t, uint8_t out[16]) {
   std::memset(out, 0, 16);
   if (t == char8) out[0] = 4;   // the blank's place in ⎕AV
   else if (is_char_type(t)) out[0] = ' ';

@@ -31,6 +31,13 @@ Pocket* fill_element(Pocket* w);
 // Copies n elements of type t from element si of src to element di of dst
 // (data areas); nested elements gain one reference each.
 void elements_copy(ElType t, void* dst, uint64_t di, const void* src, uint64_t si, uint64_t n);
+// n copies of one element from element di. v holds the element: for a
+// boolean its value in v[0], for nested the item's address (n references
+// are taken).
+void elements_fill(ElType t, void* dst, uint64_t di, uint64_t n, const uint8_t* v);
+// The fill of a simple element type as element bytes (boolean: the value in
+// byte 0): 0, a blank, or a decimal zero.
+void simple_fill_bytes(ElType t, uint8_t out[16]);
 
 // ---------------------------------------------------------------- the primitives
 
