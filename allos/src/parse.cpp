@@ -2281,6 +2281,7 @@ static std::u32string dfn_text(Pocket* dv) {
 enum TradfnSlot : uint32_t { TS_FN, TS_DERIVED, TS_RECORDS, TS_SAVED };
 constexpr uint32_t TRADFN_SLOTS = TS_SAVED + XR_SAVED;
 enum TradfnPlain : uint32_t {
+  TP_NOSTOP,    // 1: the line resumed at does not stop again at once
   TP_LINE,      // the line running (or suspended at)
   TP_RESUME,    // the caller's phase to resume with the result
   TP_JUMP,      // 1: a branch chose TP_LINE as the next line
@@ -2412,6 +2413,14 @@ static void tradfn_next_line() {
     return;
   }
   pl[TP_LINE] = line;
+  // A stop set on the line (⎕STOP) suspends the function before it runs;
+  // resuming at that line does not stop again.
+  if ((*aplfun_line_word(fn, line) & LINE_STOP) && !pl[TP_NOSTOP]) {
+    tradfn_start_line(fn, line);
+    raise_error(1001);
+  }
+  pl[TP_NOSTOP] = 0;
+  if (*aplfun_line_word(fn, line) & LINE_TRACE && exec_hooks.trace_line) exec_hooks.trace_line(fn, line);
   tradfn_start_line(fn, line);
 }
 
@@ -2531,6 +2540,7 @@ static bool tradfn_branch(Addr target) {
   xp().flags = XF_TRADFN;
   frame_plain(rs.p())[TP_LINE] = n > 0x7FFFFFFF ? 0 : uint32_t(n);
   frame_plain(rs.p())[TP_JUMP] = 1;
+  frame_plain(rs.p())[TP_NOSTOP] = 1;
   tradfn_next_line();
   return true;
 }
@@ -2753,6 +2763,71 @@ static Pocket* quad_stack() {
   }
   return r.give();
 }
+
+// ⎕STOP and ⎕TRACE: the lines of a function that carry the setting
+// (monadic), or the setting cleared everywhere and put on the listed lines
+// that exist (dyadic; the result is the new list).
+static Pocket* line_setting(Pocket* a_in, Pocket* w_in, uint32_t bit) {
+  LocalRoot a(a_in), w(w_in);
+  if (!is_array(w.p())) raise_error(DOMAIN_ERROR);
+  if (rank_of(w.p()) > 1) raise_error(RANK_ERROR);
+  if (!(eltype_desc[eltype_of(w.p())].flags & EF_CHAR)) raise_error(DOMAIN_ERROR);
+  uint32_t n = count_of(w.p());
+  std::u32string name;
+  {
+    Cursor c;
+    cursor_open(&c, &w);
+    cursor_set_target(&c, wchar32);
+    for (uint32_t i = 0; i < n; i++) {
+      cursor_next(&c);
+      name.push_back(c.as_char());
+    }
+    w.cursor = nullptr;
+  }
+  while (!name.empty() && name.back() == U' ') name.pop_back();
+  while (!name.empty() && name.front() == U' ') name.erase(0, 1);
+  Pocket* s = name.empty() ? nullptr : sym_find(name.data(), uint32_t(name.size()), wchar32, sym_create_none);
+  if (!s) raise_error(DOMAIN_ERROR);
+  s = sym_resolve(s);
+  Addr v = sym_value(s);
+  if ((sym_class(s) != NC_FUNCTION && sym_class(s) != NC_OPERATOR) || !is_pocket_ref(v) || !aplfun_is(pk(v)))
+    raise_error(DOMAIN_ERROR);
+  LocalRoot fn(pk(v));
+  uint32_t count = aplfun_line_count(fn.p());
+  if (a.p()) {
+    if (!is_array(a.p())) raise_error(DOMAIN_ERROR);
+    if (rank_of(a.p()) > 1) raise_error(RANK_ERROR);
+    std::vector<int64_t> lines;
+    uint32_t an = count_of(a.p());
+    if (an) {
+      if (!(eltype_desc[eltype_of(a.p())].flags & EF_NUMERIC) || eltype_of(a.p()) == nested)
+        raise_error(DOMAIN_ERROR);
+      Cursor c;
+      cursor_open(&c, &a);
+      cursor_set_target(&c, int32);
+      for (uint32_t i = 0; i < an; i++) {
+        cursor_next(&c);
+        lines.push_back(c.as_int());
+      }
+      a.cursor = nullptr;
+    }
+    for (uint32_t l = 0; l < count; l++) *aplfun_line_word(fn.p(), l) &= ~bit;
+    for (int64_t l : lines)
+      if (l >= 1 && l < int64_t(count)) *aplfun_line_word(fn.p(), uint32_t(l)) |= bit;
+  }
+  uint32_t m = 0;
+  for (uint32_t l = 1; l < count; l++) m += (*aplfun_line_word(fn.p(), l) & bit) != 0;
+  Pocket* z = new_vector(int32, m);
+  uint32_t i = 0;
+  for (uint32_t l = 1; l < count; l++)
+    if (*aplfun_line_word(fn.p(), l) & bit) static_cast<int32_t*>(data_of(z))[i++] = int32_t(l);
+  narrow_in_place(z);
+  return z;
+}
+static Pocket* quad_stop_m(Pocket* w) { return line_setting(nullptr, w, LINE_STOP); }
+static Pocket* quad_stop_d(Pocket* a, Pocket* w) { return line_setting(a, w, LINE_STOP); }
+static Pocket* quad_trace_m(Pocket* w) { return line_setting(nullptr, w, LINE_TRACE); }
+static Pocket* quad_trace_d(Pocket* a, Pocket* w) { return line_setting(a, w, LINE_TRACE); }
 
 // After an error: the innermost function above the base is suspended at its
 // line, with everything above its localisation frames cut back. False when
@@ -3467,6 +3542,14 @@ void parse_register() {
   for (auto& n : niladics) {
     size_t len = std::char_traits<char16_t>::length(n.name);
     if (const SysName* e = sysname_find(n.name, len)) sysname_set_niladic(sysname_index(e->code), n.fn);
+  }
+  if (const SysName* e = sysname_find(u"STOP", 4)) {
+    sysname_set_monadic(sysname_index(e->code), quad_stop_m);
+    sysname_set_dyadic(sysname_index(e->code), quad_stop_d);
+  }
+  if (const SysName* e = sysname_find(u"TRACE", 5)) {
+    sysname_set_monadic(sysname_index(e->code), quad_trace_m);
+    sysname_set_dyadic(sysname_index(e->code), quad_trace_d);
   }
   aplfun_link_dfns = dfn_link_markers;
 }

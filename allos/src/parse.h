@@ -71,6 +71,9 @@ struct ExecHooks {
   // The text of a tokenised line, and the column at which the token that
   // starts at token_pos begins (the error caret).
   std::string (*line_text)(Pocket* tokstr, Pocket* namelist, uint32_t token_pos, uint32_t* column);
+  // A line carrying the trace setting (⎕TRACE) is about to run; the tracer
+  // that shows it belongs to the debugging tools.
+  void (*trace_line)(Pocket* fn, uint32_t line);
 };
 extern ExecHooks exec_hooks;
 
