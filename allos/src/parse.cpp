@@ -2858,8 +2858,8 @@ static bool tradfn_suspend() {
 // their keywords (a :For's array and position, a :Select's value) keep a
 // record on the function frame's list, tagged with the structure's level.
 
-constexpr uint32_t CTRL_RECORD = frame_tag(9, 6);   // slots: next, value, target; plain: level, kind, index, count
-enum CtrlRecordPlain : uint32_t { CR_LEVEL, CR_KIND, CR_INDEX, CR_COUNT };
+constexpr uint32_t CTRL_RECORD = frame_tag(9, 6);   // slots: next, value, target; plain: level, kind, index, count, each
+enum CtrlRecordPlain : uint32_t { CR_LEVEL, CR_KIND, CR_INDEX, CR_COUNT, CR_EACH };
 
 static const uint8_t* ctrl_bytes() { return tokstr_bytes(reg_p(XR_TOKSTR)); }
 static uint32_t kw_link(uint32_t end) {
@@ -2918,7 +2918,7 @@ static void ctrl_record_drop(uint32_t level) {
 static Pocket* ctrl_record_push(uint32_t level, uint32_t kind, Addr value) {
   LocalRoot v(is_pocket_ref(value) ? pk(value) : nullptr, true);
   ctrl_records_trim(level);
-  Pocket* r = object_new(CTRL_RECORD, 3, 4);
+  Pocket* r = object_new(CTRL_RECORD, 3, 5);
   Pocket* t = tradfn_innermost();
   frame_slots(r)[0] = frame_slots(t)[TS_RECORDS];
   frame_slots(r)[1] = v.p() ? addr_of(v.give()) : 0;
@@ -3040,10 +3040,23 @@ static Pocket* item_of(Pocket* a_in, uint32_t i) {
   return e;
 }
 
-// The next :For iteration: assigns element `index` to the target.
+// The next :For iteration: assigns element `index` to the target; with
+// :InEach, the vector of element `index` of each array.
 static void for_assign(Pocket* rec_in) {
   LocalRoot rec(rec_in);
   uint32_t i = frame_plain(rec.p())[CR_INDEX]++;
+  if (frame_plain(rec.p())[CR_EACH]) {
+    uint32_t k = count_of(pk(frame_slots(rec.p())[1]));
+    LocalRoot v(new_vector(nested, k), true);
+    for (uint32_t j = 0; j < k; j++) {
+      Pocket* arrays = pk(frame_slots(rec.p())[1]);
+      LocalRoot arr(item_of(arrays, j), true);
+      Pocket* e = item_of(arr.p(), i);
+      slots_of(v.p())[j] = addr_of(e);
+    }
+    assign_to(pk(frame_slots(rec.p())[2]), v.a);
+    return;
+  }
   LocalRoot item(item_of(pk(frame_slots(rec.p())[1]), i), true);
   assign_to(pk(frame_slots(rec.p())[2]), item.a);
 }
@@ -3155,6 +3168,31 @@ static void ctrl_execute(uint8_t code, uint32_t me, Addr value_in, bool is_fn) {
       xp().phase = PH_READ;
       return;
     }
+    case KW_INEACH: {
+      if (!value.p()) raise_error(SYNTAX_ERROR);
+      Pocket* v = value.p();
+      if (!is_array(v)) raise_error(DOMAIN_ERROR);
+      if (rank_of(v) > 1) raise_error(RANK_ERROR);
+      if (eltype_of(v) != nested) raise_error(DOMAIN_ERROR);
+      uint32_t k = count_of(v), n = 0;
+      for (uint32_t j = 0; j < k; j++) {
+        Pocket* a = pk(slots_of(v)[j]);
+        Pocket* first = pk(slots_of(v)[0]);
+        if (!is_array(a) || (rank_of(a) == 0 && eltype_of(a) != nested)) raise_error(DOMAIN_ERROR);
+        if (rank_of(a) != rank_of(first)) raise_error(RANK_ERROR);
+        for (uint32_t d = 0; d < rank_of(a); d++)
+          if (shape_of(a)[d] != shape_of(first)[d]) raise_error(LENGTH_ERROR);
+        n = count_of(a);
+      }
+      if (k == 0 || n == 0) return ctrl_jump_after(kw_link(lnk));
+      Pocket* rec = ctrl_record_push(level, KW_FOR, addr_of(value.give()));
+      frame_plain(rec)[CR_COUNT] = n;
+      frame_plain(rec)[CR_EACH] = 1;
+      clear_reading_registers();
+      xp().flags |= XF_TARGET | XF_STRAND_TARGET;
+      xp().phase = PH_READ;
+      return;
+    }
     case KW_FOR: {
       Pocket* rec = ctrl_record(level, KW_FOR);
       if (!rec) raise_error(SYNTAX_ERROR);
@@ -3237,7 +3275,7 @@ static void ctrl_execute(uint8_t code, uint32_t me, Addr value_in, bool is_fn) {
       return go_on();
     }
     default:
-      raise_error(NONCE_ERROR);   // :Hold, :With, :Disposable, :InEach
+      raise_error(NONCE_ERROR);   // :Hold, :With, :Disposable
   }
 }
 
