@@ -736,11 +736,11 @@ static bool each_start(LocalRoot& r) {
   pl(r.p())[OP_N] = n;
   Pocket* z = nested_of_shape(rank, shape);
   slot_set(r.p(), OS_RESULT, addr_of(z));
-  if (n == 0) {   // the operand on the prototypes gives the result's prototype
+  if (n == 0) {   // the operand on the first items gives the result's prototype
     pl(r.p())[OP_STAGE] = 1;
     LocalRoot pa(nullptr, true), pw(nullptr, true);
-    if (slot_p(r.p(), OS_LEFT)) pa.set(fill_element(slot_p(r.p(), OS_LEFT)));
-    pw.set(fill_element(slot_p(r.p(), OS_RIGHT)));
+    if (slot_p(r.p(), OS_LEFT)) pa.set(struct_first(slot_p(r.p(), OS_LEFT)));
+    pw.set(struct_first(slot_p(r.p(), OS_RIGHT)));
     return ask(r, f, pa.a, pw.a);
   }
   return each_call(r);
@@ -955,7 +955,7 @@ static bool outer_start(LocalRoot& r, Addr f) {
   slot_set(r.p(), OS_RESULT, addr_of(nested_of_shape(rka + rkw, shape)));
   if (total == 0) {
     pl(r.p())[OP_STAGE] = 1;
-    LocalRoot pa(fill_element(slot_p(r.p(), OS_LEFT)), true), pw(fill_element(slot_p(r.p(), OS_RIGHT)), true);
+    LocalRoot pa(struct_first(slot_p(r.p(), OS_LEFT)), true), pw(struct_first(slot_p(r.p(), OS_RIGHT)), true);
     return ask(r, f, pa.a, pw.a);
   }
   return outer_call(r);
