@@ -321,6 +321,31 @@ struct Windows {
   bool reverse;
 };
 
+// Right-to-left folds of rows of n integers with + − ⌈ ⌊ (exact in int64).
+template <class T> static void rows_fold(const T* d, Addr f, uint32_t rows, uint32_t n, int64_t* out) {
+  for (uint32_t o = 0; o < rows; o++) {
+    const T* row = d + uint64_t(o) * n;
+    int64_t acc = 0;
+    switch (f) {
+      case TK_PLUS:
+        for (uint32_t i = 0; i < n; i++) acc += row[i];
+        break;
+      case TK_MINUS:   // y1−(y2−(…)) alternates the signs
+        for (uint32_t i = 0; i < n; i++) acc += (i & 1) ? -int64_t(row[i]) : int64_t(row[i]);
+        break;
+      case TK_CEILING:
+        acc = row[0];
+        for (uint32_t i = 1; i < n; i++) acc = row[i] > acc ? row[i] : acc;
+        break;
+      default:
+        acc = row[0];
+        for (uint32_t i = 1; i < n; i++) acc = row[i] < acc ? row[i] : acc;
+        break;
+    }
+    out[o] = acc;
+  }
+}
+
 // f/ by whole-array kernels, for a primitive scalar function f: typed loops
 // for the common cases, else one kernel call per item along the axis.
 static Pocket* reduce_scalar(Addr f, Pocket* w_in, uint32_t k, const Windows& win, bool nwise) {
@@ -382,6 +407,18 @@ static Pocket* reduce_scalar(Addr f, Pocket* w_in, uint32_t k, const Windows& wi
     uint32_t pos = win.reverse ? j + win.m - 1 - i : j + i;
     return (uint64_t(o) * g.n + pos) * g.inner + in;
   };
+  if (ints && t != boolean && !nwise && g.inner == 1 && f != TK_TIMES &&
+      (f == TK_PLUS || f == TK_MINUS || f == TK_CEILING || f == TK_FLOOR)) {
+    // Rows of a small integer type: one tight loop per row.
+    std::vector<int64_t> v(cells);
+    const void* d = data_of(w.p());
+    switch (t) {
+      case int8: rows_fold(static_cast<const int8_t*>(d), f, g.outer, g.n, v.data()); break;
+      case int16: rows_fold(static_cast<const int16_t*>(d), f, g.outer, g.n, v.data()); break;
+      default: rows_fold(static_cast<const int32_t*>(d), f, g.outer, g.n, v.data()); break;
+    }
+    return from_int64(v, zrank, zshape);
+  }
   if (ints && (f == TK_PLUS || f == TK_MINUS || f == TK_CEILING || f == TK_FLOOR || f == TK_TIMES)) {
     std::vector<int64_t> v(cells);
     std::vector<uint8_t> wide;   // a product left int64 range: its cell is done in float64
@@ -431,11 +468,34 @@ static Pocket* reduce_scalar(Addr f, Pocket* w_in, uint32_t k, const Windows& wi
     std::vector<double> v(cells);
     const double* d = static_cast<const double*>(data_of(w.p()));
     uint32_t at = 0;
-    if (g.inner == 1 && !win.reverse && f == TK_PLUS && !nwise) {
+    if (g.inner == 1 && !nwise) {
       for (uint32_t o = 0; o < g.outer; o++) {
         const double* row = d + uint64_t(o) * g.n;
         double acc = row[g.n - 1];
-        for (int64_t i = int64_t(g.n) - 2; i >= 0; i--) acc = row[i] + acc;
+        switch (f) {
+          case TK_PLUS:
+            for (int64_t i = int64_t(g.n) - 2; i >= 0; i--) acc = row[i] + acc;
+            break;
+          case TK_MINUS:
+            for (int64_t i = int64_t(g.n) - 2; i >= 0; i--) acc = row[i] - acc;
+            break;
+          case TK_TIMES:
+            for (int64_t i = int64_t(g.n) - 2; i >= 0; i--) acc = row[i] * acc;
+            break;
+          case TK_CEILING: case TK_FLOOR: {
+            // Exact in any order: four running values, so the loop vectorises.
+            bool up = f == TK_CEILING;
+            double m[4] = {acc, acc, acc, acc};
+            uint64_t i = 0, n = g.n;
+            for (; i + 4 <= n; i += 4)
+              for (int q = 0; q < 4; q++) m[q] = up ? (row[i + q] > m[q] ? row[i + q] : m[q])
+                                                    : (row[i + q] < m[q] ? row[i + q] : m[q]);
+            for (; i < n; i++) m[0] = up ? (row[i] > m[0] ? row[i] : m[0]) : (row[i] < m[0] ? row[i] : m[0]);
+            for (int q = 1; q < 4; q++) m[0] = up ? (m[q] > m[0] ? m[q] : m[0]) : (m[q] < m[0] ? m[q] : m[0]);
+            acc = m[0];
+            break;
+          }
+        }
         v[o] = acc;
       }
     } else {
@@ -502,6 +562,38 @@ static Pocket* reduce_scalar(Addr f, Pocket* w_in, uint32_t k, const Windows& wi
 
 // ================================================================ scan with a scalar function
 
+// Running sums of rows of n integers into int32: false when one leaves it.
+template <class T> static bool rows_scan(const T* d, uint32_t rows, uint32_t n, int32_t* z) {
+  for (uint32_t o = 0; o < rows; o++) {
+    const T* row = d + uint64_t(o) * n;
+    int32_t* zr = z + uint64_t(o) * n;
+    int64_t acc = 0;
+    for (uint32_t i = 0; i < n; i++) {
+      acc += row[i];
+      zr[i] = static_cast<int32_t>(acc);
+      if (acc != zr[i]) return false;
+    }
+  }
+  return true;
+}
+
+// Running counts of rows of n bits (never beyond int32: an array holds
+// fewer than 2^31 items).
+static void rows_scan_bits(const uint8_t* d, uint32_t rows, uint32_t n, int32_t* z) {
+  uint64_t bit = 0;
+  for (uint32_t o = 0; o < rows; o++) {
+    int32_t acc = 0;
+    int32_t* zr = z + uint64_t(o) * n;
+    uint32_t i = 0;
+    for (; i < n && (bit & 7); i++, bit++) zr[i] = acc += bit_get(d, uint32_t(bit));
+    for (; i + 8 <= n; i += 8, bit += 8) {
+      uint8_t b = d[bit >> 3];
+      for (int k = 0; k < 8; k++) zr[i + k] = acc += (b >> (7 - k)) & 1;
+    }
+    for (; i < n; i++, bit++) zr[i] = acc += bit_get(d, uint32_t(bit));
+  }
+}
+
 static Pocket* scan_scalar(Addr f, Pocket* w_in, uint32_t k) {
   LocalRoot w(w_in);
   Geometry g = geometry(w.p(), k);
@@ -514,6 +606,25 @@ static Pocket* scan_scalar(Addr f, Pocket* w_in, uint32_t k) {
   uint64_t total = count_of(w.p());
   auto at = [&](uint32_t o, uint32_t i, uint32_t in) { return (uint64_t(o) * g.n + i) * g.inner + in; };
   uint8_t table[2][2];
+  if (g.inner == 1 && f == TK_PLUS && (t == boolean || t == int8 || t == int16 || t == int32)) {
+    // Running sums of rows straight into int32; a sum that leaves int32
+    // sends the whole scan to the float64 path below.
+    LocalRoot z(new_array(int32, rank, uint32_t(total)), true);
+    for (uint32_t i = 0; i < rank; i++) shape_of(z.p())[i] = shape[i];
+    int32_t* zd = static_cast<int32_t*>(data_of(z.p()));
+    const void* d = data_of(w.p());
+    bool fits = true;
+    switch (t) {
+      case boolean: rows_scan_bits(static_cast<const uint8_t*>(d), g.outer, g.n, zd); break;
+      case int8: fits = rows_scan(static_cast<const int8_t*>(d), g.outer, g.n, zd); break;
+      case int16: fits = rows_scan(static_cast<const int16_t*>(d), g.outer, g.n, zd); break;
+      default: fits = rows_scan(static_cast<const int32_t*>(d), g.outer, g.n, zd); break;
+    }
+    if (fits) {
+      narrow_in_place(z.p());
+      return z.give();
+    }
+  }
   if (t == boolean && f == TK_PLUS) {
     std::vector<int64_t> v(total);
     const void* d = data_of(w.p());
