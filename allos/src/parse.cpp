@@ -1298,14 +1298,17 @@ static void reduce_fn() {
     atop_to_fork(reg_take(XR_OPERAND));
     return;   // the token function meets the fork again
   }
+  // A tine that is an operator still waiting for its left operand stays
+  // open, so that the operand arriving next binds into it (-¨⍳, ⊂⍤1⊢).
+  bool t_waits = is_derived(t) && !df_train(pk(t)) && df_slots(pk(t))[0] == 0;
   if (is_open_atop(p)) {
-    fn_close(t);
+    if (!t_waits) fn_close(t);
     atop_to_fork(reg_take(XR_TOKFN));
     xp().phase = PH_READ;
     return;
   }
   fn_close(p);
-  fn_close(t);
+  if (!t_waits) fn_close(t);
   Pocket* d = df_new(t, p, 0, DF_TRAIN);
   reg_put(XR_PENDING, addr_of(d));
   reg_clear(XR_TOKFN);
