@@ -360,6 +360,24 @@ static Pocket* reduce_scalar(Addr f, Pocket* w_in, uint32_t k, const Windows& wi
     if (!nwise) return struct_reshape_to(w.p(), zrank, zshape);
   }
   bool ints = t == boolean || t == int8 || t == int16 || t == int32;
+  // N-wise sums of integers, and ≠ = of booleans, from running sums along
+  // the axis: one pass, whatever the window.
+  if (nwise && ints && (f == TK_PLUS || (t == boolean && (f == TK_NOT_EQUAL || f == TK_EQUAL)))) {
+    std::vector<int64_t> v(cells), run(uint64_t(g.n) + 1);
+    const void* d = data_of(w.p());
+    for (uint32_t o = 0; o < g.outer; o++)
+      for (uint32_t in = 0; in < g.inner; in++) {
+        run[0] = 0;
+        for (uint32_t i = 0; i < g.n; i++) run[i + 1] = run[i] + int_at(d, t, (uint64_t(o) * g.n + i) * g.inner + in);
+        for (uint32_t j = 0; j < win.q; j++) {
+          int64_t c = run[j + win.m] - run[j];
+          if (f == TK_NOT_EQUAL) c &= 1;
+          else if (f == TK_EQUAL) c = (c & 1) ^ ((win.m - 1) & 1);
+          v[(uint64_t(o) * win.q + j) * g.inner + in] = c;
+        }
+      }
+    return from_int64(v, zrank, zshape);
+  }
   // Sums, counts and folds on booleans.
   if (t == boolean && !nwise && g.inner == 1 && (f == TK_PLUS || f == TK_AND || f == TK_OR || f == TK_NOT_EQUAL ||
                                                    f == TK_EQUAL || f == TK_TIMES || f == TK_FLOOR || f == TK_CEILING)) {
@@ -377,7 +395,7 @@ static Pocket* reduce_scalar(Addr f, Pocket* w_in, uint32_t k, const Windows& wi
       switch (f) {
         case TK_OR: case TK_CEILING: v = c > 0; break;
         case TK_NOT_EQUAL: v = c & 1; break;
-        case TK_EQUAL: v = ((c & 1) ^ ((g.n - 1) & 1)) == 0; break;
+        case TK_EQUAL: v = (c & 1) ^ ((g.n - 1) & 1); break;
         default: v = c == g.n; break;
       }
       bit_set(data_of(z.p()), o, v);
