@@ -10,6 +10,7 @@
 #include "parse.h"
 #include "quadsignal.h"
 #include "replicate.h"
+#include "search.h"
 #include "struct.h"
 #include "symbol.h"
 
@@ -27,6 +28,7 @@ void interp_register_modules() {
   symbol_register();
   struct_register();
   replicate_register();
+  search_register();
   aplfun_register();
   errrec_register();
   quadsignal_register();
