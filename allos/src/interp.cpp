@@ -11,6 +11,7 @@
 #include "quadsignal.h"
 #include "replicate.h"
 #include "op.h"
+#include "search.h"
 #include "struct.h"
 #include "symbol.h"
 
@@ -29,6 +30,7 @@ void interp_register_modules() {
   struct_register();
   replicate_register();
   op_register();
+  search_register();
   aplfun_register();
   errrec_register();
   quadsignal_register();
