@@ -14,6 +14,7 @@
 #include "narrow.h"
 #include "pockutil.h"
 #include "scan.h"
+#include "search.h"
 #include "stack.h"
 #include "struct.h"
 #include "sysname.h"
@@ -870,7 +871,7 @@ static bool each_start(LocalRoot& r) {
     LocalRoot pa(nullptr, true), pw(nullptr, true);
     if (slot_p(r.p(), OS_LEFT)) pa.set(struct_first(slot_p(r.p(), OS_LEFT)));
     pw.set(struct_first(slot_p(r.p(), OS_RIGHT)));
-    return ask(r, f, pa.a, pw.a);
+    return ask(r, sl(r.p())[OS_A], pa.a, pw.a);
   }
   return each_call(r);
 }
@@ -1081,11 +1082,14 @@ static bool outer_start(LocalRoot& r, Addr f) {
   pl(r.p())[OP_MACHINE] = M_OUTER;
   pl(r.p())[OP_N] = uint32_t(total);
   pl(r.p())[OP_M] = nw;
-  slot_set(r.p(), OS_RESULT, addr_of(nested_of_shape(rka + rkw, shape)));
+  {
+    Pocket* made = nested_of_shape(rka + rkw, shape);
+    slot_set(r.p(), OS_RESULT, addr_of(made));
+  }
   if (total == 0) {
     pl(r.p())[OP_STAGE] = 1;
     LocalRoot pa(struct_first(slot_p(r.p(), OS_LEFT)), true), pw(struct_first(slot_p(r.p(), OS_RIGHT)), true);
-    return ask(r, f, pa.a, pw.a);
+    return ask(r, sl(r.p())[OS_A], pa.a, pw.a);
   }
   return outer_call(r);
 }
@@ -1160,7 +1164,10 @@ static bool inner_next(LocalRoot& r) {
   uint32_t p = pl(r.p())[OP_P];
   if (p >= pl(r.p())[OP_N]) return finish(r, struct_finish(ref(slot_p(r.p(), OS_RESULT))));
   uint32_t n = pl(r.p())[OP_K];
-  slot_set(r.p(), OS_C, addr_of(nested_of_shape(1, &n)));
+  {
+    Pocket* made = nested_of_shape(1, &n);
+    slot_set(r.p(), OS_C, addr_of(made));
+  }
   pl(r.p())[OP_STAGE] = 0;
   pl(r.p())[OP_I] = 0;
   return inner_call_g(r);
@@ -1297,7 +1304,10 @@ static bool inner_start(LocalRoot& r, Addr f, Addr g) {
   P[OP_P] = 0;
   P[OP_FLAGS] = (a_ext ? 1u : 0u) | (w_ext ? 2u : 0u) | (count_of(ra.p()) == 1 ? 4u : 0u) |
                 (count_of(rw.p()) == 1 ? 8u : 0u);
-  slot_set(r.p(), OS_RESULT, addr_of(nested_of_shape(zrank, zshape)));
+  {
+    Pocket* made = nested_of_shape(zrank, zshape);
+    slot_set(r.p(), OS_RESULT, addr_of(made));
+  }
   if (rows * cols == 0) return finish(r, struct_finish(ref(slot_p(r.p(), OS_RESULT))));
   return inner_next(r);
 }
@@ -1572,7 +1582,10 @@ static bool rank_start(LocalRoot& r, Addr f, Addr k) {
   P[OP_M] = fa ? 2 : 1;
   P[OP_K] = fw ? 2 : 1;
   P[OP_I] = 0;
-  slot_set(r.p(), OS_RESULT, addr_of(nested_of_shape(frank, fshape)));
+  {
+    Pocket* made = nested_of_shape(frank, fshape);
+    slot_set(r.p(), OS_RESULT, addr_of(made));
+  }
   if (n == 0) {
     pl(r.p())[OP_STAGE] = 1;
     // A fill cell of each argument.
@@ -1586,9 +1599,106 @@ static bool rank_start(LocalRoot& r, Addr f, Addr k) {
     };
     if (slot_p(r.p(), OS_LEFT)) ac.set(fill_cell(slot_p(r.p(), OS_LEFT), qa));
     wc.set(fill_cell(slot_p(r.p(), OS_RIGHT), qw));
-    return ask(r, f, ac.a, wc.a);
+    return ask(r, sl(r.p())[OS_A], ac.a, wc.a);
   }
   return rank_call(r);
+}
+
+// ---------------------------------------------------------------- key
+
+// Plain: OP_I the group, OP_N groups. Slots: OS_A the operand, OS_B the
+// groups' positions, OS_C the distinct keys, OS_RESULT the results.
+
+// The major cells of y at the (⎕IO-based) positions of vector idx.
+static Pocket* cells_at(Pocket* y_in, Pocket* idx_in) {
+  LocalRoot y(y_in), idx(idx_in);
+  uint32_t r = rank_of(y.p()), m = count_of(idx.p());
+  uint32_t shape[MAX_RANK];
+  uint32_t cell = 1;
+  for (uint32_t k = 1; k < r; k++) cell *= shape[k] = shape_of(y.p())[k];
+  shape[0] = m;
+  ElType t = eltype_of(y.p());
+  LocalRoot z(shaped(t, r, shape), true);
+  int32_t io = sysvar_int(SV_IO);
+  Cursor c;
+  cursor_open(&c, &idx);
+  cursor_set_target(&c, int32);
+  for (uint32_t i = 0; i < m; i++) {
+    cursor_next(&c);
+    uint64_t at = uint64_t(c.as_int() - io) * cell;
+    elements_copy(t, data_of(z.p()), uint64_t(i) * cell, data_of(y.p()), at, cell);
+  }
+  idx.cursor = nullptr;
+  if (t == nested && m * cell == 0) slots_of(z.p())[0] = addr_of(ref(pk(slots_of(y.p())[0])));
+  if (t != nested) narrow_in_place(z.p());
+  return struct_finish(z.give());
+}
+
+static bool key_call(LocalRoot& r) {
+  uint32_t i = pl(r.p())[OP_I];
+  Pocket* keys = slot_p(r.p(), OS_C);
+  LocalRoot k(cell_of(keys, rank_of(keys) - 1, i), true);
+  LocalRoot positions(ref(pk(slots_of(slot_p(r.p(), OS_B))[i])), true);
+  LocalRoot w(nullptr, true);
+  if (slot_p(r.p(), OS_LEFT)) w.set(cells_at(slot_p(r.p(), OS_RIGHT), positions.p()));
+  else w.set(ref(positions.p()));
+  return ask(r, sl(r.p())[OS_A], k.a, w.a);
+}
+
+static bool key_step(LocalRoot& r) {
+  if (pl(r.p())[OP_STAGE] == 1) {   // no keys: the result's cell shape from a fill call
+    value_to(r, OS_D);
+    Pocket* v = slot_p(r.p(), OS_D);
+    uint32_t vr = rank_or_zero(v);
+    if (vr + 1 > MAX_RANK) raise_error(LIMIT_ERROR, MSG_RANK_LIMIT);
+    uint32_t shape[MAX_RANK] = {0};
+    for (uint32_t k = 0; k < vr; k++) shape[1 + k] = shape_of(v)[k];
+    return finish(r, struct_reshape_to(v, vr + 1, shape));
+  }
+  uint32_t i = pl(r.p())[OP_I];
+  value_store(r, OS_RESULT, i);
+  pl(r.p())[OP_I] = ++i;
+  if (i < pl(r.p())[OP_N]) return key_call(r);
+  LocalRoot items(struct_finish(ref(slot_p(r.p(), OS_RESULT))), true);
+  if (!is_nested(items.p())) return finish(r, items.give());
+  return finish(r, struct_mix(items.p(), nullptr));
+}
+
+static bool key_start(LocalRoot& r, Addr f) {
+  if (!is_fn(f)) raise_error(SYNTAX_ERROR);
+  Pocket* a = slot_p(r.p(), OS_LEFT);
+  Pocket* w = slot_p(r.p(), OS_RIGHT);
+  search_key_check(a, w);
+  slot_copy(r.p(), OS_A, f);   // held where the compactor sees it
+  Pocket* groups = nullptr;
+  LocalRoot uniq(search_key_groups(a ? a : w, &groups), true);
+  LocalRoot rg(groups, true);
+  // ⊣⌸ is the distinct keys.
+  if (f == TK_LEFT_TACK) return finish(r, uniq.give());
+  uint32_t n = count_of(rg.p());
+  slot_set(r.p(), OS_B, addr_of(rg.give()));
+  slot_set(r.p(), OS_C, addr_of(uniq.give()));
+  uint32_t* P = pl(r.p());
+  P[OP_MACHINE] = M_KEY;
+  P[OP_N] = n;
+  P[OP_I] = 0;
+  {
+    Pocket* made = nested_of_shape(1, &n);
+    slot_set(r.p(), OS_RESULT, addr_of(made));
+  }
+  if (n == 0) {
+    pl(r.p())[OP_STAGE] = 1;
+    Pocket* keys = a ? slot_p(r.p(), OS_LEFT) : slot_p(r.p(), OS_RIGHT);
+    LocalRoot rk(keys);
+    uint32_t shape[MAX_RANK];
+    uint32_t kr = rank_of(rk.p());
+    for (uint32_t k = 1; k < kr; k++) shape[k - 1] = shape_of(rk.p())[k];
+    LocalRoot fe(fill_element(rk.p()), true);
+    LocalRoot kc(struct_reshape_to(fe.p(), kr - 1, shape), true);
+    LocalRoot wv(a ? ref(slot_p(r.p(), OS_RIGHT)) : ref(perm_empty_num()), true);
+    return ask(r, sl(r.p())[OS_A], kc.a, wv.a);
+  }
+  return key_call(r);
 }
 
 // ---------------------------------------------------------------- the inverses
@@ -1679,6 +1789,7 @@ static bool start(LocalRoot& r) {
     case TK_SWAP: return commute_start(r, f);
     case TK_JOT: return compose_start(r, f, g);
     case TK_RANK: return rank_start(r, f, g);
+    case TK_KEY: return key_start(r, f);
     case TK_VARIANT:
       if (!is_fn(f)) raise_error(SYNTAX_ERROR);
       raise_error(DOMAIN_ERROR, MSG_VARIANT, {ErrorArg("")});
@@ -1690,7 +1801,7 @@ static bool start(LocalRoot& r) {
 using MachineStep = bool (*)(LocalRoot& r);
 static const MachineStep machine_steps[] = {
     nullptr, each_step, reduce_step, scan_step, outer_step, inner_step, power_step, power_until_step,
-    call_once_step, compose_step, rank_step, train_step, nullptr,
+    call_once_step, compose_step, rank_step, train_step, key_step,
 };
 
 bool op_step(Pocket* rec) {
