@@ -1028,6 +1028,31 @@ static bool reduce_scan_start(LocalRoot& r, Addr f, Addr op, Pocket* axis_given)
   return reduce_next(r);
 }
 
+// ---------------------------------------------------------------- index rewrites
+
+// Whether every item of p is a simple scalar that compares exactly (no
+// floating, complex or decimal value): then two items are equal exactly
+// when their indices in a common list are.
+static bool items_compare_exactly(Pocket* p) {
+  auto exact_type = [](ElType t) { return t != float64 && t != cmpx && t != decf_dpd; };
+  if (!is_nested(p)) return exact_type(eltype_of(p));
+  uint32_t n = count_of(p);
+  for (uint32_t i = 0; i < n; i++) {
+    Pocket* it = pk(slots_of(p)[i]);
+    if (!is_array(it) || kind_of(it) != KIND_SIMPLE || rank_of(it) != 0 || !exact_type(eltype_of(it))) return false;
+  }
+  return true;
+}
+
+// X and Y replaced by their indices in ,X (both roots re-pointed).
+static void index_rewrite(LocalRoot& a, LocalRoot& w) {
+  LocalRoot t(struct_ravel(a.p(), nullptr), true);
+  LocalRoot ix(search_index_of(t.p(), a.p()), true);
+  LocalRoot iy(search_index_of(t.p(), w.p()), true);
+  a.set(ix.give());
+  w.set(iy.give());
+}
+
 // ---------------------------------------------------------------- outer product
 
 // Plain: OP_I the pair, OP_N pairs, OP_M count of Y. Slots: OS_A operand.
@@ -1060,6 +1085,16 @@ static bool outer_start(LocalRoot& r, Addr f) {
   uint32_t na = count_of(ra.p()), nw = count_of(rw.p());
   uint64_t total = uint64_t(na) * nw;
   if (total > 0x7FFFFFFF) raise_error(LIMIT_ERROR);
+  // Nested items compared whole (∘.= ∘.≠ of mixed lists): their indices.
+  LocalRoot ia(nullptr, true), iw(nullptr, true);
+  if ((f == TK_EQUAL || f == TK_NOT_EQUAL) && is_nested(ra.p()) && is_nested(rw.p()) && na > 10 && nw > 10 &&
+      items_compare_exactly(ra.p()) && items_compare_exactly(rw.p())) {
+    ia.set(ref(ra.p()));
+    iw.set(ref(rw.p()));
+    index_rewrite(ia, iw);
+    ra.set(ia.p());
+    rw.set(iw.p());
+  }
   if (scalar_dyadic_code(f)) {
     // Each item of X against all of Y in one kernel call: X's items repeated
     // along Y's count, Y repeated along X's.
@@ -1232,6 +1267,19 @@ static bool inner_start(LocalRoot& r, Addr f, Addr g) {
   for (uint32_t k = 0; k + 1 < rka; k++) rows *= shape_of(ra.p())[k];
   for (uint32_t k = 1; k < rkw; k++) cols *= shape_of(rw.p())[k];
   bool simple = !is_nested(ra.p()) && !is_nested(rw.p());
+  // ∧.= ∨.≠ +.= +.≠ of lists whose items are simple scalars compared
+  // exactly: the same products of their indices.
+  LocalRoot ia(nullptr, true), iw(nullptr, true);
+  bool counting = (f == TK_AND && g == TK_EQUAL) || (f == TK_OR && g == TK_NOT_EQUAL) ||
+                  (f == TK_PLUS && (g == TK_EQUAL || g == TK_NOT_EQUAL));
+  if (!simple && counting && items_compare_exactly(ra.p()) && items_compare_exactly(rw.p())) {
+    ia.set(ref(ra.p()));
+    iw.set(ref(rw.p()));
+    index_rewrite(ia, iw);
+    ra.set(ia.p());
+    rw.set(iw.p());
+    simple = true;
+  }
   if (simple && f == TK_PLUS && g == TK_TIMES && n > 0 && !a_ext && !w_ext) {
     Pocket* z = plus_times(ra.p(), rw.p(), rows, n, cols, zrank, zshape);
     if (z) return finish(r, z);
