@@ -13,6 +13,7 @@
 #include "memory3.h"
 #include "narrow.h"
 #include "pockutil.h"
+#include "replicate.h"
 #include "scan.h"
 #include "search.h"
 #include "stack.h"
@@ -127,23 +128,8 @@ static Geometry geometry(Pocket* w, uint32_t k) {
   return g;
 }
 
-// The axis K of f/[K]: a single integer (⎕IO applied) below the rank.
-static uint32_t axis_of(Pocket* k, uint32_t rank) {
-  if (!is_array(k) || is_nested(k)) raise_error(DOMAIN_ERROR, MSG_INVALID_AXIS);
-  if (rank_of(k) > 1) raise_error(RANK_ERROR, MSG_INVALID_AXIS);
-  if (count_of(k) != 1) raise_error(LENGTH_ERROR, MSG_INVALID_AXIS);
-  LocalRoot rk(k);
-  Cursor c;
-  cursor_open(&c, &rk, MSG_INVALID_AXIS);
-  cursor_set_target(&c, float64);
-  cursor_next(&c);
-  double v = c.as_double() - sysvar_int(SV_IO);
-  rk.cursor = nullptr;
-  if (v != std::nearbyint(v)) raise_error(DOMAIN_ERROR, MSG_INVALID_AXIS);
-  uint32_t lim = rank ? rank : 1;
-  if (v < 0 || v >= lim) raise_error(INDEX_ERROR, MSG_INVALID_AXIS);
-  return static_cast<uint32_t>(v);
-}
+// The axis K of f/[K]: one integer (⎕IO applied) below the rank.
+static uint32_t axis_of(Pocket* k, uint32_t rank) { return replicate_axis(k, rank ? rank : 1); }
 
 // A single integer from an array (LENGTH ERROR when not one item, DOMAIN
 // ERROR when not a near-integer).
@@ -561,12 +547,7 @@ static Pocket* reduce_scalar(Addr f, Pocket* w_in, uint32_t k, const Windows& wi
     *sj = addr_of(acc.give());
   }
   // z holds q vectors of outer × inner items: interleave them along the axis.
-  LocalRoot flat(new_vector(nested, cells), true);
-  {
-    Pocket* zero = perm_zero();
-    for (uint32_t i = 0; i < (cells ? cells : 1); i++) slots_of(flat.p())[i] = addr_of(zero);
-    zero->refc += cells ? cells : 1;
-  }
+  LocalRoot flat(nested_of_shape(1, &cells), true);
   for (uint32_t o = 0; o < g.outer; o++)
     for (uint32_t j = 0; j < win.q; j++)
       for (uint32_t in = 0; in < g.inner; in++) {
@@ -745,12 +726,8 @@ static Pocket* scan_scalar(Addr f, Pocket* w_in, uint32_t k) {
     *si = addr_of(ref(acc.p()));
   }
   // z holds n slices of outer × inner items: put them back along the axis.
-  LocalRoot flat(new_vector(nested, uint32_t(total)), true);
-  {
-    Pocket* zero = perm_zero();
-    for (uint64_t i = 0; i < total; i++) slots_of(flat.p())[i] = addr_of(zero);
-    zero->refc += uint32_t(total);
-  }
+  uint32_t count = uint32_t(total);
+  LocalRoot flat(nested_of_shape(1, &count), true);
   for (uint32_t i = 0; i < g.n; i++)
     for (uint32_t o = 0; o < g.outer; o++)
       for (uint32_t in = 0; in < g.inner; in++) {
@@ -1317,13 +1294,8 @@ static bool inner_start(LocalRoot& r, Addr f, Addr g) {
       *s = addr_of(red.give());
     }
     // Rows to the result: each row holds `cols` items.
-    LocalRoot flat(new_vector(nested, rows * cols), true);
-    {
-      Pocket* zero = perm_zero();
-      uint32_t c = rows * cols != 0 ? rows * cols : 1;
-      for (uint32_t i = 0; i < c; i++) slots_of(flat.p())[i] = addr_of(zero);
-      zero->refc += c;
-    }
+    uint32_t cells = rows * cols;
+    LocalRoot flat(nested_of_shape(1, &cells), true);
     for (uint32_t i = 0; i < rows; i++)
       for (uint32_t c = 0; c < cols; c++) {
         Pocket* item = struct_item(pk(slots_of(z.p())[i]), c);
