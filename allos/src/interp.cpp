@@ -11,6 +11,7 @@
 #include "quadsignal.h"
 #include "replicate.h"
 #include "op.h"
+#include "codepoint.h"
 #include "search.h"
 #include "struct.h"
 #include "symbol.h"
@@ -30,6 +31,7 @@ void interp_register_modules() {
   struct_register();
   replicate_register();
   op_register();
+  codepoint_register();
   search_register();
   aplfun_register();
   errrec_register();
