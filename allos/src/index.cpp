@@ -716,8 +716,9 @@ static Pocket* tag_apply(FnValue f, Pocket* a, Pocket* tag);
 // f¨ over a tag: f applies to the positions of each selected item (the item
 // of the target at a position, or the positions an earlier step selected in
 // it); the results are the items of the new positions.
-static Pocket* tag_each(FnValue g, Pocket* a_in, Pocket* tag_in) {
+static Pocket* tag_each(FnValue g_in, Pocket* a_in, Pocket* tag_in) {
   LocalRoot a(a_in), tag(tag_in);
+  LocalRoot g(is_pocket_ref(g_in) ? pk(g_in) : nullptr);   // a derived function moves with the compactor
   LocalRoot cx(tag_context(tag.p()));
   LocalRoot p(tag_positions(tag.p()));
   uint32_t n = count_of(p.p());
@@ -739,7 +740,7 @@ static Pocket* tag_each(FnValue g, Pocket* a_in, Pocket* tag_in) {
     }
     LocalRoot st(tag_new(sub.give(), cx.p()), true);
     LocalRoot aj(a.p() ? item_of(a.p(), an == 1 ? 0 : j) : nullptr, true);
-    LocalRoot r(tag_apply(g, aj.p(), st.p()), true);
+    LocalRoot r(tag_apply(g.p() ? g.a : g_in, aj.p(), st.p()), true);
     slots_of(z.p())[j] = addr_of(ref(tag_positions(r.p())));
   }
   return tag_new(struct_hold(z.give()), cx.p());
@@ -749,6 +750,7 @@ static Pocket* tag_each(FnValue g, Pocket* a_in, Pocket* tag_in) {
 // applies itself to the positions, and a new tag carries the result.
 static Pocket* tag_apply(FnValue f, Pocket* a_in, Pocket* tag_in) {
   LocalRoot a(a_in), tag(tag_in);
+  LocalRoot rf(is_pocket_ref(f) ? pk(f) : nullptr);
   if (a.p() && !is_array(a.p())) raise_error(SYNTAX_ERROR);
   LocalRoot cx(tag_context(tag.p()));
   LocalRoot p(tag_positions(tag.p()));
@@ -771,13 +773,13 @@ static Pocket* tag_apply(FnValue f, Pocket* a_in, Pocket* tag_in) {
     } else {
       raise_error(SYNTAX_ERROR);
     }
-  } else if (derived_parts(f, &left, &op, &right)) {
+  } else if (derived_parts(rf.a, &left, &op, &right)) {
     if (op == TK_EACH) return tag_each(left, a.p(), tag.p());
     if (op != OP_AXIS || !is_function_code(left) || left >= 112) raise_error(SYNTAX_ERROR);
     uint8_t use = selection_uses[left];
     if (!(use & (a.p() ? SEL_AXIS_DYADIC : SEL_AXIS_MONADIC)) || !axis_fn[left]) raise_error(SYNTAX_ERROR);
     if (!is_pocket_ref(right) || !is_array(pk(right))) raise_error(SYNTAX_ERROR);
-    z.set(axis_fn[left](a.p(), p.p(), pk(right)));
+    z.set(axis_fn[left](a.p(), p.p(), pk(right)));   // borrowed from the derived function, which rf holds
   } else {
     raise_error(SYNTAX_ERROR);
   }
@@ -785,10 +787,10 @@ static Pocket* tag_apply(FnValue f, Pocket* a_in, Pocket* tag_in) {
 }
 
 static Pocket* selection_apply(FnValue f, Pocket* a, Pocket* w) {
-  LocalRoot ra(a);
+  LocalRoot ra(a), rf(is_pocket_ref(f) ? pk(f) : nullptr);
   if (a && !is_array(a)) raise_error(SYNTAX_ERROR);   // a target on the left
   LocalRoot tag(tag_of_target(w), true);
-  return tag_apply(f, ra.p(), tag.p());
+  return tag_apply(rf.p() ? rf.a : f, ra.p(), tag.p());
 }
 
 // ---------------------------------------------------------------- values of a selection
