@@ -421,6 +421,7 @@ static Pocket* target_value(Pocket* target) {
   if (target->type == TARGET_SYSVAR) {
     int index = static_cast<int>(words(target)[3]);
     if (index == SV_RL) raise_error(SYNTAX_ERROR, MSG_QUAD_RL_TARGET);
+    if (index == SV_QUAD || index == SV_QUOTE_QUAD) raise_error(SYNTAX_ERROR);   // output, not a value
     return sysvar_ref(index);
   }
   raise_error(SYNTAX_ERROR, 7);
@@ -848,6 +849,18 @@ struct ItemList {
     release(pk(*s));
     *s = addr_of(p.give());
   }
+  // The items as a nested vector (a new reference); the list is left empty.
+  Pocket* take() {
+    LocalRoot z(new_vector(nested, used), true);
+    if (used == 0) {
+      slots_of(z.p())[0] = addr_of(ref(perm_zero()));
+      return z.give();
+    }
+    std::memcpy(slots_of(z.p()), slots_of(root.p()), used * sizeof(Addr));
+    for (uint32_t i = 0; i < used; i++) slots_of(root.p())[i] = addr_of(ref(perm_zero()));
+    used = 0;
+    return z.give();
+  }
 };
 
 // Pairs each position of a selection with its item of V: V fits the
@@ -962,11 +975,25 @@ static void selective_assign(Pocket* tag_in, Pocket* v_in) {
                 own_holders(target.p(), base.p()));
     return;
   }
-  // Positions inside items: every pair is settled first, then stored in turn
-  // into a copy of the value, which the target receives at the end.
+  // Nested positions (from each) pair with V item by item; every pair is
+  // settled before anything is stored.
   std::vector<uint32_t> at;
   ItemList items;
   tag_pairs(p.p(), v.p(), at, items);
+  if (std::all_of(at.begin(), at.end(), [&](uint32_t a) { return a <= top_count; })) {
+    // The target's own elements after all: stored as by indexed assignment.
+    std::vector<uint32_t> pos, vidx;
+    for (uint32_t j = 0; j < at.size(); j++) {
+      if (at[j] == 0) continue;
+      pos.push_back(at[j] - 1);
+      vidx.push_back(j);
+    }
+    LocalRoot vz(struct_hold(items.take()), true);
+    store_items(target.p(), base.p(), pos, &vidx, vz.p(), own_holders(target.p(), base.p()));
+    return;
+  }
+  // Positions inside items: the pairs are stored in turn into a copy of the
+  // value, which the target receives at the end.
   LocalRoot top(converted(base.p(), eltype_of(base.p())), true);
   std::vector<uint32_t> path;
   std::vector<std::vector<uint32_t>> containers;
