@@ -19,6 +19,8 @@
 #include "sysvar.h"
 
 enum IndexMessage {
+  MSG_CHANGE_CLASS = 6,       // "Can't change nameclass on assignment"
+  MSG_INVALID_MODIFIED = 7,   // "Invalid modified assignment, or an attempt was made to change nameclass …"
   MSG_REPEATED_AXIS = 39,
   MSG_INVALID_AXIS = 43,
   MSG_RANK_LIMIT = 46,     // "Rank of resultant array would exceed maximum permitted"
@@ -407,13 +409,14 @@ Pocket* index_pick(Pocket* i, Pocket* a) { return pick_path(i, a, nullptr); }
 // ================================================================ storing items
 
 // The value of an assignment target (a new reference): a variable's array
-// or a system variable's value.
-static Pocket* target_value(Pocket* target) {
+// or a system variable's value. A name of another class is SYNTAX ERROR with
+// `class_msg` (the message of the assignment form).
+static Pocket* target_value(Pocket* target, int class_msg) {
   if (kind_of(target) == KIND_SYMBOL) {
     uint32_t cls = sym_class(target);
     if (cls == NC_UNDEFINED) raise_error(VALUE_ERROR);
     if (cls == NC_NAMESPACE) raise_error(NONCE_ERROR);
-    if (cls != NC_VARIABLE && cls != NC_MEMBER) raise_error(SYNTAX_ERROR);
+    if (cls != NC_VARIABLE && cls != NC_MEMBER) raise_error(SYNTAX_ERROR, class_msg);
     Addr v = sym_value(target);
     if (!is_pocket_ref(v) || !is_array(pk(v))) raise_error(SYNTAX_ERROR);
     return ref(pk(v));
@@ -522,7 +525,7 @@ static void store_items(Pocket* target_in, Pocket* base_in, const std::vector<ui
 // name[list]←V (or a system variable's).
 static void index_assign(Pocket* target_in, Pocket* list_in, Pocket* v_in) {
   LocalRoot target(target_in), list(list_in), v(v_in);
-  LocalRoot base(target_value(target.p()), true);
+  LocalRoot base(target_value(target.p(), MSG_CHANGE_CLASS), true);
   Selection s = select(base.p(), list.p());
   check_fit(v.p(), uint32_t(s.shape.size()), s.shape.data());
   store_items(target.p(), base.p(), s.pos, nullptr, v.p(), own_holders(target.p(), base.p()));
@@ -581,7 +584,7 @@ static Pocket* tag_of_target(Pocket* w_in) {
     LocalRoot p(index_bracket(tag_positions(base.p()), pk(frame_slots(w.p())[1])), true);
     return tag_new(p.give(), tag_context(base.p()));
   }
-  LocalRoot value(target_value(w.p()), true);
+  LocalRoot value(target_value(w.p(), 0), true);
   uint32_t n = count_of(value.p());
   if (n >= POSITION_LIMIT) raise_error(LIMIT_ERROR);
   LocalRoot cx(object_new(SELECTION_CONTEXT, CX_SLOTS, CX_PLAIN), true);
@@ -1030,7 +1033,7 @@ static Pocket* values_hook(Pocket* target_in) {
   LocalRoot target(target_in);
   if ((target.p()->type & 0xFFFF) == TARGET_SELECTION)
     return tag_values(tag_context(target.p()), tag_positions(target.p()));
-  LocalRoot base(target_value(pk(frame_slots(target.p())[0])), true);
+  LocalRoot base(target_value(pk(frame_slots(target.p())[0]), MSG_INVALID_MODIFIED), true);
   return index_bracket(base.p(), pk(frame_slots(target.p())[1]));
 }
 
