@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -116,6 +117,15 @@ static Pocket* converted(Pocket* a_in, ElType t) {
   return z.give();
 }
 
+// A float64 index: integral within 1e-14 (DOMAIN ERROR otherwise). An
+// integral value beyond 32 bits is kept, so that it fails as out of range.
+static int64_t float_index(double x) {
+  if (!std::isfinite(x)) raise_error(DOMAIN_ERROR);
+  double r = std::nearbyint(x);
+  if (std::fabs(x - r) > 1e-14 * std::fmax(1.0, std::fabs(x))) raise_error(DOMAIN_ERROR);
+  return std::fabs(r) < 0x1p40 ? int64_t(r) : (r < 0 ? -(int64_t(1) << 40) : int64_t(1) << 40);
+}
+
 // The elements of an index array as integers, ⎕IO not applied: DOMAIN
 // ERROR for characters, nested items and non-integral numbers.
 static void read_ints(Pocket* p_in, std::vector<int64_t>& out) {
@@ -123,14 +133,15 @@ static void read_ints(Pocket* p_in, std::vector<int64_t>& out) {
   uint32_t n = count_of(p.p());
   out.clear();
   if (n == 0) return;
-  if (!is_numeric_type(eltype_of(p.p()))) raise_error(DOMAIN_ERROR);
+  ElType t = eltype_of(p.p());
+  if (!is_numeric_type(t)) raise_error(DOMAIN_ERROR);
   out.reserve(n);
   Cursor c;
   cursor_open(&c, &p);
-  cursor_set_target(&c, int32);
+  cursor_set_target(&c, t == float64 ? float64 : int32);
   for (uint32_t i = 0; i < n; i++) {
     cursor_next(&c);
-    out.push_back(c.as_int());
+    out.push_back(t == float64 ? float_index(c.as_double()) : c.as_int());
   }
   p.cursor = nullptr;
 }
@@ -193,16 +204,13 @@ static void axis_offsets(Pocket* p_in, uint32_t len, int32_t io, std::vector<uin
       }
       return;
     default: {
-      Cursor c;
-      cursor_open(&c, &p);
-      cursor_set_target(&c, int32);
+      std::vector<int64_t> v;
+      read_ints(p.p(), v);
       for (uint32_t i = 0; i < n; i++) {
-        cursor_next(&c);
-        int64_t v = int64_t(c.as_int()) - io;
-        if (v < 0 || v >= int64_t(len)) raise_error(INDEX_ERROR);
-        out[i] = uint32_t(v);
+        int64_t x = v[i] - io;
+        if (x < 0 || x >= int64_t(len)) raise_error(INDEX_ERROR);
+        out[i] = uint32_t(x);
       }
-      p.cursor = nullptr;
       return;
     }
   }
