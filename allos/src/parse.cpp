@@ -674,25 +674,26 @@ static bool apply_assignment(Addr p, bool dyadic) {
   if (!dyadic) raise_error(SYNTAX_ERROR, 7);
   if (modified) {
     // X f←Y assigns X f Y.
+    // f is read from the pending register when it is applied: reading the
+    // current value may allocate, and the compactor moves a derived f.
     Pocket* target = reg_p(XR_OPERAND);
-    Addr f = df_slots(pk(reg(XR_PENDING)))[0];
     LocalRoot rt(target);
     if (is_selection_target(target)) {
       if (!indexed_values_fn) raise_error(NONCE_ERROR);
       LocalRoot current(indexed_values_fn(rt.p()), true);
-      LocalRoot r(apply_modifier(f, current.p(), reg_p(XR_RIGHT)), true);
+      LocalRoot r(apply_modifier(df_slots(pk(reg(XR_PENDING)))[0], current.p(), reg_p(XR_RIGHT)), true);
       indexed_assign_fn(rt.p(), r.p());
     } else if (target->type == TARGET_SYSVAR) {
       int index = static_cast<int>(words(target)[3]);
       LocalRoot current(sysvar_ref(index), true);
-      LocalRoot r(apply_modifier(f, current.p(), reg_p(XR_RIGHT)), true);
+      LocalRoot r(apply_modifier(df_slots(pk(reg(XR_PENDING)))[0], current.p(), reg_p(XR_RIGHT)), true);
       sysvar_set(index, r.p());
     } else {
       if (kind_of(target) != KIND_SYMBOL) raise_error(SYNTAX_ERROR, 7);
       if (sym_class(target) != NC_VARIABLE) raise_error(sym_class(target) ? SYNTAX_ERROR : VALUE_ERROR,
                                                         sym_class(target) ? 7 : 0);
       LocalRoot current(pk(sym_value(target)));
-      LocalRoot r(apply_modifier(f, current.p(), reg_p(XR_RIGHT)), true);
+      LocalRoot r(apply_modifier(df_slots(pk(reg(XR_PENDING)))[0], current.p(), reg_p(XR_RIGHT)), true);
       assign_symbol(rt.p(), r.a);
     }
   } else {
