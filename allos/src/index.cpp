@@ -280,7 +280,8 @@ static bool is_selection_record(Pocket* p) {
   return tag == TARGET_INDEXED || tag == TARGET_SELECTION;
 }
 static Pocket* tag_of_target(Pocket* w);
-static Pocket* tag_new(Pocket* positions, Pocket* context);
+static Pocket* tag_new(Pocket* positions, Pocket* context, bool picked = false);
+static Pocket* tag_open(Pocket* tag);
 static Pocket* tag_descend(Pocket* context, uint32_t position);
 
 // ================================================================ bracket indexing
@@ -313,7 +314,8 @@ Pocket* index_bracket(Pocket* a_in, Pocket* list_in) {
     if (kind_of(a.p()) == KIND_SYMBOL || is_selection_record(a.p())) {
       // A[I] inside a selection expression.
       LocalRoot tag(tag_of_target(a.p()), true);
-      LocalRoot p(index_bracket(pk(frame_slots(tag.p())[0]), list.p()), true);
+      LocalRoot opened(tag_open(tag.p()), true);
+      LocalRoot p(index_bracket(opened.p(), list.p()), true);
       return tag_new(p.give(), pk(frame_slots(tag.p())[1]));
     }
     raise_error(SYNTAX_ERROR);
@@ -405,7 +407,7 @@ static Pocket* pick_path(Pocket* i_in, Pocket* a_in, Pocket* context) {
   int32_t io = sysvar_int(SV_IO);
   LocalRoot cur(ref(a_in), true);
   for (uint32_t k = 0; k < n; k++) {
-    if (cx.p() && is_simple_scalar(cur.p())) cur.set(tag_descend(cx.p(), position_at(cur.p(), 0)));
+    if (cx.p() && k > 0 && is_simple_scalar(cur.p())) cur.set(tag_descend(cx.p(), position_at(cur.p(), 0)));
     LocalRoot ix(item_of(ri.p(), k), true);
     cur.set(pick_level(cur.p(), ix.p(), io));
   }
@@ -542,7 +544,10 @@ static void index_assign(Pocket* target_in, Pocket* list_in, Pocket* v_in) {
 // ================================================================ selection tags
 //
 // A tag (TARGET_SELECTION): slot 0 the positions, slot 1 the context of the
-// selective assignment it belongs to (SELECTION_CONTEXT):
+// selective assignment it belongs to; plain word 0 is 1 when the tag stands
+// for one item that first or pick disclosed: assigned, it is that one
+// position, but a further selection works on the item's own positions.
+// The context (SELECTION_CONTEXT):
 //   slot 0   the target: a symbol or a system-variable target
 //   slot 1   the target's value when the selection began
 //   slot 2   the runs of positions given to items (int32, three per run:
@@ -573,11 +578,12 @@ static Pocket* positions_like(Pocket* like, uint32_t first) {
 }
 
 // A new tag holding the positions (consumed) in the context (borrowed).
-static Pocket* tag_new(Pocket* positions, Pocket* context) {
+static Pocket* tag_new(Pocket* positions, Pocket* context, bool picked) {
   LocalRoot p(positions, true), cx(context);
-  Pocket* t = object_new(TARGET_SELECTION, 2, 0);
+  Pocket* t = object_new(TARGET_SELECTION, 2, 1);
   frame_slots(t)[0] = addr_of(p.give());
   frame_slots(t)[1] = addr_of(ref(cx.p()));
+  frame_plain(t)[0] = picked && is_simple_scalar(pk(frame_slots(t)[0]));
   return t;
 }
 
@@ -681,6 +687,14 @@ static Pocket* tag_descend(Pocket* cx_in, uint32_t a) {
   return p.give();
 }
 
+// The positions a function of the selection works on (a new reference): a
+// disclosed item's own positions.
+static Pocket* tag_open(Pocket* tag) {
+  Pocket* p = tag_positions(tag);
+  if (!frame_plain(tag)[0]) return ref(p);
+  return tag_descend(tag_context(tag), position_at(p, 0));
+}
+
 // What each function may do with a tag, by function code.
 enum SelectionUse : uint8_t {
   SEL_MONADIC = 1,
@@ -728,11 +742,9 @@ static Pocket* tag_apply(FnValue f, Pocket* a, Pocket* tag);
 // f¨ over a tag: f applies to the positions of each selected item (the item
 // of the target at a position, or the positions an earlier step selected in
 // it); the results are the items of the new positions.
-static Pocket* tag_each(FnValue g_in, Pocket* a_in, Pocket* tag_in) {
-  LocalRoot a(a_in), tag(tag_in);
+static Pocket* tag_each(FnValue g_in, Pocket* a_in, Pocket* p_in, Pocket* cx_in) {
+  LocalRoot a(a_in), p(p_in), cx(cx_in);
   LocalRoot g(is_pocket_ref(g_in) ? pk(g_in) : nullptr);   // a derived function moves with the compactor
-  LocalRoot cx(tag_context(tag.p()));
-  LocalRoot p(tag_positions(tag.p()));
   uint32_t n = count_of(p.p());
   uint32_t an = a.p() ? count_of(a.p()) : 1;
   if (a.p() && an != 1) {
@@ -765,28 +777,32 @@ static Pocket* tag_apply(FnValue f, Pocket* a_in, Pocket* tag_in) {
   LocalRoot rf(is_pocket_ref(f) ? pk(f) : nullptr);
   if (a.p() && !is_array(a.p())) raise_error(SYNTAX_ERROR);
   LocalRoot cx(tag_context(tag.p()));
-  LocalRoot p(tag_positions(tag.p()));
+  LocalRoot p(tag_open(tag.p()), true);
   LocalRoot z(nullptr, true);
+  bool picks = false;   // first and pick disclose the item they select
   Addr left, op, right;
   if (is_function_code(f)) {
     uint8_t use = f < 112 ? selection_uses[f] : 0;
     bool ml_high = sysvar_int(SV_ML) >= 2;
     if (!a.p()) {
-      if (((use & SEL_FIRST_LOW_ML) && !ml_high) || ((use & SEL_FIRST_HIGH_ML) && ml_high))
+      if (((use & SEL_FIRST_LOW_ML) && !ml_high) || ((use & SEL_FIRST_HIGH_ML) && ml_high)) {
         z.set(struct_first(p.p()));
+        picks = true;
+      }
       else if ((use & SEL_MONADIC) && monadic_fn[f])
         z.set(monadic_fn[f](p.p()));
       else
         raise_error(SYNTAX_ERROR);
     } else if (use & SEL_PICK) {
       z.set(pick_path(a.p(), p.p(), cx.p()));
+      picks = true;
     } else if ((use & SEL_DYADIC) && dyadic_fn[f]) {
       z.set(dyadic_fn[f](a.p(), p.p()));
     } else {
       raise_error(SYNTAX_ERROR);
     }
   } else if (derived_parts(rf.a, &left, &op, &right)) {
-    if (op == TK_EACH) return tag_each(left, a.p(), tag.p());
+    if (op == TK_EACH) return tag_each(left, a.p(), p.p(), cx.p());
     if (op != OP_AXIS || !is_function_code(left) || left >= 112) raise_error(SYNTAX_ERROR);
     uint8_t use = selection_uses[left];
     if (!(use & (a.p() ? SEL_AXIS_DYADIC : SEL_AXIS_MONADIC)) || !axis_fn[left]) raise_error(SYNTAX_ERROR);
@@ -795,7 +811,7 @@ static Pocket* tag_apply(FnValue f, Pocket* a_in, Pocket* tag_in) {
   } else {
     raise_error(SYNTAX_ERROR);
   }
-  return tag_new(z.give(), cx.p());
+  return tag_new(z.give(), cx.p(), picks);
 }
 
 static Pocket* selection_apply(FnValue f, Pocket* a, Pocket* w) {
