@@ -2179,11 +2179,27 @@ static void dfn_collect_targets(const uint8_t* t, uint32_t from, uint32_t to, st
     if (toks[j].code == TK_NAME) {
       names.push_back(toks[j].index);
     } else if (toks[j].code == TK_RPAREN) {
-      int depth = 0;
+      // The names of a target list; in a selection expression only the
+      // target: what stands left of a function, or in brackets, is read
+      // for its value ((n↑A)←V and (A[i])←V assign A alone).
+      std::vector<bool> values;   // per parenthesis depth: names here are values
+      int brackets = 0;
       for (size_t q = j; q < toks.size(); q++) {
-        if (toks[q].code == TK_RPAREN) depth++;
-        else if (toks[q].code == TK_LPAREN && --depth == 0) break;
-        else if (toks[q].code == TK_NAME) names.push_back(toks[q].index);
+        uint8_t c = toks[q].code;
+        if (c == TK_RPAREN) {
+          values.push_back(!values.empty() && values.back());
+        } else if (c == TK_LPAREN) {
+          values.pop_back();
+          if (values.empty()) break;
+        } else if (c == TK_RBRACKET) {
+          brackets++;
+        } else if (c == TK_LBRACKET) {
+          brackets--;
+        } else if (c == TK_NAME) {
+          if (!values.back() && brackets == 0) names.push_back(toks[q].index);
+        } else if (brackets == 0 && (is_primitive_fn_token(c) || c == TK_QFN || c == TK_DFN)) {
+          values.back() = true;
+        }
       }
     }
   }
