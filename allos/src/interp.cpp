@@ -10,6 +10,8 @@
 #include "parse.h"
 #include "quadsignal.h"
 #include "replicate.h"
+#include "op.h"
+#include "search.h"
 #include "struct.h"
 #include "symbol.h"
 
@@ -27,6 +29,8 @@ void interp_register_modules() {
   symbol_register();
   struct_register();
   replicate_register();
+  op_register();
+  search_register();
   aplfun_register();
   errrec_register();
   quadsignal_register();
