@@ -29,12 +29,18 @@ Pocket* frame_push(uint32_t tag, uint32_t nslots, uint32_t nplain) {
   return f;
 }
 
+void (*frame_leave_hook)(Pocket* f) = nullptr;
+
 void frame_pop() {
   Pocket* f = si_top();
   if (!f) return;
   // A localisation frame gives the names it shadows their values back.
   if (frame_tag_of(f) == FR_LOCAL) {
     local_frame_leave(f);
+    f = si_top();
+  }
+  if (frame_leave_hook) {
+    frame_leave_hook(f);
     f = si_top();
   }
   Addr below = words(f)[3];
