@@ -529,6 +529,14 @@ static Pocket* object_scalar(Pocket* obj) {
 }
 
 static Pocket* apply_to_objects(Addr f, Pocket* a_in, Pocket* w_in) {
+  if (!a_in) {
+    // An object is a simple scalar: its own enclosure, of depth 0.
+    if (f == TK_ENCLOSE) {
+      take_ref(w_in);
+      return w_in;
+    }
+    if (f == TK_MATCH) return make_int_scalar(0);
+  }
   LocalRoot a(a_in, false), w(w_in, false);
   if (a.p() && !is_array(a.p())) {
     a.set(object_scalar(a.p()));
@@ -2559,7 +2567,7 @@ static void tradfn_return() {
         if ((local_frame_entry(tpl, i)[2] & 15) != SHADOW_RESULT) continue;
         Pocket* s = pk(local_frame_entry(lf, i)[0]);
         Addr v = sym_value(s);
-        if (sym_class(s) == NC_VARIABLE && is_pocket_ref(v)) {
+        if ((sym_class(s) == NC_VARIABLE || sym_class(s) == NC_NAMESPACE) && is_pocket_ref(v)) {
           take_ref(pk(v));
           result.a = v;
         }
@@ -4032,6 +4040,46 @@ int exec_line(Pocket* tokstr, Pocket* namelist) {
   xp() = saved_plain;
   exec_base_depth = saved_base < si_depth() ? saved_base : si_depth();
   return en;
+}
+
+// A statement of a script run by ⎕FIX: like evaluated input, nested inside
+// the statement that called ⎕FIX, but an error is not displayed; the frames
+// are cut back, the caller's registers come back, and the error goes on to
+// the caller.
+void exec_nested(Pocket* tokstr, Pocket* namelist) {
+  LocalRoot rt(tokstr), rn(namelist);
+  dfn_link_markers(rt.p());
+  Pocket* f = frame_push(FR_EVALUATED_INPUT, XR_SAVED, XP_WORDS);
+  for (uint32_t i = 0; i < XR_SAVED; i++) frame_slots(f)[i] = reg_take(XR_TOKSTR + int(i));
+  std::memcpy(frame_plain(f), &xp(), sizeof(ExecPlain));
+  LocalRoot frame(f);
+  uint32_t saved_base = exec_base_depth;
+  exec_base_depth = si_depth();
+  reg_copy(XR_TOKSTR, rt.a);
+  reg_copy(XR_NAMELIST, rn.a);
+  xp() = ExecPlain{};
+  xp().line_end = tokstr_bytes_count(rt.p());
+  xp().phase = PH_STMT_BEGIN;
+  xp().flags = XF_EVALUATED;
+  auto restore = [&] {
+    exec_base_depth = saved_base;
+    si_cut_back(frame.p());
+    clear_reading_registers();
+    reg_clear(XR_RESULT);
+    for (uint32_t i = 0; i < XR_SAVED; i++) {
+      reg_put(XR_TOKSTR + int(i), frame_slots(frame.p())[i]);
+      frame_slots(frame.p())[i] = 0;
+    }
+    std::memcpy(&xp(), frame_plain(frame.p()), sizeof(ExecPlain));
+    frame_pop();
+  };
+  try {
+    exec_run();
+  } catch (const AplError&) {
+    restore();
+    throw;
+  }
+  restore();
 }
 
 // Evaluated input: the line runs nested inside the statement that read ⎕.

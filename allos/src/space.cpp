@@ -1,17 +1,21 @@
 #include "space.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "aplfun.h"
 #include "display.h"
 #include "error.h"
 #include "memory1.h"
 #include "memory2.h"
 #include "memory3.h"
 #include "narrow.h"
+#include "parse.h"
 #include "pockutil.h"
 #include "qsym.h"
+#include "scan.h"
 #include "stack.h"
 #include "symbol.h"
 #include "sysname.h"
@@ -512,6 +516,193 @@ bool ns_collect() {
 
 static bool collect_for_room() { return ns_collect(); }
 
+// ================================================================ ⎕FIX: namespace scripts
+//
+// A script is a vector of lines (or "file://" and the name of a file that
+// holds them). Namespace scripts are fixed here: :Namespace name …
+// :EndNamespace, with namespaces nested inside, ∇-delimited traditional
+// functions, and statements (assignments, dfns written over several lines)
+// that run inside the namespace being defined. Class and interface scripts
+// belong to the classes, which are not built: NONCE ERROR. A script that
+// cannot be fixed is DOMAIN ERROR ("There were errors processing the
+// script"); an error in one of its statements is that statement's error.
+
+constexpr int MSG_SCRIPT_ERRORS = 103;
+constexpr int MSG_FILE_PREFIX = 520;
+
+static std::u32string utf8_text(const std::string& b) {
+  std::u32string out;
+  for (size_t i = 0; i < b.size();) {
+    unsigned char c = static_cast<unsigned char>(b[i]);
+    int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+    char32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+    for (int k = 1; k < n && i + k < b.size(); k++) cp = cp << 6 | (static_cast<unsigned char>(b[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += size_t(n);
+  }
+  return out;
+}
+
+static std::vector<std::u32string> script_lines(Pocket* w_in) {
+  LocalRoot w(w_in);
+  std::vector<std::u32string> lines;
+  std::u32string text;
+  if (is_array(w.p()) && eltype_of(w.p()) != nested) {
+    if (rank_of(w.p()) > 1) raise_error(RANK_ERROR);
+    if (!array_text(w.p(), &text)) raise_error(DOMAIN_ERROR);
+    const std::u32string prefix = U"file://";
+    if (text.compare(0, prefix.size(), prefix) != 0) raise_error(DOMAIN_ERROR, MSG_FILE_PREFIX);
+    std::string path;
+    for (char32_t c : text.substr(prefix.size())) {
+      if (c >= 0x80) raise_error(DOMAIN_ERROR);
+      path.push_back(char(c));
+    }
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) raise_error(DOMAIN_ERROR);
+    std::string bytes;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+    std::fclose(f);
+    std::u32string all = utf8_text(bytes);
+    lines.emplace_back();
+    for (char32_t c : all) {
+      if (c == U'\n') lines.emplace_back();
+      else if (c != U'\r') lines.back().push_back(c);
+    }
+    return lines;
+  }
+  if (!is_array(w.p())) raise_error(DOMAIN_ERROR);
+  if (rank_of(w.p()) > 1) raise_error(RANK_ERROR);
+  for (uint32_t i = 0, n = count_of(w.p()); i < n; i++) {
+    Pocket* item = pk(slots_of(w.p())[i]);
+    if (is_array(item) && rank_of(item) > 1) raise_error(RANK_ERROR);
+    if (!array_text(item, &text)) raise_error(DOMAIN_ERROR);
+    lines.push_back(text);
+  }
+  return lines;
+}
+
+// The keyword that begins a statement (upper case, with its colon), and the
+// text after it.
+static std::u32string script_keyword(const std::u32string& text, std::u32string* rest) {
+  if (text.empty() || text[0] != U':') return U"";
+  size_t e = 1;
+  while (e < text.size() && text[e] != U' ') e++;
+  std::u32string kw = text.substr(0, e);
+  for (char32_t& c : kw)
+    if (c >= U'a' && c <= U'z') c -= 32;
+  *rest = trimmed(text.substr(e));
+  return kw;
+}
+
+// A line without its comment, and the change of brace depth it makes.
+static std::u32string code_part(const std::u32string& line, int* braces) {
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); i++) {
+    char32_t c = line[i];
+    if (c == U'\'') quoted = !quoted;
+    if (quoted) continue;
+    if (c == U'⍝') return trimmed(line.substr(0, i));
+    if (c == U'{') ++*braces;
+    if (c == U'}') --*braces;
+  }
+  return trimmed(line);
+}
+
+[[noreturn]] static void script_fails() { raise_error(DOMAIN_ERROR, MSG_SCRIPT_ERRORS); }
+
+// A namespace of the script: named (in parent) or, at the outermost level
+// only, unnamed. Its reference, counted.
+static Pocket* script_namespace(Pocket* parent_in, const std::u32string& name, bool outermost) {
+  LocalRoot parent(parent_in);
+  if (name.empty()) {
+    if (!outermost) script_fails();
+    return ns_new(parent.p(), nullptr);
+  }
+  if (!sym_valid_name(name.data(), name.size())) script_fails();
+  LocalRoot s(sym_find_in(parent.p(), name.data(), uint32_t(name.size()), wchar32, sym_create_standard));
+  if (!s.p()) script_fails();
+  uint32_t c = sym_class(s.p());
+  if (c != NC_UNDEFINED && c != NC_VARIABLE && c != NC_NAMESPACE) raise_error(DOMAIN_ERROR);
+  LocalRoot r(ns_new(parent.p(), s.p()), true);
+  take_ref(r.p());
+  sym_assign(s.p(), r.a, NC_NAMESPACE);
+  return r.give();
+}
+
+static void script_statement(const std::u32string& text) {
+  LocalRoot names(nullptr, true), tokens(nullptr, true);
+  ScanResult sr = tokenise_line(text.data(), text.size(), names, tokens);
+  if (sr.status == SCAN_NAMES_FULL) raise_error(LIMIT_ERROR);
+  if (sr.status != SCAN_OK || !tokens.p()) script_fails();
+  exec_nested(tokens.p(), names.p());
+}
+
+static Pocket* quad_fix(Pocket* a_in, Pocket* w_in) {
+  LocalRoot a(a_in), w(w_in);
+  std::vector<std::u32string> lines = script_lines(w.p());
+  LocalRoot home(sym_current_ns());
+  LocalRoot cur(nullptr), outer(nullptr, true);
+  uint32_t depth = 0;
+  try {
+    for (size_t i = 0; i < lines.size(); i++) {
+      std::u32string text = trimmed(lines[i]), rest;
+      if (text.empty() || text[0] == U'⍝') continue;
+      std::u32string kw = script_keyword(text, &rest);
+      if (kw == U":NAMESPACE") {
+        if (!depth && outer.p()) script_fails();   // one definition per script
+        size_t cut = rest.find(U'⍝');
+        std::u32string name = trimmed(rest.substr(0, cut));
+        LocalRoot r(script_namespace(depth ? cur.p() : home.p(), name, depth == 0), true);
+        if (!depth) {
+          take_ref(r.p());
+          outer.set(r.p());
+        }
+        cur.set(ns_body(r.a));
+        depth++;
+        continue;
+      }
+      if (kw == U":ENDNAMESPACE") {
+        if (!depth) script_fails();
+        depth--;
+        cur.set(depth ? ns_parent(cur.p()) : nullptr);
+        continue;
+      }
+      if (kw == U":CLASS" || kw == U":INTERFACE") raise_error(NONCE_ERROR);
+      if (!depth) script_fails();   // nothing stands outside a definition
+      sym_set_current_ns(cur.p());
+      if (text[0] == U'∇') {
+        // A traditional function, up to the line that holds ∇ alone.
+        std::vector<std::u32string> fn{trimmed(text.substr(1))};
+        for (i++; i < lines.size() && trimmed(lines[i]) != U"∇"; i++) fn.push_back(lines[i]);
+        if (i == lines.size()) script_fails();
+        if (aplfun_fix(fn).status != FIX_OK) script_fails();
+      } else {
+        // A statement, continued over the lines of a dfn that it opens.
+        int braces = 0;
+        std::u32string stmt = code_part(text, &braces);
+        while (braces > 0 && ++i < lines.size()) {
+          std::u32string more = code_part(lines[i], &braces);
+          if (more.empty()) continue;
+          bool glue = stmt.back() == U'{' || more[0] == U'}';
+          stmt += glue ? U" " + more : U" ⋄ " + more;
+        }
+        if (braces) script_fails();
+        if (!stmt.empty()) script_statement(stmt);
+      }
+      sym_set_current_ns(home.p());
+    }
+    if (depth || !outer.p()) script_fails();
+  } catch (...) {
+    sym_set_current_ns(home.p());
+    throw;
+  }
+  sym_set_current_ns(home.p());
+  sysfn_shy = true;
+  return outer.give();
+}
+static Pocket* quad_fix_m(Pocket* w) { return quad_fix(nullptr, w); }
+
 // ================================================================ registration
 
 void space_register() {
@@ -524,7 +715,7 @@ void space_register() {
     const char16_t* name;
     SysMonadic m;
     SysDyadic d;
-  } fns[] = {{u"NS", quad_ns_m, quad_ns}, {u"CS", quad_cs, nullptr}};
+  } fns[] = {{u"NS", quad_ns_m, quad_ns}, {u"CS", quad_cs, nullptr}, {u"FIX", quad_fix_m, quad_fix}};
   for (auto& f : fns) {
     const SysName* e = sysname_find(f.name, std::char_traits<char16_t>::length(f.name));
     if (!e) system_error(CHK_NAMESPACE, 2);
