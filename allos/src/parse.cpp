@@ -659,6 +659,10 @@ static void assign_to(Pocket* target_in, Addr value) {
     assign_symbol(target.p(), value);
     return;
   }
+  if (target.p()->type == TARGET_SYSVAR && words(target.p())[3] == SV_QUAD && ns_body(value)) {
+    sysvar_set(SV_QUAD, pk(value));   // ⎕← shows a reference as the session would
+    return;
+  }
   if (!is_pocket_ref(value) || !is_array(pk(value))) raise_error(SYNTAX_ERROR, 6);
   if (target.p()->type == TARGET_SYSVAR) {
     sysvar_set(static_cast<int>(words(target.p())[3]), pk(value));
@@ -1306,6 +1310,13 @@ static void index_meets_array() {
   if (!is_array(a)) raise_error(SYNTAX_ERROR);
   if (!index_fn) raise_error(NONCE_ERROR);
   Pocket* r = index_fn(a, list.p());
+  if (is_array(r) && eltype_of(r) == nested && rank_of(r) == 0 && !is_array(pk(slots_of(r)[0]))) {
+    // A single item that is an object (a reference) is that object.
+    Pocket* item = pk(slots_of(r)[0]);
+    take_ref(item);
+    release(r);
+    r = item;
+  }
   reg_put(XR_ARRAY, addr_of(r));
   xp().flags |= XF_ARRAY_SINGLE;
 }
