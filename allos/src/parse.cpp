@@ -609,6 +609,13 @@ static void apply_pending(Addr f, bool dyadic, Phase resume) {
     execute_push(reg_p(XR_RIGHT), resume);
     return;
   }
+  if (f == TK_EXECUTE) {
+    // space ⍎ text: the text runs in that namespace.
+    LocalRoot to(ns_named(reg_p(XR_OPERAND)));
+    ns_switch_push(to.p(), resume);
+    execute_push(reg_p(XR_RIGHT), PH_NS_BACK);
+    return;
+  }
   if (is_tradfn_callable(f)) {
     tradfn_call(f, dyadic, resume);
     return;
