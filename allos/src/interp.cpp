@@ -12,6 +12,8 @@
 #include "qsym.h"
 #include "replicate.h"
 #include "space.h"
+#include "op.h"
+#include "search.h"
 #include "struct.h"
 #include "symbol.h"
 
@@ -29,6 +31,8 @@ void interp_register_modules() {
   symbol_register();
   struct_register();
   replicate_register();
+  op_register();
+  search_register();
   aplfun_register();
   errrec_register();
   quadsignal_register();

@@ -31,6 +31,12 @@ Pocket* frame_push(uint32_t tag, uint32_t nslots, uint32_t nplain) {
 
 void (*frame_leave_hook)(Pocket* f) = nullptr;
 
+void si_push(Pocket* f) {
+  f->refc++;
+  words(f)[3] = root_slot(RS_SI);
+  root_slot(RS_SI) = addr_of(f);
+}
+
 void frame_pop() {
   Pocket* f = si_top();
   if (!f) return;

@@ -27,6 +27,7 @@ enum FrameTag : uint32_t {
   FR_NSSWITCH = 0x58A5,
   FR_DOTTED = 0x5465,
   FR_TRAIN = frame_tag(5, 210),
+  FR_OPERATOR = frame_tag(5, 211),
 };
 constexpr uint32_t FRAME_TAG_MASK = 0xFFF5;   // class, subtype and kind
 
@@ -53,6 +54,9 @@ Pocket* si_top();
 // Pushes a frame with `nslots` zeroed pointer slots and `nplain` zeroed
 // plain words; returns it (the state indicator holds it).
 Pocket* frame_push(uint32_t tag, uint32_t nslots, uint32_t nplain);
+
+// Pushes an existing frame record (the state indicator takes a reference).
+void si_push(Pocket* f);
 
 // Pops the top frame and releases it with what its slots hold.
 void frame_pop();
