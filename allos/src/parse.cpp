@@ -191,7 +191,8 @@ static bool quad_trap(const AplError& e);
 static bool guard_matches(Pocket* list, int en);
 static void assign_to(Pocket* target_in, Addr value);
 // Namespaces.
-static void ns_switch_push(Pocket* body, Phase resume);
+static Pocket* ns_switch_push(Pocket* body, Phase resume);
+template <class F> static void ns_switch_call(F call, LocalRoot& sw);
 static Addr ns_bind(Addr f, Pocket* home);
 static Pocket* ns_up(Pocket* body);
 static Pocket* path_lookup(Pocket* s, Pocket** home);
@@ -603,8 +604,9 @@ static void apply_pending(Addr f, bool dyadic, Phase resume) {
     // A function of another namespace that runs in frames: the switch
     // frame goes below its frames and is popped when it returns.
     LocalRoot d(pk(f));
-    ns_switch_push(ns_body(df_slots(d.p())[2]), resume);
-    apply_pending(df_slots(d.p())[0], dyadic, PH_NS_BACK);
+    Pocket* sw = ns_switch_push(ns_body(df_slots(d.p())[2]), resume);
+    LocalRoot rsw(sw);
+    ns_switch_call([&] { apply_pending(df_slots(d.p())[0], dyadic, PH_NS_BACK); }, rsw);
     return;
   }
   if (f == TK_EXECUTE && !dyadic) {
@@ -614,8 +616,8 @@ static void apply_pending(Addr f, bool dyadic, Phase resume) {
   if (f == TK_EXECUTE) {
     // space ⍎ text: the text runs in that namespace.
     LocalRoot to(ns_named(reg_p(XR_OPERAND)));
-    ns_switch_push(to.p(), resume);
-    execute_push(reg_p(XR_RIGHT), PH_NS_BACK);
+    LocalRoot rsw(ns_switch_push(to.p(), resume));
+    ns_switch_call([&] { execute_push(reg_p(XR_RIGHT), PH_NS_BACK); }, rsw);
     return;
   }
   if (is_tradfn_callable(f)) {
@@ -882,8 +884,8 @@ static void evaluate_symbol(Pocket* s, Pocket* home) {
         // A niladic function runs when its name is read.
         LocalRoot f(pk(v)), h(home);
         if (h.p()) {
-          ns_switch_push(h.p(), PH_NILADIC);
-          tradfn_call(f.a, false, PH_NS_BACK, true);
+          LocalRoot sw(ns_switch_push(h.p(), PH_NILADIC));
+          ns_switch_call([&] { tradfn_call(f.a, false, PH_NS_BACK, true); }, sw);
           return;
         }
         tradfn_call(f.a, false, PH_NILADIC);
@@ -3619,7 +3621,7 @@ static bool ctrl_trap(const AplError& e) {
 
 enum NsSwitchPlain : uint32_t { NW_RESUME, NW_PLAIN };
 
-static void ns_switch_push(Pocket* body, Phase resume) {
+static Pocket* ns_switch_push(Pocket* body, Phase resume) {
   LocalRoot b(body);
   Pocket* f = frame_push(FR_NSSWITCH, 1, NW_PLAIN);
   Pocket* cur = sym_current_ns();
@@ -3627,6 +3629,20 @@ static void ns_switch_push(Pocket* body, Phase resume) {
   take_ref(cur);
   frame_plain(f)[NW_RESUME] = resume;
   sym_set_current_ns(b.p());
+  return f;
+}
+
+// Starts the call above switch frame sw. When the call fails before it has
+// begun (its set-up leaves sw on top), the switch is undone at once, so
+// that the error belongs to the statement that made the call.
+template <class F>
+static void ns_switch_call(F call, LocalRoot& sw) {
+  try {
+    call();
+  } catch (...) {
+    if (si_top() == sw.p()) frame_pop();
+    throw;
+  }
 }
 
 // A frame that recorded the namespace current before it is being popped.
