@@ -991,7 +991,8 @@ static void read_token() {
   xp().tokfn_pos = k.start;
   uint8_t c = k.code;
   if (c != TK_COMMENT && c != TK_BLANKS) xp().flags |= XF_READ;
-  if ((c == TK_NAME || c == TK_QVAR || c == TK_QFN || c == TK_QNILADIC) && k.start > xp().stmt_start &&
+  if ((c == TK_NAME || c == TK_PARENT || c == TK_QVAR || c == TK_QFN || c == TK_QNILADIC) &&
+      k.start > xp().stmt_start &&
       token_before(tokstr_bytes(reg_p(XR_TOKSTR)), k.start).code == TK_NSDOT) {
     dotted_read(k, token_end);   // the last link of a dotted name
     return;
@@ -1163,9 +1164,20 @@ static void read_token() {
       yield_array(addr_of(r), true);
       return;
     }
+    case TK_NSDOT: {
+      // A dot without a link on its right: ns.(expression) is not built;
+      // anything else is no dotted name at all.
+      const uint8_t* t = tokstr_bytes(reg_p(XR_TOKSTR));
+      uint8_t right = 0;
+      for (uint32_t p = xp().stmt_end; p > token_end;) {
+        Token r = token_before(t, p);
+        if (r.start == token_end) right = r.code;
+        p = r.start;
+      }
+      raise_error(right == TK_LPAREN ? NONCE_ERROR : SYNTAX_ERROR);
+    }
     case 80: case 88: case 90: case 91: case 92: case 93:
-    case TK_NSDOT:
-      raise_error(NONCE_ERROR);   // a dot after something that is no name, internal operators
+      raise_error(NONCE_ERROR);   // internal operators
     default:
       raise_error(SYNTAX_ERROR);
   }
@@ -3770,7 +3782,7 @@ static DotChain dotted_chain(uint32_t last_end) {
   for (;;) {
     if (dot.start <= ch.start) raise_error(SYNTAX_ERROR);   // nothing on the dot's left
     Token p = token_before(t, dot.start);
-    if (p.code != TK_NAME || p.start <= ch.start) break;
+    if ((p.code != TK_NAME && p.code != TK_PARENT) || p.start <= ch.start) break;
     Token before = token_before(t, p.start);
     if (before.code != TK_NSDOT) break;
     rev.push_back(p);
@@ -3851,6 +3863,10 @@ static void dotted_each(Pocket* refs_in, const DotChain& ch, size_t from, bool t
       const Token& link = ch.links[j];
       Pocket* b = link_space(cur.a);
       if (!b) raise_error(SYNTAX_ERROR);
+      if (link.code == TK_PARENT && j + 1 < ch.links.size()) {
+        cur.set(ns_ref_of(ns_up(b)));
+        continue;
+      }
       if (link.code != TK_NAME) raise_error(NONCE_ERROR);
       bool last = j + 1 == ch.links.size();
       Pocket* s = link_symbol(b, link, last && target);
@@ -3901,6 +3917,15 @@ static void dotted_last(Pocket* b_in, const Token& link, bool target) {
   LocalRoot b(b_in);
   bool here = b.p() == sym_current_ns();
   switch (link.code) {
+    case TK_PARENT: {
+      if (target) raise_error(SYNTAX_ERROR);
+      Pocket* r = ns_ref_of(ns_up(b.p()));
+      take_ref(r);
+      reg_put(XR_ARRAY, addr_of(r));
+      xp().flags |= XF_ARRAY_SINGLE;
+      xp().phase = PH_REDUCE_ARRAY;
+      return;
+    }
     case TK_NAME: {
       Pocket* s = link_symbol(b.p(), link, target);
       if (!s) raise_error(VALUE_ERROR);
@@ -3952,6 +3977,10 @@ static void dotted_links(Pocket* head, const DotChain& ch) {
     if (!b) {
       if (is_ref_array(cur.a)) return dotted_each(cur.p(), ch, i, target);
       raise_error(SYNTAX_ERROR);
+    }
+    if (ch.links[i].code == TK_PARENT) {
+      cur.set(ns_ref_of(ns_up(b)));
+      continue;
     }
     Pocket* s = link_symbol(b, ch.links[i], false);
     if (!s) raise_error(VALUE_ERROR);
