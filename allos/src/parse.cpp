@@ -319,9 +319,15 @@ static Pocket* target_sysvar(uint32_t index) {
   return p;
 }
 
+// A system variable of another namespace (ns.⎕IO): slot 0 the namespace's
+// reference, plain word 0 the variable index.
+constexpr uint32_t TARGET_SPACE_SYSVAR = frame_tag(9, 7);
+
 static bool is_target_item(Pocket* p) {
-  return kind_of(p) == KIND_SYMBOL || p->type == TARGET_SYSVAR || (p->type & 0xFFFF) == TARGET_INDEXED;
+  return kind_of(p) == KIND_SYMBOL || p->type == TARGET_SYSVAR || (p->type & 0xFFFF) == TARGET_INDEXED ||
+         (p->type & 0xFFFF) == TARGET_SPACE_SYSVAR;
 }
+static void assign_space_sysvar(Pocket* target, Pocket* value);
 
 // ================================================================ strands
 
@@ -681,6 +687,10 @@ static void assign_to(Pocket* target_in, Addr value) {
   if (!is_pocket_ref(value) || !is_array(pk(value))) raise_error(SYNTAX_ERROR, 6);
   if (target.p()->type == TARGET_SYSVAR) {
     sysvar_set(static_cast<int>(words(target.p())[3]), pk(value));
+    return;
+  }
+  if ((target.p()->type & 0xFFFF) == TARGET_SPACE_SYSVAR) {
+    assign_space_sysvar(target.p(), pk(value));
     return;
   }
   if ((target.p()->type & 0xFFFF) == TARGET_INDEXED) {
@@ -3912,6 +3922,14 @@ static Pocket* in_space(Pocket* b, F fn) {
   return r;
 }
 
+static void assign_space_sysvar(Pocket* target_in, Pocket* value_in) {
+  LocalRoot target(target_in), value(value_in);
+  in_space(ns_body(frame_slots(target.p())[0]), [&]() -> Pocket* {
+    sysvar_set(int(frame_plain(target.p())[0]), value.p());
+    return nullptr;
+  });
+}
+
 // The last link, in namespace b.
 static void dotted_last(Pocket* b_in, const Token& link, bool target) {
   LocalRoot b(b_in);
@@ -3938,7 +3956,18 @@ static void dotted_last(Pocket* b_in, const Token& link, bool target) {
       return;
     }
     case TK_QVAR: {
-      if (target) raise_error(NONCE_ERROR);
+      if (target) {
+        Pocket* t = object_new(TARGET_SPACE_SYSVAR, 1, 1);
+        Pocket* r = ns_ref_of(b.p());
+        frame_slots(t)[0] = addr_of(r);
+        take_ref(r);
+        frame_plain(t)[0] = link.index;
+        reg_put(XR_ARRAY, addr_of(t));
+        xp().flags |= XF_ARRAY_SINGLE;
+        xp().phase = PH_REDUCE_ARRAY;
+        if (!(xp().flags & XF_STRAND_TARGET)) xp().flags &= ~XF_TARGET;
+        return;
+      }
       Pocket* v = in_space(b.p(), [&] { return sysvar_ref(int(link.index)); });
       reg_put(XR_ARRAY, addr_of(v));
       xp().flags |= XF_ARRAY_SINGLE;
