@@ -13,6 +13,7 @@
 #include "replicate.h"
 #include "space.h"
 #include "op.h"
+#include "codepoint.h"
 #include "search.h"
 #include "struct.h"
 #include "symbol.h"
@@ -32,6 +33,7 @@ void interp_register_modules() {
   struct_register();
   replicate_register();
   op_register();
+  codepoint_register();
   search_register();
   aplfun_register();
   errrec_register();

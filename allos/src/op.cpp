@@ -13,7 +13,9 @@
 #include "memory3.h"
 #include "narrow.h"
 #include "pockutil.h"
+#include "replicate.h"
 #include "scan.h"
+#include "search.h"
 #include "stack.h"
 #include "struct.h"
 #include "sysname.h"
@@ -126,23 +128,8 @@ static Geometry geometry(Pocket* w, uint32_t k) {
   return g;
 }
 
-// The axis K of f/[K]: a single integer (⎕IO applied) below the rank.
-static uint32_t axis_of(Pocket* k, uint32_t rank) {
-  if (!is_array(k) || is_nested(k)) raise_error(DOMAIN_ERROR, MSG_INVALID_AXIS);
-  if (rank_of(k) > 1) raise_error(RANK_ERROR, MSG_INVALID_AXIS);
-  if (count_of(k) != 1) raise_error(LENGTH_ERROR, MSG_INVALID_AXIS);
-  LocalRoot rk(k);
-  Cursor c;
-  cursor_open(&c, &rk, MSG_INVALID_AXIS);
-  cursor_set_target(&c, float64);
-  cursor_next(&c);
-  double v = c.as_double() - sysvar_int(SV_IO);
-  rk.cursor = nullptr;
-  if (v != std::nearbyint(v)) raise_error(DOMAIN_ERROR, MSG_INVALID_AXIS);
-  uint32_t lim = rank ? rank : 1;
-  if (v < 0 || v >= lim) raise_error(INDEX_ERROR, MSG_INVALID_AXIS);
-  return static_cast<uint32_t>(v);
-}
+// The axis K of f/[K]: one integer (⎕IO applied) below the rank.
+static uint32_t axis_of(Pocket* k, uint32_t rank) { return replicate_axis(k, rank ? rank : 1); }
 
 // A single integer from an array (LENGTH ERROR when not one item, DOMAIN
 // ERROR when not a near-integer).
@@ -560,12 +547,7 @@ static Pocket* reduce_scalar(Addr f, Pocket* w_in, uint32_t k, const Windows& wi
     *sj = addr_of(acc.give());
   }
   // z holds q vectors of outer × inner items: interleave them along the axis.
-  LocalRoot flat(new_vector(nested, cells), true);
-  {
-    Pocket* zero = perm_zero();
-    for (uint32_t i = 0; i < (cells ? cells : 1); i++) slots_of(flat.p())[i] = addr_of(zero);
-    zero->refc += cells ? cells : 1;
-  }
+  LocalRoot flat(nested_of_shape(1, &cells), true);
   for (uint32_t o = 0; o < g.outer; o++)
     for (uint32_t j = 0; j < win.q; j++)
       for (uint32_t in = 0; in < g.inner; in++) {
@@ -744,12 +726,8 @@ static Pocket* scan_scalar(Addr f, Pocket* w_in, uint32_t k) {
     *si = addr_of(ref(acc.p()));
   }
   // z holds n slices of outer × inner items: put them back along the axis.
-  LocalRoot flat(new_vector(nested, uint32_t(total)), true);
-  {
-    Pocket* zero = perm_zero();
-    for (uint64_t i = 0; i < total; i++) slots_of(flat.p())[i] = addr_of(zero);
-    zero->refc += uint32_t(total);
-  }
+  uint32_t count = uint32_t(total);
+  LocalRoot flat(nested_of_shape(1, &count), true);
   for (uint32_t i = 0; i < g.n; i++)
     for (uint32_t o = 0; o < g.outer; o++)
       for (uint32_t in = 0; in < g.inner; in++) {
@@ -870,7 +848,7 @@ static bool each_start(LocalRoot& r) {
     LocalRoot pa(nullptr, true), pw(nullptr, true);
     if (slot_p(r.p(), OS_LEFT)) pa.set(struct_first(slot_p(r.p(), OS_LEFT)));
     pw.set(struct_first(slot_p(r.p(), OS_RIGHT)));
-    return ask(r, f, pa.a, pw.a);
+    return ask(r, sl(r.p())[OS_A], pa.a, pw.a);
   }
   return each_call(r);
 }
@@ -1027,6 +1005,31 @@ static bool reduce_scan_start(LocalRoot& r, Addr f, Addr op, Pocket* axis_given)
   return reduce_next(r);
 }
 
+// ---------------------------------------------------------------- index rewrites
+
+// Whether every item of p is a simple scalar that compares exactly (no
+// floating, complex or decimal value): then two items are equal exactly
+// when their indices in a common list are.
+static bool items_compare_exactly(Pocket* p) {
+  auto exact_type = [](ElType t) { return t != float64 && t != cmpx && t != decf_dpd; };
+  if (!is_nested(p)) return exact_type(eltype_of(p));
+  uint32_t n = count_of(p);
+  for (uint32_t i = 0; i < n; i++) {
+    Pocket* it = pk(slots_of(p)[i]);
+    if (!is_array(it) || kind_of(it) != KIND_SIMPLE || rank_of(it) != 0 || !exact_type(eltype_of(it))) return false;
+  }
+  return true;
+}
+
+// X and Y replaced by their indices in ,X (both roots re-pointed).
+static void index_rewrite(LocalRoot& a, LocalRoot& w) {
+  LocalRoot t(struct_ravel(a.p(), nullptr), true);
+  LocalRoot ix(search_index_of(t.p(), a.p()), true);
+  LocalRoot iy(search_index_of(t.p(), w.p()), true);
+  a.set(ix.give());
+  w.set(iy.give());
+}
+
 // ---------------------------------------------------------------- outer product
 
 // Plain: OP_I the pair, OP_N pairs, OP_M count of Y. Slots: OS_A operand.
@@ -1059,6 +1062,16 @@ static bool outer_start(LocalRoot& r, Addr f) {
   uint32_t na = count_of(ra.p()), nw = count_of(rw.p());
   uint64_t total = uint64_t(na) * nw;
   if (total > 0x7FFFFFFF) raise_error(LIMIT_ERROR);
+  // Nested items compared whole (∘.= ∘.≠ of mixed lists): their indices.
+  LocalRoot ia(nullptr, true), iw(nullptr, true);
+  if ((f == TK_EQUAL || f == TK_NOT_EQUAL) && is_nested(ra.p()) && is_nested(rw.p()) && na > 10 && nw > 10 &&
+      items_compare_exactly(ra.p()) && items_compare_exactly(rw.p())) {
+    ia.set(ref(ra.p()));
+    iw.set(ref(rw.p()));
+    index_rewrite(ia, iw);
+    ra.set(ia.p());
+    rw.set(iw.p());
+  }
   if (scalar_dyadic_code(f)) {
     // Each item of X against all of Y in one kernel call: X's items repeated
     // along Y's count, Y repeated along X's.
@@ -1081,11 +1094,14 @@ static bool outer_start(LocalRoot& r, Addr f) {
   pl(r.p())[OP_MACHINE] = M_OUTER;
   pl(r.p())[OP_N] = uint32_t(total);
   pl(r.p())[OP_M] = nw;
-  slot_set(r.p(), OS_RESULT, addr_of(nested_of_shape(rka + rkw, shape)));
+  {
+    Pocket* made = nested_of_shape(rka + rkw, shape);
+    slot_set(r.p(), OS_RESULT, addr_of(made));
+  }
   if (total == 0) {
     pl(r.p())[OP_STAGE] = 1;
     LocalRoot pa(struct_first(slot_p(r.p(), OS_LEFT)), true), pw(struct_first(slot_p(r.p(), OS_RIGHT)), true);
-    return ask(r, f, pa.a, pw.a);
+    return ask(r, sl(r.p())[OS_A], pa.a, pw.a);
   }
   return outer_call(r);
 }
@@ -1160,7 +1176,10 @@ static bool inner_next(LocalRoot& r) {
   uint32_t p = pl(r.p())[OP_P];
   if (p >= pl(r.p())[OP_N]) return finish(r, struct_finish(ref(slot_p(r.p(), OS_RESULT))));
   uint32_t n = pl(r.p())[OP_K];
-  slot_set(r.p(), OS_C, addr_of(nested_of_shape(1, &n)));
+  {
+    Pocket* made = nested_of_shape(1, &n);
+    slot_set(r.p(), OS_C, addr_of(made));
+  }
   pl(r.p())[OP_STAGE] = 0;
   pl(r.p())[OP_I] = 0;
   return inner_call_g(r);
@@ -1225,6 +1244,19 @@ static bool inner_start(LocalRoot& r, Addr f, Addr g) {
   for (uint32_t k = 0; k + 1 < rka; k++) rows *= shape_of(ra.p())[k];
   for (uint32_t k = 1; k < rkw; k++) cols *= shape_of(rw.p())[k];
   bool simple = !is_nested(ra.p()) && !is_nested(rw.p());
+  // ∧.= ∨.≠ +.= +.≠ of lists whose items are simple scalars compared
+  // exactly: the same products of their indices.
+  LocalRoot ia(nullptr, true), iw(nullptr, true);
+  bool counting = (f == TK_AND && g == TK_EQUAL) || (f == TK_OR && g == TK_NOT_EQUAL) ||
+                  (f == TK_PLUS && (g == TK_EQUAL || g == TK_NOT_EQUAL));
+  if (!simple && counting && items_compare_exactly(ra.p()) && items_compare_exactly(rw.p())) {
+    ia.set(ref(ra.p()));
+    iw.set(ref(rw.p()));
+    index_rewrite(ia, iw);
+    ra.set(ia.p());
+    rw.set(iw.p());
+    simple = true;
+  }
   if (simple && f == TK_PLUS && g == TK_TIMES && n > 0 && !a_ext && !w_ext) {
     Pocket* z = plus_times(ra.p(), rw.p(), rows, n, cols, zrank, zshape);
     if (z) return finish(r, z);
@@ -1262,13 +1294,8 @@ static bool inner_start(LocalRoot& r, Addr f, Addr g) {
       *s = addr_of(red.give());
     }
     // Rows to the result: each row holds `cols` items.
-    LocalRoot flat(new_vector(nested, rows * cols), true);
-    {
-      Pocket* zero = perm_zero();
-      uint32_t c = rows * cols != 0 ? rows * cols : 1;
-      for (uint32_t i = 0; i < c; i++) slots_of(flat.p())[i] = addr_of(zero);
-      zero->refc += c;
-    }
+    uint32_t cells = rows * cols;
+    LocalRoot flat(nested_of_shape(1, &cells), true);
     for (uint32_t i = 0; i < rows; i++)
       for (uint32_t c = 0; c < cols; c++) {
         Pocket* item = struct_item(pk(slots_of(z.p())[i]), c);
@@ -1297,7 +1324,10 @@ static bool inner_start(LocalRoot& r, Addr f, Addr g) {
   P[OP_P] = 0;
   P[OP_FLAGS] = (a_ext ? 1u : 0u) | (w_ext ? 2u : 0u) | (count_of(ra.p()) == 1 ? 4u : 0u) |
                 (count_of(rw.p()) == 1 ? 8u : 0u);
-  slot_set(r.p(), OS_RESULT, addr_of(nested_of_shape(zrank, zshape)));
+  {
+    Pocket* made = nested_of_shape(zrank, zshape);
+    slot_set(r.p(), OS_RESULT, addr_of(made));
+  }
   if (rows * cols == 0) return finish(r, struct_finish(ref(slot_p(r.p(), OS_RESULT))));
   return inner_next(r);
 }
@@ -1572,7 +1602,10 @@ static bool rank_start(LocalRoot& r, Addr f, Addr k) {
   P[OP_M] = fa ? 2 : 1;
   P[OP_K] = fw ? 2 : 1;
   P[OP_I] = 0;
-  slot_set(r.p(), OS_RESULT, addr_of(nested_of_shape(frank, fshape)));
+  {
+    Pocket* made = nested_of_shape(frank, fshape);
+    slot_set(r.p(), OS_RESULT, addr_of(made));
+  }
   if (n == 0) {
     pl(r.p())[OP_STAGE] = 1;
     // A fill cell of each argument.
@@ -1586,9 +1619,106 @@ static bool rank_start(LocalRoot& r, Addr f, Addr k) {
     };
     if (slot_p(r.p(), OS_LEFT)) ac.set(fill_cell(slot_p(r.p(), OS_LEFT), qa));
     wc.set(fill_cell(slot_p(r.p(), OS_RIGHT), qw));
-    return ask(r, f, ac.a, wc.a);
+    return ask(r, sl(r.p())[OS_A], ac.a, wc.a);
   }
   return rank_call(r);
+}
+
+// ---------------------------------------------------------------- key
+
+// Plain: OP_I the group, OP_N groups. Slots: OS_A the operand, OS_B the
+// groups' positions, OS_C the distinct keys, OS_RESULT the results.
+
+// The major cells of y at the (⎕IO-based) positions of vector idx.
+static Pocket* cells_at(Pocket* y_in, Pocket* idx_in) {
+  LocalRoot y(y_in), idx(idx_in);
+  uint32_t r = rank_of(y.p()), m = count_of(idx.p());
+  uint32_t shape[MAX_RANK];
+  uint32_t cell = 1;
+  for (uint32_t k = 1; k < r; k++) cell *= shape[k] = shape_of(y.p())[k];
+  shape[0] = m;
+  ElType t = eltype_of(y.p());
+  LocalRoot z(shaped(t, r, shape), true);
+  int32_t io = sysvar_int(SV_IO);
+  Cursor c;
+  cursor_open(&c, &idx);
+  cursor_set_target(&c, int32);
+  for (uint32_t i = 0; i < m; i++) {
+    cursor_next(&c);
+    uint64_t at = uint64_t(c.as_int() - io) * cell;
+    elements_copy(t, data_of(z.p()), uint64_t(i) * cell, data_of(y.p()), at, cell);
+  }
+  idx.cursor = nullptr;
+  if (t == nested && m * cell == 0) slots_of(z.p())[0] = addr_of(ref(pk(slots_of(y.p())[0])));
+  if (t != nested) narrow_in_place(z.p());
+  return struct_finish(z.give());
+}
+
+static bool key_call(LocalRoot& r) {
+  uint32_t i = pl(r.p())[OP_I];
+  Pocket* keys = slot_p(r.p(), OS_C);
+  LocalRoot k(cell_of(keys, rank_of(keys) - 1, i), true);
+  LocalRoot positions(ref(pk(slots_of(slot_p(r.p(), OS_B))[i])), true);
+  LocalRoot w(nullptr, true);
+  if (slot_p(r.p(), OS_LEFT)) w.set(cells_at(slot_p(r.p(), OS_RIGHT), positions.p()));
+  else w.set(ref(positions.p()));
+  return ask(r, sl(r.p())[OS_A], k.a, w.a);
+}
+
+static bool key_step(LocalRoot& r) {
+  if (pl(r.p())[OP_STAGE] == 1) {   // no keys: the result's cell shape from a fill call
+    value_to(r, OS_D);
+    Pocket* v = slot_p(r.p(), OS_D);
+    uint32_t vr = rank_or_zero(v);
+    if (vr + 1 > MAX_RANK) raise_error(LIMIT_ERROR, MSG_RANK_LIMIT);
+    uint32_t shape[MAX_RANK] = {0};
+    for (uint32_t k = 0; k < vr; k++) shape[1 + k] = shape_of(v)[k];
+    return finish(r, struct_reshape_to(v, vr + 1, shape));
+  }
+  uint32_t i = pl(r.p())[OP_I];
+  value_store(r, OS_RESULT, i);
+  pl(r.p())[OP_I] = ++i;
+  if (i < pl(r.p())[OP_N]) return key_call(r);
+  LocalRoot items(struct_finish(ref(slot_p(r.p(), OS_RESULT))), true);
+  if (!is_nested(items.p())) return finish(r, items.give());
+  return finish(r, struct_mix(items.p(), nullptr));
+}
+
+static bool key_start(LocalRoot& r, Addr f) {
+  if (!is_fn(f)) raise_error(SYNTAX_ERROR);
+  Pocket* a = slot_p(r.p(), OS_LEFT);
+  Pocket* w = slot_p(r.p(), OS_RIGHT);
+  search_key_check(a, w);
+  slot_copy(r.p(), OS_A, f);   // held where the compactor sees it
+  Pocket* groups = nullptr;
+  LocalRoot uniq(search_key_groups(a ? a : w, &groups), true);
+  LocalRoot rg(groups, true);
+  // ⊣⌸ is the distinct keys.
+  if (f == TK_LEFT_TACK) return finish(r, uniq.give());
+  uint32_t n = count_of(rg.p());
+  slot_set(r.p(), OS_B, addr_of(rg.give()));
+  slot_set(r.p(), OS_C, addr_of(uniq.give()));
+  uint32_t* P = pl(r.p());
+  P[OP_MACHINE] = M_KEY;
+  P[OP_N] = n;
+  P[OP_I] = 0;
+  {
+    Pocket* made = nested_of_shape(1, &n);
+    slot_set(r.p(), OS_RESULT, addr_of(made));
+  }
+  if (n == 0) {
+    pl(r.p())[OP_STAGE] = 1;
+    Pocket* keys = a ? slot_p(r.p(), OS_LEFT) : slot_p(r.p(), OS_RIGHT);
+    LocalRoot rk(keys);
+    uint32_t shape[MAX_RANK];
+    uint32_t kr = rank_of(rk.p());
+    for (uint32_t k = 1; k < kr; k++) shape[k - 1] = shape_of(rk.p())[k];
+    LocalRoot fe(fill_element(rk.p()), true);
+    LocalRoot kc(struct_reshape_to(fe.p(), kr - 1, shape), true);
+    LocalRoot wv(a ? ref(slot_p(r.p(), OS_RIGHT)) : ref(perm_empty_num()), true);
+    return ask(r, sl(r.p())[OS_A], kc.a, wv.a);
+  }
+  return key_call(r);
 }
 
 // ---------------------------------------------------------------- the inverses
@@ -1679,6 +1809,7 @@ static bool start(LocalRoot& r) {
     case TK_SWAP: return commute_start(r, f);
     case TK_JOT: return compose_start(r, f, g);
     case TK_RANK: return rank_start(r, f, g);
+    case TK_KEY: return key_start(r, f);
     case TK_VARIANT:
       if (!is_fn(f)) raise_error(SYNTAX_ERROR);
       raise_error(DOMAIN_ERROR, MSG_VARIANT, {ErrorArg("")});
@@ -1690,7 +1821,7 @@ static bool start(LocalRoot& r) {
 using MachineStep = bool (*)(LocalRoot& r);
 static const MachineStep machine_steps[] = {
     nullptr, each_step, reduce_step, scan_step, outer_step, inner_step, power_step, power_until_step,
-    call_once_step, compose_step, rank_step, train_step, nullptr,
+    call_once_step, compose_step, rank_step, train_step, key_step,
 };
 
 bool op_step(Pocket* rec) {

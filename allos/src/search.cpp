@@ -1215,6 +1215,8 @@ static Pocket* key_groups(Pocket* keys, Pocket** groups_out) {
   LocalRoot groups(new_vector(nested, ng), true);
   for (uint32_t g = 0; g < ng; g++) {
     Pocket* v = new_vector(t, count[g]);   // a new reference, straight into its slot
+    // Not narrowed by a compaction while its positions are still unwritten.
+    v->type |= TW_NARROWED;
     slots_of(groups.p())[g] = addr_of(v);
   }
   switch (t) {
@@ -1222,6 +1224,11 @@ static Pocket* key_groups(Pocket* keys, Pocket** groups_out) {
     case int16: groups_fill<int16_t>(groups, group.data(), n, io); break;
     case int32: groups_fill<int32_t>(groups, group.data(), n, io); break;
     default: groups_fill<double>(groups, group.data(), n, io); break;
+  }
+  for (uint32_t g = 0; g < ng; g++) {
+    Pocket* v = pk(slots_of(groups.p())[g]);
+    v->type &= ~TW_NARROWED;
+    narrow_in_place(v);
   }
   *groups_out = groups.give();
   return unique.give();
