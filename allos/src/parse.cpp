@@ -536,6 +536,8 @@ static Pocket* object_scalar(Pocket* obj) {
 }
 
 static Pocket* apply_to_objects(Addr f, Pocket* a_in, Pocket* w_in) {
+  // Only references come here: other values that are no arrays (functions)
+  // reach the primitives as they are, which refuse them.
   if (!a_in) {
     // An object is a simple scalar: its own enclosure, of depth 0.
     if (f == TK_ENCLOSE) {
@@ -545,11 +547,11 @@ static Pocket* apply_to_objects(Addr f, Pocket* a_in, Pocket* w_in) {
     if (f == TK_MATCH) return make_int_scalar(0);
   }
   LocalRoot a(a_in, false), w(w_in, false);
-  if (a.p() && !is_array(a.p())) {
+  if (a.p() && ns_body(a.a)) {
     a.set(object_scalar(a.p()));
     a.owns = true;
   }
-  if (!is_array(w.p())) {
+  if (ns_body(w.a)) {
     w.set(object_scalar(w.p()));
     w.owns = true;
   }
@@ -576,7 +578,7 @@ static Pocket* apply_simple(Addr f, Pocket* a, Pocket* w) {
       uint8_t index = sysfn_index(static_cast<uint8_t>(f));
       return a ? sysfn_call_dyadic(index, a, w) : sysfn_call_monadic(index, w);
     }
-    if ((a && !is_array(a)) || !is_array(w)) return apply_to_objects(f, a, w);
+    if ((a && ns_body(addr_of(a))) || ns_body(addr_of(w))) return apply_to_objects(f, a, w);
     if (a) {
       if (!dyadic_fn[f]) {
         if (monadic_fn[f]) raise_error(SYNTAX_ERROR, MSG_NO_DYADIC);
