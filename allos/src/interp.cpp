@@ -9,7 +9,9 @@
 #include "aplfun.h"
 #include "parse.h"
 #include "quadsignal.h"
+#include "qsym.h"
 #include "replicate.h"
+#include "space.h"
 #include "op.h"
 #include "codepoint.h"
 #include "search.h"
@@ -37,4 +39,6 @@ void interp_register_modules() {
   errrec_register();
   quadsignal_register();
   arith_register();
+  space_register();
+  qsym_register();
 }

@@ -19,6 +19,7 @@
 #include "display.h"
 #include "scan.h"
 #include "sesloop.h"
+#include "space.h"
 #include "stack.h"
 #include "symbol.h"
 #include "sysname.h"
@@ -159,6 +160,7 @@ enum Phase : uint32_t {
   PH_PHRASE_VALUE,   // its value is in XR_VALUE, or a function in XR_TOKFN
   PH_LINE_DONE,      // the line has run to its end
   PH_NILADIC,        // a niladic function's result is in XR_VALUE: it is read as an array
+  PH_NS_BACK,        // a call in another namespace returned: switch back, resume as the frame says
   PH_OP_RESUME,      // an operand call's value is in XR_VALUE: the operator frame on top goes on
 };
 
@@ -181,7 +183,7 @@ static void dfn_link_markers(Pocket* tokstr);
 static void tradfn_next_line();
 static bool tradfn_branch(Addr target);
 static bool is_tradfn_callable(Addr f);
-static void tradfn_call(Addr f, bool dyadic, Phase resume);
+static void tradfn_call(Addr f, bool dyadic, Phase resume, bool niladic = false);
 static void ctrl_execute(uint8_t code, uint32_t me, Addr value, bool is_fn);
 static bool tradfn_take_enter();
 static void tradfn_reenter(Pocket* t);
@@ -190,6 +192,16 @@ static bool ctrl_trap(const AplError& e);
 static bool quad_trap(const AplError& e);
 static bool guard_matches(Pocket* list, int en);
 static void assign_to(Pocket* target_in, Addr value);
+// Namespaces.
+static Pocket* ns_switch_push(Pocket* body, Phase resume);
+template <class F> static void ns_switch_call(F call, LocalRoot& sw);
+static Addr ns_bind(Addr f, Pocket* home);
+static Pocket* ns_up(Pocket* body);
+static Pocket* path_lookup(Pocket* s, Pocket** home);
+static void evaluate_symbol(Pocket* s, Pocket* home);
+struct Token;
+static void dotted_read(const Token& last, uint32_t last_end);
+static bool dotted_head_done();
 
 // ================================================================ tokens
 
@@ -307,9 +319,13 @@ static Pocket* target_sysvar(uint32_t index) {
   return p;
 }
 
+// A system variable of another namespace (ns.⎕IO): slot 0 the namespace's
+// reference, plain word 0 the variable index.
+constexpr uint32_t TARGET_SPACE_SYSVAR = frame_tag(9, 7);
+
 static bool is_target_item(Pocket* p) {
   return kind_of(p) == KIND_SYMBOL || p->type == TARGET_SYSVAR || (p->type & 0xFFFF) == TARGET_INDEXED ||
-         (p->type & 0xFFFF) == TARGET_SELECTION;
+         (p->type & 0xFFFF) == TARGET_SELECTION || (p->type & 0xFFFF) == TARGET_SPACE_SYSVAR;
 }
 
 // An indexed target or a selection tag: assigned through the index module.
@@ -323,6 +339,7 @@ static bool is_selection_target(Pocket* p) {
 static bool reading_selection_argument() {
   return (xp().flags & XF_STRAND_TARGET) && !reg_empty(XR_PENDING);
 }
+static void assign_space_sysvar(Pocket* target, Pocket* value);
 
 // ================================================================ strands
 
@@ -410,6 +427,9 @@ static bool strand_continues(uint32_t pos, Pocket** member, bool* single, uint32
   } else if (k.code == TK_NAME) {
     Pocket* e = namelist_entry(k.index);
     if (sym_is_constant(e)) return false;
+    // The last link of a dotted name is read as a whole.
+    if (k.start > xp().stmt_start && token_before(tokstr_bytes(reg_p(XR_TOKSTR)), k.start).code == TK_NSDOT)
+      return false;
     if (is_pocket_ref(words(e)[SYM_OWNER]) && words(e)[SYM_OWNER] != addr_of(sym_current_ns()))
       return false;
     Pocket* s = sym_resolve(e);
@@ -516,6 +536,48 @@ static Pocket* apply_derived(Pocket* d, Pocket* a, Pocket* w) {
   raise_error(NONCE_ERROR);
 }
 
+// A namespace reference (or another object) given to a primitive is a scalar:
+// the primitive gets it as the item of a nested scalar, and a nested scalar
+// that comes back holding an object is that object again.
+static Pocket* object_scalar(Pocket* obj) {
+  LocalRoot o(obj);
+  Pocket* z = new_array(nested, 0, 1);
+  slots_of(z)[0] = o.a;
+  take_ref(o.p());
+  return z;
+}
+
+static Pocket* apply_to_objects(Addr f, Pocket* a_in, Pocket* w_in) {
+  // Only references come here: other values that are no arrays (functions)
+  // reach the primitives as they are, which refuse them.
+  if (!a_in) {
+    // An object is a simple scalar: its own enclosure, of depth 0.
+    if (f == TK_ENCLOSE) {
+      take_ref(w_in);
+      return w_in;
+    }
+    if (f == TK_MATCH) return make_int_scalar(0);
+  }
+  LocalRoot a(a_in, false), w(w_in, false);
+  if (a.p() && ns_body(a.a)) {
+    a.set(object_scalar(a.p()));
+    a.owns = true;
+  }
+  if (ns_body(w.a)) {
+    w.set(object_scalar(w.p()));
+    w.owns = true;
+  }
+  LocalRoot r(apply_simple(f, a.p(), w.p()), true);
+  Pocket* z = r.p();
+  if (z && is_array(z) && eltype_of(z) == nested && rank_of(z) == 0 && is_pocket_ref(slots_of(z)[0]) &&
+      !is_array(pk(slots_of(z)[0]))) {
+    Pocket* item = pk(slots_of(z)[0]);
+    take_ref(item);
+    return item;
+  }
+  return r.give();
+}
+
 static Pocket* apply_simple(Addr f, Pocket* a, Pocket* w) {
   if (!w) raise_error(VALUE_ERROR);
   if (is_function_code(f)) {
@@ -528,6 +590,7 @@ static Pocket* apply_simple(Addr f, Pocket* a, Pocket* w) {
       uint8_t index = sysfn_index(static_cast<uint8_t>(f));
       return a ? sysfn_call_dyadic(index, a, w) : sysfn_call_monadic(index, w);
     }
+    if ((a && ns_body(addr_of(a))) || ns_body(addr_of(w))) return apply_to_objects(f, a, w);
     if (a) {
       if (!dyadic_fn[f]) {
         if (monadic_fn[f]) raise_error(SYNTAX_ERROR, MSG_NO_DYADIC);
@@ -565,8 +628,25 @@ static void apply_pending(Addr f, bool dyadic, Phase resume) {
     xp().phase = resume;
     return;
   }
+  if (is_derived(f) && !df_train(pk(f)) && df_slots(pk(f))[1] == OP_NSBOUND &&
+      (needs_frame(df_slots(pk(f))[0]) || df_slots(pk(f))[0] == TK_EXECUTE)) {
+    // A function of another namespace that runs in frames: the switch
+    // frame goes below its frames and is popped when it returns.
+    LocalRoot d(pk(f));
+    Pocket* sw = ns_switch_push(ns_body(df_slots(d.p())[2]), resume);
+    LocalRoot rsw(sw);
+    ns_switch_call([&] { apply_pending(df_slots(d.p())[0], dyadic, PH_NS_BACK); }, rsw);
+    return;
+  }
   if (f == TK_EXECUTE && !dyadic) {
     execute_push(reg_p(XR_RIGHT), resume);
+    return;
+  }
+  if (f == TK_EXECUTE) {
+    // space ⍎ text: the text runs in that namespace.
+    LocalRoot to(ns_named(reg_p(XR_OPERAND)));
+    LocalRoot rsw(ns_switch_push(to.p(), resume));
+    ns_switch_call([&] { execute_push(reg_p(XR_RIGHT), PH_NS_BACK); }, rsw);
     return;
   }
   if (is_tradfn_callable(f)) {
@@ -583,8 +663,11 @@ static void apply_pending(Addr f, bool dyadic, Phase resume) {
     return;
   }
   if (needs_frame(f)) raise_error(NONCE_ERROR);
+  sysfn_shy = false;
   Pocket* r = apply_simple(f, dyadic ? reg_p(XR_OPERAND) : nullptr, reg_p(XR_RIGHT));
   reg_put(XR_VALUE, r ? addr_of(r) : 0);
+  if (sysfn_shy) xp().flags |= XF_SHY;
+  sysfn_shy = false;
   xp().phase = resume;
 }
 
@@ -620,9 +703,17 @@ static void assign_to(Pocket* target_in, Addr value) {
     assign_symbol(target.p(), value);
     return;
   }
+  if (target.p()->type == TARGET_SYSVAR && words(target.p())[3] == SV_QUAD && ns_body(value)) {
+    sysvar_set(SV_QUAD, pk(value));   // ⎕← shows a reference as the session would
+    return;
+  }
   if (!is_pocket_ref(value) || !is_array(pk(value))) raise_error(SYNTAX_ERROR, 6);
   if (target.p()->type == TARGET_SYSVAR) {
     sysvar_set(static_cast<int>(words(target.p())[3]), pk(value));
+    return;
+  }
+  if ((target.p()->type & 0xFFFF) == TARGET_SPACE_SYSVAR) {
+    assign_space_sysvar(target.p(), pk(value));
     return;
   }
   if (is_selection_target(target.p())) {
@@ -784,26 +875,51 @@ static void statement_begin() {
   xp().phase = PH_READ;
 }
 
-// The name token `index` of the name list.
-static void evaluate_name(uint32_t index) {
-  Pocket* entry = namelist_entry(index);
-  if (sym_is_constant(entry)) raise_error(SYNTAX_ERROR);
-  Pocket* s = entry;
+// The symbol of a name token in the namespace in which the code now runs:
+// the name-list entry, or the symbol of the same name found or made there.
+static Pocket* running_symbol(uint32_t index) {
+  Pocket* s = namelist_entry(index);
+  if (sym_is_constant(s)) raise_error(SYNTAX_ERROR);
   if (is_pocket_ref(words(s)[SYM_OWNER]) && words(s)[SYM_OWNER] != addr_of(sym_current_ns())) {
-    // Names belong to the namespace in which the code now runs.
     uint32_t len = sym_name_length(s);
     std::u16string name(sym_name(s), len);
     s = sym_find(name.data(), len, wchar16);
   }
-  s = sym_resolve(s);
+  return sym_resolve(s);
+}
+
+// The symbol as an assignment target.
+static void yield_target(Pocket* s) {
+  if (!(xp().flags & XF_STRAND_TARGET)) xp().flags &= ~XF_TARGET;
+  take_ref(s);
+  reg_put(XR_ARRAY, addr_of(s));
+  xp().flags |= XF_ARRAY_SINGLE;
+  xp().phase = PH_REDUCE_ARRAY;
+}
+
+// The name token `index` of the name list. An undefined name that is not
+// localised is looked for along ⎕PATH; what is found there belongs to the
+// namespace it was found in.
+static void evaluate_name(uint32_t index) {
+  Pocket* s = running_symbol(index);
   if ((xp().flags & XF_TARGET) && !reading_selection_argument()) {
-    if (!(xp().flags & XF_STRAND_TARGET)) xp().flags &= ~XF_TARGET;
-    take_ref(s);
-    reg_put(XR_ARRAY, addr_of(s));
-    xp().flags |= XF_ARRAY_SINGLE;
-    xp().phase = PH_REDUCE_ARRAY;
+    yield_target(s);
     return;
   }
+  if (sym_class(s) == NC_UNDEFINED && !(s->type & SYM_LOCALISED)) {
+    Pocket* home = nullptr;
+    if (Pocket* found = path_lookup(s, &home)) {
+      evaluate_symbol(found, home);
+      return;
+    }
+  }
+  evaluate_symbol(s, nullptr);
+}
+
+// The value of a symbol of namespace `home` (null: the running one). A
+// function of another namespace is bound to it, so that it runs there.
+static void evaluate_symbol(Pocket* s, Pocket* home) {
+  if (home == sym_current_ns()) home = nullptr;
   Addr v = sym_value(s);
   switch (sym_class(s)) {
     case NC_LABEL:
@@ -818,10 +934,18 @@ static void evaluate_name(uint32_t index) {
       if (is_pocket_ref(v) && aplfun_is(pk(v)) && !(aplfun_flags(pk(v)) & FNF_RIGHT) &&
           !aplfun_is_operator(pk(v))) {
         // A niladic function runs when its name is read.
-        reg_copy(XR_VALUE, v);
-        LocalRoot f(pk(v));
-        reg_clear(XR_VALUE);
+        LocalRoot f(pk(v)), h(home);
+        if (h.p()) {
+          LocalRoot sw(ns_switch_push(h.p(), PH_NILADIC));
+          ns_switch_call([&] { tradfn_call(f.a, false, PH_NS_BACK, true); }, sw);
+          return;
+        }
         tradfn_call(f.a, false, PH_NILADIC);
+        return;
+      }
+      if (home) {
+        reg_put(XR_TOKFN, ns_bind(v, home));
+        xp().phase = PH_REDUCE_FN;
         return;
       }
       reg_copy(XR_TOKFN, v);
@@ -919,6 +1043,12 @@ static void read_token() {
   xp().tokfn_pos = k.start;
   uint8_t c = k.code;
   if (c != TK_COMMENT && c != TK_BLANKS) xp().flags |= XF_READ;
+  if ((c == TK_NAME || c == TK_PARENT || c == TK_QVAR || c == TK_QFN || c == TK_QNILADIC) &&
+      k.start > xp().stmt_start &&
+      token_before(tokstr_bytes(reg_p(XR_TOKSTR)), k.start).code == TK_NSDOT) {
+    dotted_read(k, token_end);   // the last link of a dotted name
+    return;
+  }
   if (c == TK_NAME) {
     evaluate_name(k.index);
     return;
@@ -1078,9 +1208,28 @@ static void read_token() {
     case TK_SPECIAL:
       dfn_special_name(k.index);
       return;
+    case TK_ROOT:
+    case TK_PARENT: {
+      Pocket* b = c == TK_ROOT ? ns_root() : ns_up(sym_current_ns());
+      Pocket* r = ns_ref_of(b);
+      take_ref(r);
+      yield_array(addr_of(r), true);
+      return;
+    }
+    case TK_NSDOT: {
+      // A dot without a link on its right: ns.(expression) is not built;
+      // anything else is no dotted name at all.
+      const uint8_t* t = tokstr_bytes(reg_p(XR_TOKSTR));
+      uint8_t right = 0;
+      for (uint32_t p = xp().stmt_end; p > token_end;) {
+        Token r = token_before(t, p);
+        if (r.start == token_end) right = r.code;
+        p = r.start;
+      }
+      raise_error(right == TK_LPAREN ? NONCE_ERROR : SYNTAX_ERROR);
+    }
     case 80: case 88: case 90: case 91: case 92: case 93:
-    case TK_NSDOT: case TK_PARENT: case TK_ROOT:
-      raise_error(NONCE_ERROR);   // namespaces, dfns, system operators arrive with their modules
+      raise_error(NONCE_ERROR);   // internal operators
     default:
       raise_error(SYNTAX_ERROR);
   }
@@ -1240,6 +1389,13 @@ static void index_meets_array() {
   if (!is_array(a) && !is_selection_target(a)) raise_error(SYNTAX_ERROR);
   if (!index_fn) raise_error(NONCE_ERROR);
   Pocket* r = index_fn(a, list.p());
+  if (is_array(r) && eltype_of(r) == nested && rank_of(r) == 0 && !is_array(pk(slots_of(r)[0]))) {
+    // A single item that is an object (a reference) is that object.
+    Pocket* item = pk(slots_of(r)[0]);
+    take_ref(item);
+    release(r);
+    r = item;
+  }
   reg_put(XR_ARRAY, addr_of(r));
   xp().flags |= XF_ARRAY_SINGLE;
 }
@@ -1433,6 +1589,7 @@ static void statement_value();
 static void phrase_value() {
   switch (xp().phrase) {
     case PE_STATEMENT:
+      if (dotted_head_done()) return;
       statement_value();
       return;
     case PE_PAREN: {
@@ -1763,6 +1920,7 @@ enum DfnSlot : uint32_t {
   DS_SELF,                    // the dfn value (∇)
   DS_DERIVED,                 // the derived function of an operator call (∇∇)
   DS_GUARDS,                  // active error guards: a class-9 record, or 0
+  DS_NS,                      // a call's frame: the namespace current at the call
   DS_SAVED,                   // the caller's registers follow
 };
 constexpr uint32_t DFN_SLOTS = DS_SAVED + XR_SAVED;
@@ -2223,6 +2381,8 @@ static bool dfn_call(Addr f_in, bool dyadic, Phase resume, bool tail) {
   LocalRoot rf(fr);
   derived = is_derived(f.a) ? f.a : 0;   // the push may have moved it
   dfn_fill(rf.p(), dv.p(), derived, alpha.a, omega.a);
+  frame_slots(rf.p())[DS_NS] = addr_of(sym_current_ns());
+  take_ref(sym_current_ns());
   context_save(rf.p(), DS_SAVED, DP_SAVED);
   frame_plain(rf.p())[DP_RESUME] = resume;
   dfn_enter(rf.p());
@@ -2274,6 +2434,8 @@ static void dfn_collect_targets(const uint8_t* t, uint32_t from, uint32_t to, st
       j++;   // a function between the target and ←
     if (j >= toks.size()) continue;
     if (toks[j].code == TK_NAME) {
+      // ns.x←: a name of another namespace, not one of the dfn's own.
+      if (j + 1 < toks.size() && toks[j + 1].code == TK_NSDOT) continue;
       names.push_back(toks[j].index);
     } else if (toks[j].code == TK_RPAREN) {
       // The names of a target list; in a selection expression only the
@@ -2293,7 +2455,8 @@ static void dfn_collect_targets(const uint8_t* t, uint32_t from, uint32_t to, st
         } else if (c == TK_LBRACKET) {
           brackets--;
         } else if (c == TK_NAME) {
-          if (!values.back() && brackets == 0) names.push_back(toks[q].index);
+          bool dotted = (q + 1 < toks.size() && toks[q + 1].code == TK_NSDOT) || (q > 0 && toks[q - 1].code == TK_NSDOT);
+          if (!dotted && !values.back() && brackets == 0) names.push_back(toks[q].index);
         } else if (brackets == 0 && (is_primitive_fn_token(c) || c == TK_QFN || c == TK_DFN)) {
           values.back() = true;
         }
@@ -2432,7 +2595,9 @@ static std::u32string dfn_text(Pocket* dv) {
 // suspended; →n from the session resumes it at line n, and its callers go on
 // with their statements from the registers their frames saved.
 
-enum TradfnSlot : uint32_t { TS_FN, TS_DERIVED, TS_RECORDS, TS_SAVED };
+// TS_NS: the namespace current at the call, made current again when the
+// frame goes (a ⎕CS inside lasts until the function returns).
+enum TradfnSlot : uint32_t { TS_FN, TS_DERIVED, TS_RECORDS, TS_NS, TS_SAVED };
 constexpr uint32_t TRADFN_SLOTS = TS_SAVED + XR_SAVED;
 enum TradfnPlain : uint32_t {
   TP_NOSTOP,    // 1: the line resumed at does not stop again at once
@@ -2485,8 +2650,8 @@ static void tradfn_start_line(Pocket* fn, uint32_t line) {
 
 static void tradfn_return();
 
-static void tradfn_call(Addr f_in, bool dyadic, Phase resume) {
-  bool niladic = resume == PH_NILADIC;
+static void tradfn_call(Addr f_in, bool dyadic, Phase resume, bool niladic) {
+  niladic = niladic || resume == PH_NILADIC;
   LocalRoot f(pk(f_in));
   Addr derived = is_derived(f.a) ? f.a : 0;
   LocalRoot fn(derived ? pk(df_slots(pk(derived))[1]) : f.p());
@@ -2509,6 +2674,8 @@ static void tradfn_call(Addr f_in, bool dyadic, Phase resume) {
   }
   frame_plain(rfr.p())[TP_RESUME] = resume;
   frame_plain(rfr.p())[TP_LINE] = 0;
+  frame_slots(rfr.p())[TS_NS] = addr_of(sym_current_ns());
+  take_ref(sym_current_ns());
 
   // The localisation frame: a copy of the template with the arguments,
   // operands and labels as the values to give.
@@ -2596,7 +2763,7 @@ static void tradfn_return() {
         if ((local_frame_entry(tpl, i)[2] & 15) != SHADOW_RESULT) continue;
         Pocket* s = pk(local_frame_entry(lf, i)[0]);
         Addr v = sym_value(s);
-        if (sym_class(s) == NC_VARIABLE && is_pocket_ref(v)) {
+        if ((sym_class(s) == NC_VARIABLE || sym_class(s) == NC_NAMESPACE) && is_pocket_ref(v)) {
           take_ref(pk(v));
           result.a = v;
         }
@@ -2861,8 +3028,14 @@ static Pocket* text_vector(const std::u32string& t) {
   return v;
 }
 
+// The namespace a function frame runs in.
+static Pocket* frame_space(Pocket* f) {
+  Pocket* b = ns_body(frame_slots(f)[TS_NS]);
+  return b ? b : ns_root();
+}
+
 // ⎕XSI: the names qualified by the namespace they run in; ⎕NSI: those
-// namespaces' names. Until namespaces other than the root exist, that is #.
+// namespaces' names; ⎕RSI: references to them.
 static Pocket* si_texts(bool qualified, bool ns_only) {
   uint32_t n = 0;
   for (Pocket* f = si_top(); f; f = frame_next(f)) n += is_tradfn_frame(f);
@@ -2878,7 +3051,8 @@ static Pocket* si_texts(bool qualified, bool ns_only) {
     for (uint32_t seen = 0;; f = frame_next(f))
       if (is_tradfn_frame(f) && seen++ == k) break;
     std::u32string name = aplfun_display_text(pk(frame_slots(f)[TS_FN]));
-    std::u32string t = ns_only ? U"#" : qualified ? U"#." + name : name;
+    std::u32string space = ns_path(frame_space(f));
+    std::u32string t = ns_only ? space : qualified ? space + U"." + name : name;
     Pocket* v = text_vector(t);
     slots_of(r.p())[k] = addr_of(v);
   }
@@ -2886,6 +3060,25 @@ static Pocket* si_texts(bool qualified, bool ns_only) {
 }
 static Pocket* quad_xsi() { return si_texts(true, false); }
 static Pocket* quad_nsi() { return si_texts(false, true); }
+
+static Pocket* quad_rsi() {
+  uint32_t n = 0;
+  for (Pocket* f = si_top(); f; f = frame_next(f)) n += is_tradfn_frame(f);
+  LocalRoot r(new_vector(nested, n), true);
+  uint32_t k = 0;
+  for (Pocket* f = si_top(); f; f = frame_next(f)) {
+    if (!is_tradfn_frame(f)) continue;
+    Pocket* ref = ns_ref_of(frame_space(f));
+    take_ref(ref);
+    slots_of(r.p())[k++] = addr_of(ref);
+  }
+  if (n == 0) {
+    Pocket* e = perm_empty_num();
+    take_ref(e);
+    slots_of(r.p())[0] = addr_of(e);
+  }
+  return r.give();
+}
 
 // ⎕STACK: one row per frame, the function (or an empty vector) and a label.
 static Pocket* quad_stack() {
@@ -3271,8 +3464,15 @@ static void ctrl_execute(uint8_t code, uint32_t me, Addr value_in, bool is_fn) {
       ctrl_record_drop(level);
       return ctrl_jump_after(lnk);
     case KW_ENDIF: case KW_END: case KW_ENDWHILE: case KW_ENDREPEAT: case KW_ENDFOR:
-    case KW_ENDSELECT: case KW_ENDTRAP:
+    case KW_ENDSELECT: case KW_ENDTRAP: case KW_ENDWITH:
       no_value();
+      if (lc == KW_WITH) {
+        // The namespace current before the :With comes back.
+        if (Pocket* rec = ctrl_record(level, KW_WITH))
+          if (Pocket* b = ns_body(frame_slots(rec)[1])) sym_set_current_ns(b);
+        ctrl_record_drop(level);
+        return go_on();
+      }
       if (lc == KW_WHILE) return ctrl_jump_to(lnk, false);
       if (lc == KW_REPEAT) return ctrl_jump_after(lnk);
       if (lc == KW_IN || lc == KW_INEACH) {
@@ -3428,8 +3628,18 @@ static void ctrl_execute(uint8_t code, uint32_t me, Addr value_in, bool is_fn) {
       frame_plain(rec)[CR_INDEX] = me;
       return go_on();
     }
+    case KW_WITH: {
+      // A namespace, or the name of one, is current until :EndWith.
+      if (!value.p()) raise_error(SYNTAX_ERROR);
+      LocalRoot to(ns_named(value.p()));
+      Pocket* cur = sym_current_ns();
+      take_ref(cur);
+      ctrl_record_push(level, KW_WITH, addr_of(cur));
+      sym_set_current_ns(to.p());
+      return go_on();
+    }
     default:
-      raise_error(NONCE_ERROR);   // :Hold, :With, :Disposable
+      raise_error(NONCE_ERROR);   // :Hold, :Disposable
   }
 }
 
@@ -3474,6 +3684,467 @@ static bool ctrl_trap(const AplError& e) {
   return false;
 }
 
+// ================================================================ namespaces
+//
+// A statement runs in the current namespace (symbol.h): its names are found
+// and made there. A function of another namespace is bound to it, a derived
+// function with operator OP_NSBOUND (the function on the left, the
+// namespace's reference on the right). Applying one that runs in frames
+// pushes a namespace-switch frame recording the namespace current before,
+// makes the bound one current and calls the function above the switch
+// frame; when it returns, PH_NS_BACK pops the switch frame and that makes
+// the old namespace current again. Function and dfn frames record the
+// namespace current at their call in the same way, so that a ⎕CS inside
+// lasts until they return; an error that cuts frames back restores as it
+// pops them.
+
+enum NsSwitchPlain : uint32_t { NW_RESUME, NW_PLAIN };
+
+static Pocket* ns_switch_push(Pocket* body, Phase resume) {
+  LocalRoot b(body);
+  Pocket* f = frame_push(FR_NSSWITCH, 1, NW_PLAIN);
+  Pocket* cur = sym_current_ns();
+  frame_slots(f)[0] = addr_of(cur);
+  take_ref(cur);
+  frame_plain(f)[NW_RESUME] = resume;
+  sym_set_current_ns(b.p());
+  return f;
+}
+
+// Starts the call above switch frame sw. When the call fails before it has
+// begun (its set-up leaves sw on top), the switch is undone at once, so
+// that the error belongs to the statement that made the call.
+template <class F>
+static void ns_switch_call(F call, LocalRoot& sw) {
+  try {
+    call();
+  } catch (...) {
+    if (si_top() == sw.p()) frame_pop();
+    throw;
+  }
+}
+
+// A frame that recorded the namespace current before it is being popped.
+static void ns_frame_leave(Pocket* f) {
+  uint32_t tag = frame_tag_of(f);
+  Addr ns = 0;
+  if (tag == FR_NSSWITCH) ns = frame_slots(f)[0];
+  else if (is_tradfn_frame(f)) ns = frame_slots(f)[TS_NS];
+  else if (tag == FR_DFN && frame_slot_count(f) > DS_NS) ns = frame_slots(f)[DS_NS];
+  if (is_pocket_ref(ns) && ns != addr_of(sym_current_ns())) sym_set_current_ns(pk(ns));
+}
+
+static void ns_back() {
+  Pocket* f = si_top();
+  if (!f || frame_tag_of(f) != FR_NSSWITCH) system_error(161, 2);
+  Phase resume = static_cast<Phase>(frame_plain(f)[NW_RESUME]);
+  frame_pop();
+  xp().phase = resume;
+}
+
+// f bound to namespace `home` (a new reference); primitives need no binding.
+static Addr ns_bind(Addr f, Pocket* home) {
+  if ((is_function_code(f) && f < 112) ||
+      (is_derived(f) && !df_train(pk(f)) && df_slots(pk(f))[1] == OP_NSBOUND)) {
+    if (is_pocket_ref(f)) take_ref(pk(f));
+    return f;
+  }
+  LocalRoot h(home);
+  return addr_of(df_new(f, OP_NSBOUND, addr_of(ns_ref_of(h.p())), DF_CLOSED));
+}
+
+// A bound function that runs without frames, applied from native code.
+static Pocket* apply_bound(Pocket* d_in, Pocket* a_in, Pocket* w_in) {
+  LocalRoot d(d_in), a(a_in), w(w_in);
+  LocalRoot home(sym_current_ns());
+  sym_set_current_ns(ns_body(df_slots(d.p())[2]));
+  Pocket* r;
+  try {
+    r = apply_simple(df_slots(d.p())[0], a.p(), w.p());
+  } catch (...) {
+    sym_set_current_ns(home.p());
+    throw;
+  }
+  sym_set_current_ns(home.p());
+  return r;
+}
+
+// ##: the parent; the root, and an object of a special kind, are their own.
+static Pocket* ns_up(Pocket* body) {
+  Pocket* p = ns_parent(body);
+  return p && !(ns_flags(body) & NSF_SPECIAL) ? p : body;
+}
+
+// ⎕PATH: each word names a namespace where an undefined name is looked
+// for; ↑ stands for the namespaces above the running one. The symbol that
+// defines the name (borrowed) and its namespace, or null.
+static Pocket* path_lookup(Pocket* s, Pocket** home) {
+  Pocket* pv = sysvar_slot(SV_PATH);
+  if (!pv || !is_array(pv) || count_of(pv) == 0 || eltype_of(pv) == nested) return nullptr;
+  std::u32string path;
+  {
+    LocalRoot r(pv);
+    Cursor c;
+    cursor_open(&c, &r);
+    cursor_set_target(&c, wchar32);
+    for (uint32_t i = 0, n = count_of(pv); i < n; i++) {
+      cursor_next(&c);
+      path.push_back(c.as_char());
+    }
+    r.cursor = nullptr;
+  }
+  std::u16string name(sym_name(s), sym_name_length(s));
+  auto defined_in = [&](Pocket* b) -> Pocket* {
+    Pocket* t = sym_find_in(b, name.data(), uint32_t(name.size()), wchar16, sym_create_none);
+    if (!t || sym_class(t) == NC_UNDEFINED) return nullptr;
+    *home = b;
+    return t;
+  };
+  std::u32string word;
+  for (size_t i = 0; i <= path.size(); i++) {
+    if (i < path.size() && path[i] != U' ') {
+      word.push_back(path[i]);
+      continue;
+    }
+    if (word.empty()) continue;
+    if (word == U"↑") {
+      for (Pocket* b = ns_parent(sym_current_ns()); b; b = ns_parent(b))
+        if (Pocket* t = defined_in(b)) return t;
+    } else if (Pocket* b = ns_walk(word, false)) {
+      if (Pocket* t = defined_in(b)) return t;
+    }
+    word.clear();
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- dotted names
+//
+// The scanner writes each dot of a.b.c as [hi][lo][28], hi·256+lo being the
+// distance back to the start of the dotted expression. Reading right to left
+// the executor meets the last link first and evaluates the whole chain from
+// the left: the head (a name, # or ##, or any other primary, such as a
+// parenthesised expression or ⍵, which the loop evaluates inside a dotted-
+// reference frame), then each link in the namespace that the one before it
+// refers to. With the target flag the last link is the symbol to assign.
+// An array of references takes the rest of the chain item by item.
+
+enum DottedPlain : uint32_t { DT_FLAGS, DT_PENDING_POS, DT_STMT_START, DT_LAST_END, DT_START, DT_PLAIN };
+
+struct DotChain {
+  uint32_t start;             // the head's first byte
+  uint32_t head_end;          // the byte after the head: its first dot
+  std::vector<Token> links;   // left to right, the last one last
+};
+
+static DotChain dotted_chain(uint32_t last_end) {
+  const uint8_t* t = tokstr_bytes(reg_p(XR_TOKSTR));
+  Token k = token_before(t, last_end);
+  std::vector<Token> rev{k};
+  Token dot = token_before(t, k.start);
+  DotChain ch;
+  if (dot.index == 0 || dot.index > dot.start || dot.start - dot.index < xp().stmt_start)
+    raise_error(SYNTAX_ERROR);
+  ch.start = dot.start - dot.index;
+  for (;;) {
+    if (dot.start <= ch.start) raise_error(SYNTAX_ERROR);   // nothing on the dot's left
+    Token p = token_before(t, dot.start);
+    if ((p.code != TK_NAME && p.code != TK_PARENT) || p.start <= ch.start) break;
+    Token before = token_before(t, p.start);
+    if (before.code != TK_NSDOT) break;
+    rev.push_back(p);
+    if (rev.size() >= 256) raise_error(LIMIT_ERROR);
+    dot = before;
+  }
+  ch.head_end = dot.start;
+  ch.links.assign(rev.rbegin(), rev.rend());
+  return ch;
+}
+
+// The symbol a link names in namespace b; made there when `create`, else
+// null when there is none.
+static Pocket* link_symbol(Pocket* b, const Token& link, bool create) {
+  Pocket* e = namelist_entry(link.index);
+  if (sym_is_constant(e)) raise_error(SYNTAX_ERROR);
+  std::u16string name(sym_name(e), sym_name_length(e));
+  return sym_find_in(b, name.data(), uint32_t(name.size()), wchar16,
+                     create ? sym_create_standard : sym_create_none);
+}
+
+// The namespace to the left of a dot: a reference to a namespace or an
+// instance, not an object of an external kind; null otherwise.
+static Pocket* link_space(Addr v) {
+  Pocket* b = ns_body(v);
+  if (!b || (ns_flags(b) & NSF_EXTERNAL)) return nullptr;
+  return b;
+}
+
+static bool is_ref_array(Addr v) {
+  if (!is_pocket_ref(v) || !is_array(pk(v)) || eltype_of(pk(v)) != nested) return false;
+  Pocket* a = pk(v);
+  uint32_t n = count_of(a);
+  for (uint32_t i = 0; i < n; i++)
+    if (!link_space(slots_of(a)[i])) return false;
+  return n > 0;
+}
+
+// A nested array whose items are all simple scalars of one family becomes
+// the simple array of them.
+static Pocket* nested_simplified(Pocket* z_in) {
+  LocalRoot z(z_in, true);
+  StrandCensus census;
+  uint32_t n = count_of(z.p());
+  for (uint32_t i = 0; i < n; i++) {
+    Pocket* m = pk(slots_of(z.p())[i]);
+    if (!is_array(m) || rank_of(m) || eltype_of(m) == nested) return z.give();
+    strand_note(m, true, census);
+  }
+  ElType t = strand_type(census.nonscalar, census.chars, census.nums);
+  if (t == nested || n == 0) return z.give();
+  LocalRoot r(new_array(t, rank_of(z.p()), n), true);
+  std::memcpy(shape_of(r.p()), shape_of(z.p()), 4 * rank_of(z.p()));
+  uint32_t bytes = eltype_desc[t].bytes;
+  for (uint32_t i = 0; i < n; i++) {
+    LocalRoot m(pk(slots_of(z.p())[i]));
+    Cursor c;
+    cursor_open(&c, &m);
+    cursor_set_target(&c, t);
+    cursor_next(&c);
+    if (t == boolean) bit_set(data_of(r.p()), i, c.as_int() & 1);
+    else std::memcpy(static_cast<char*>(data_of(r.p())) + size_t(i) * bytes, c.value, bytes);
+    m.cursor = nullptr;
+  }
+  return r.give();
+}
+
+// The rest of the chain, from link `from`, for each reference of an array:
+// an array of the values, or of the target symbols.
+static void dotted_each(Pocket* refs_in, const DotChain& ch, size_t from, bool target) {
+  LocalRoot refs(refs_in);
+  uint32_t n = count_of(refs.p());
+  LocalRoot z(new_array(nested, rank_of(refs.p()), n), true);
+  std::memcpy(shape_of(z.p()), shape_of(refs.p()), 4 * rank_of(refs.p()));
+  for (uint32_t i = 0; i < n; i++) {
+    LocalRoot cur(pk(slots_of(refs.p())[i]));
+    for (size_t j = from; j < ch.links.size(); j++) {
+      const Token& link = ch.links[j];
+      Pocket* b = link_space(cur.a);
+      if (!b) raise_error(SYNTAX_ERROR);
+      if (link.code == TK_PARENT && j + 1 < ch.links.size()) {
+        cur.set(ns_ref_of(ns_up(b)));
+        continue;
+      }
+      if (link.code != TK_NAME) raise_error(NONCE_ERROR);
+      bool last = j + 1 == ch.links.size();
+      Pocket* s = link_symbol(b, link, last && target);
+      if (!s) raise_error(VALUE_ERROR);
+      s = sym_resolve(s);
+      if (last && target) {
+        take_ref(s);
+        slots_of(z.p())[i] = addr_of(s);
+        break;
+      }
+      uint32_t c = sym_class(s);
+      Addr v = sym_value(s);
+      if (c == NC_UNDEFINED || !is_pocket_ref(v)) raise_error(VALUE_ERROR);
+      if (c != NC_VARIABLE && c != NC_LABEL && c != NC_NAMESPACE) raise_error(NONCE_ERROR);
+      if (last) {
+        take_ref(pk(v));
+        slots_of(z.p())[i] = v;
+      } else {
+        cur.set(pk(v));
+      }
+    }
+  }
+  Pocket* r = target ? z.give() : nested_simplified(z.give());
+  reg_put(XR_ARRAY, addr_of(r));
+  xp().flags |= XF_ARRAY_SINGLE;
+  xp().phase = PH_REDUCE_ARRAY;
+  if (target && !(xp().flags & XF_STRAND_TARGET)) xp().flags &= ~XF_TARGET;
+}
+
+// Runs fn with namespace b current, and makes the running one current again.
+template <class F>
+static Pocket* in_space(Pocket* b, F fn) {
+  LocalRoot home(sym_current_ns());
+  sym_set_current_ns(b);
+  Pocket* r;
+  try {
+    r = fn();
+  } catch (...) {
+    sym_set_current_ns(home.p());
+    throw;
+  }
+  sym_set_current_ns(home.p());
+  return r;
+}
+
+static void assign_space_sysvar(Pocket* target_in, Pocket* value_in) {
+  LocalRoot target(target_in), value(value_in);
+  in_space(ns_body(frame_slots(target.p())[0]), [&]() -> Pocket* {
+    sysvar_set(int(frame_plain(target.p())[0]), value.p());
+    return nullptr;
+  });
+}
+
+// The last link, in namespace b.
+static void dotted_last(Pocket* b_in, const Token& link, bool target) {
+  LocalRoot b(b_in);
+  bool here = b.p() == sym_current_ns();
+  switch (link.code) {
+    case TK_PARENT: {
+      if (target) raise_error(SYNTAX_ERROR);
+      Pocket* r = ns_ref_of(ns_up(b.p()));
+      take_ref(r);
+      reg_put(XR_ARRAY, addr_of(r));
+      xp().flags |= XF_ARRAY_SINGLE;
+      xp().phase = PH_REDUCE_ARRAY;
+      return;
+    }
+    case TK_NAME: {
+      Pocket* s = link_symbol(b.p(), link, target);
+      if (!s) raise_error(VALUE_ERROR);
+      s = sym_resolve(s);
+      if (target) {
+        yield_target(s);
+        return;
+      }
+      evaluate_symbol(s, b.p());
+      return;
+    }
+    case TK_QVAR: {
+      if (target) {
+        Pocket* t = object_new(TARGET_SPACE_SYSVAR, 1, 1);
+        Pocket* r = ns_ref_of(b.p());
+        frame_slots(t)[0] = addr_of(r);
+        take_ref(r);
+        frame_plain(t)[0] = link.index;
+        reg_put(XR_ARRAY, addr_of(t));
+        xp().flags |= XF_ARRAY_SINGLE;
+        xp().phase = PH_REDUCE_ARRAY;
+        if (!(xp().flags & XF_STRAND_TARGET)) xp().flags &= ~XF_TARGET;
+        return;
+      }
+      Pocket* v = in_space(b.p(), [&] { return sysvar_ref(int(link.index)); });
+      reg_put(XR_ARRAY, addr_of(v));
+      xp().flags |= XF_ARRAY_SINGLE;
+      xp().phase = PH_REDUCE_ARRAY;
+      return;
+    }
+    case TK_QFN: {
+      if (target) raise_error(SYNTAX_ERROR);
+      Addr f = sysfn_code(static_cast<uint8_t>(link.index));
+      reg_put(XR_TOKFN, here ? f : ns_bind(f, b.p()));
+      xp().phase = PH_REDUCE_FN;
+      return;
+    }
+    default: {   // TK_QNILADIC
+      if (target) raise_error(SYNTAX_ERROR);
+      Pocket* v = in_space(b.p(), [&] { return sysniladic_eval(static_cast<uint8_t>(link.index)); });
+      if (!v) {
+        xp().phase = PH_READ;
+        return;
+      }
+      reg_put(XR_ARRAY, addr_of(v));
+      xp().flags |= XF_ARRAY_SINGLE;
+      xp().phase = PH_REDUCE_ARRAY;
+      return;
+    }
+  }
+}
+
+// The links of the chain, from the head's value.
+static void dotted_links(Pocket* head, const DotChain& ch) {
+  LocalRoot cur(head);
+  bool target = xp().flags & XF_TARGET;
+  size_t n = ch.links.size();
+  for (size_t i = 0; i + 1 < n; i++) {
+    Pocket* b = link_space(cur.a);
+    if (!b) {
+      if (is_ref_array(cur.a)) return dotted_each(cur.p(), ch, i, target);
+      raise_error(SYNTAX_ERROR);
+    }
+    if (ch.links[i].code == TK_PARENT) {
+      cur.set(ns_ref_of(ns_up(b)));
+      continue;
+    }
+    Pocket* s = link_symbol(b, ch.links[i], false);
+    if (!s) raise_error(VALUE_ERROR);
+    s = sym_resolve(s);
+    Addr v = sym_value(s);
+    if (sym_class(s) == NC_UNDEFINED || !is_pocket_ref(v)) raise_error(sym_class(s) ? SYNTAX_ERROR : VALUE_ERROR);
+    cur.set(pk(v));
+  }
+  Pocket* b = link_space(cur.a);
+  if (!b) {
+    if (is_ref_array(cur.a)) return dotted_each(cur.p(), ch, n - 1, target);
+    raise_error(SYNTAX_ERROR);
+  }
+  dotted_last(b, ch.links[n - 1], target);
+}
+
+static void dotted_read(const Token&, uint32_t last_end) {
+  DotChain ch = dotted_chain(last_end);
+  Token head = token_before(tokstr_bytes(reg_p(XR_TOKSTR)), ch.head_end);
+  if (head.start == ch.start) {
+    // A name, # or ##: read at once.
+    Addr v = 0;
+    if (head.code == TK_ROOT) {
+      v = addr_of(ns_ref_of(ns_root()));
+    } else if (head.code == TK_PARENT) {
+      v = addr_of(ns_ref_of(ns_up(sym_current_ns())));
+    } else if (head.code == TK_NAME) {
+      Pocket* s = running_symbol(head.index);
+      uint32_t c = sym_class(s);
+      if ((c == NC_NAMESPACE || c == NC_EXTERNAL_CLASS || c == NC_VARIABLE) && is_pocket_ref(sym_value(s)))
+        v = sym_value(s);
+    }
+    if (v) {
+      xp().pos = ch.start;
+      xp().err_pos = ch.start;
+      dotted_links(pk(v), ch);
+      return;
+    }
+  }
+  // Any other head runs in the loop, its statement ending at the head's start.
+  Pocket* f = frame_push(FR_DOTTED, 6, DT_PLAIN);
+  Addr* sl = frame_slots(f);
+  int regs[6] = {XR_ARRAY, XR_OPERAND, XR_RIGHT, XR_TOKFN, XR_PENDING, XR_INDEX};
+  for (int i = 0; i < 6; i++) sl[i] = reg_take(regs[i]);
+  uint32_t* pl = frame_plain(f);
+  pl[DT_FLAGS] = xp().flags;
+  pl[DT_PENDING_POS] = xp().pending_pos;
+  pl[DT_STMT_START] = xp().stmt_start;
+  pl[DT_LAST_END] = last_end;
+  pl[DT_START] = ch.start;
+  xp().flags &= XF_STATEMENT;
+  xp().stmt_start = ch.start;
+  xp().pos = ch.head_end;
+  xp().phase = PH_READ;
+}
+
+// The head of a dotted name has its value (the phrase ending at its start
+// is done): the rest of the chain follows. False when no dotted name waits.
+static bool dotted_head_done() {
+  Pocket* f = si_top();
+  if (!f || frame_tag_of(f) != FR_DOTTED || frame_plain(f)[DT_START] != xp().stmt_start) return false;
+  Addr v = reg_take(XR_VALUE);
+  bool fn = !v && !reg_empty(XR_TOKFN);
+  LocalRoot rv(is_pocket_ref(v) ? pk(v) : nullptr, true);
+  reg_clear(XR_TOKFN);
+  uint32_t* pl = frame_plain(f);
+  uint32_t last_end = pl[DT_LAST_END], start = pl[DT_START], saved = pl[DT_FLAGS];
+  xp().stmt_start = pl[DT_STMT_START];
+  pop_phrase_frame(f);
+  xp().flags = (xp().flags & ~XF_SHY) | (saved & XF_SHY);
+  if (fn || !rv.p()) raise_error(SYNTAX_ERROR);
+  xp().pos = start;
+  xp().err_pos = start;
+  DotChain ch = dotted_chain(last_end);
+  dotted_links(rv.p(), ch);
+  return true;
+}
+
 // ================================================================ running a line
 
 static void exec_step() {
@@ -3486,6 +4157,7 @@ static void exec_step() {
     case PH_PHRASE_END: phrase_end(); break;
     case PH_PHRASE_VALUE: phrase_value(); break;
     case PH_LINE_DONE: break;
+    case PH_NS_BACK: ns_back(); break;
     case PH_OP_RESUME: op_resume(); break;
     case PH_NILADIC: {
       Addr v = reg_take(XR_VALUE);
@@ -3617,6 +4289,46 @@ int exec_line(Pocket* tokstr, Pocket* namelist) {
   return en;
 }
 
+// A statement of a script run by ⎕FIX: like evaluated input, nested inside
+// the statement that called ⎕FIX, but an error is not displayed; the frames
+// are cut back, the caller's registers come back, and the error goes on to
+// the caller.
+void exec_nested(Pocket* tokstr, Pocket* namelist) {
+  LocalRoot rt(tokstr), rn(namelist);
+  dfn_link_markers(rt.p());
+  Pocket* f = frame_push(FR_EVALUATED_INPUT, XR_SAVED, XP_WORDS);
+  for (uint32_t i = 0; i < XR_SAVED; i++) frame_slots(f)[i] = reg_take(XR_TOKSTR + int(i));
+  std::memcpy(frame_plain(f), &xp(), sizeof(ExecPlain));
+  LocalRoot frame(f);
+  uint32_t saved_base = exec_base_depth;
+  exec_base_depth = si_depth();
+  reg_copy(XR_TOKSTR, rt.a);
+  reg_copy(XR_NAMELIST, rn.a);
+  xp() = ExecPlain{};
+  xp().line_end = tokstr_bytes_count(rt.p());
+  xp().phase = PH_STMT_BEGIN;
+  xp().flags = XF_EVALUATED;
+  auto restore = [&] {
+    exec_base_depth = saved_base;
+    si_cut_back(frame.p());
+    clear_reading_registers();
+    reg_clear(XR_RESULT);
+    for (uint32_t i = 0; i < XR_SAVED; i++) {
+      reg_put(XR_TOKSTR + int(i), frame_slots(frame.p())[i]);
+      frame_slots(frame.p())[i] = 0;
+    }
+    std::memcpy(&xp(), frame_plain(frame.p()), sizeof(ExecPlain));
+    frame_pop();
+  };
+  try {
+    exec_run();
+  } catch (const AplError&) {
+    restore();
+    throw;
+  }
+  restore();
+}
+
 // Evaluated input: the line runs nested inside the statement that read ⎕.
 // The reading statement's registers wait in an evaluated-input frame; an
 // error in the line is displayed, its frames are cut back, and no value
@@ -3706,6 +4418,7 @@ std::u32string function_text(FnValue f) {
     return t + U")";
   }
   if (op == OP_AXIS) return function_text(l) + U"[" + array_operand_text(pk(r)) + U"]";
+  if (op == OP_NSBOUND) return function_text(l);
   std::u32string glyph;
   if (is_dfn_value(op)) glyph = dfn_text(pk(op));
   else if (is_pocket_ref(op) && aplfun_is(pk(op)))
@@ -3731,7 +4444,8 @@ std::string error_message(int en) { return error_standard_message(en); }
 void parse_register() {
   session_evaluate = exec_evaluate;
   struct { const char16_t* name; SysNiladic fn; } niladics[] = {
-      {u"LC", quad_lc}, {u"SI", quad_si}, {u"XSI", quad_xsi}, {u"NSI", quad_nsi}, {u"STACK", quad_stack}};
+      {u"LC", quad_lc}, {u"SI", quad_si}, {u"XSI", quad_xsi}, {u"NSI", quad_nsi}, {u"RSI", quad_rsi},
+      {u"STACK", quad_stack}};
   for (auto& n : niladics) {
     size_t len = std::char_traits<char16_t>::length(n.name);
     if (const SysName* e = sysname_find(n.name, len)) sysname_set_niladic(sysname_index(e->code), n.fn);
@@ -3745,4 +4459,6 @@ void parse_register() {
     sysname_set_dyadic(sysname_index(e->code), quad_trace_d);
   }
   aplfun_link_dfns = dfn_link_markers;
+  frame_leave_hook = ns_frame_leave;
+  operator_fn[OP_NSBOUND] = apply_bound;
 }

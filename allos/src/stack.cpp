@@ -29,6 +29,8 @@ Pocket* frame_push(uint32_t tag, uint32_t nslots, uint32_t nplain) {
   return f;
 }
 
+void (*frame_leave_hook)(Pocket* f) = nullptr;
+
 void si_push(Pocket* f) {
   f->refc++;
   words(f)[3] = root_slot(RS_SI);
@@ -41,6 +43,10 @@ void frame_pop() {
   // A localisation frame gives the names it shadows their values back.
   if (frame_tag_of(f) == FR_LOCAL) {
     local_frame_leave(f);
+    f = si_top();
+  }
+  if (frame_leave_hook) {
+    frame_leave_hook(f);
     f = si_top();
   }
   Addr below = words(f)[3];

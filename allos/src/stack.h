@@ -66,6 +66,11 @@ void si_push(Pocket* f);
 // Pops the top frame and releases it with what its slots hold.
 void frame_pop();
 
+// Told of every frame that frame_pop is about to pop (still the top), so
+// that a frame recording the namespace current before it can make that
+// namespace current again. Set by the executor.
+extern void (*frame_leave_hook)(Pocket* f);
+
 // Pops frames until `keep` is the top (null: empties the state indicator),
 // undoing localisation on the way.
 void si_cut_back(Pocket* keep);

@@ -545,6 +545,7 @@ struct SysVarHooks {
 static SysVarHooks hooks[SYSVAR_COUNT];
 
 void (*sysvar_attach_block)() = nullptr;
+void (*sysvar_detach_block)() = nullptr;
 void (*sysvar_wsid_changed)() = nullptr;
 void (*sysvar_fr_changed)() = nullptr;
 
@@ -568,7 +569,15 @@ static void check_index(int index) {
 static void store(int index, LocalRoot& nv) {
   const Placement& pl = placement[index];
   if (pl.root == RS_SV_NAMESPACE) {
-    unshare(&root_slot(RS_SV_NAMESPACE));   // may copy the block: re-read it below
+    // The current namespace lets go of its block first, so that a block
+    // that only it uses is changed in place.
+    if (sysvar_detach_block) sysvar_detach_block();
+    try {
+      unshare(&root_slot(RS_SV_NAMESPACE));   // may copy the block: re-read it below
+    } catch (...) {
+      if (sysvar_attach_block) sysvar_attach_block();
+      throw;
+    }
     if (sysvar_attach_block) sysvar_attach_block();
   }
   Addr* slot = slot_addr(index);
