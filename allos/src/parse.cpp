@@ -1030,6 +1030,21 @@ static bool array_left_of(uint32_t pos) {
   }
 }
 
+// A dot between names is the product operator when the name on its left
+// names a function here (f.g), not a namespace.
+static bool dot_is_product(const Token& dot) {
+  if (dot.start <= xp().stmt_start) return false;
+  Token left = token_before(tokstr_bytes(reg_p(XR_TOKSTR)), dot.start);
+  if (left.code != TK_NAME) return false;
+  Pocket* e = namelist_entry(left.index);
+  if (sym_is_constant(e)) return false;
+  if (left.start > xp().stmt_start &&
+      token_before(tokstr_bytes(reg_p(XR_TOKSTR)), left.start).code == TK_NSDOT)
+    return false;   // a link of a longer dotted name
+  uint32_t nc = sym_class(running_symbol(left.index));
+  return nc == NC_FUNCTION;
+}
+
 static void read_token() {
   if (xp().pos <= xp().stmt_start) {
     xp().phrase = PE_STATEMENT;
@@ -1045,7 +1060,8 @@ static void read_token() {
   if (c != TK_COMMENT && c != TK_BLANKS) xp().flags |= XF_READ;
   if ((c == TK_NAME || c == TK_PARENT || c == TK_QVAR || c == TK_QFN || c == TK_QNILADIC) &&
       k.start > xp().stmt_start &&
-      token_before(tokstr_bytes(reg_p(XR_TOKSTR)), k.start).code == TK_NSDOT) {
+      token_before(tokstr_bytes(reg_p(XR_TOKSTR)), k.start).code == TK_NSDOT &&
+      !dot_is_product(token_before(tokstr_bytes(reg_p(XR_TOKSTR)), k.start))) {
     dotted_read(k, token_end);   // the last link of a dotted name
     return;
   }
@@ -1217,6 +1233,10 @@ static void read_token() {
       return;
     }
     case TK_NSDOT: {
+      if (dot_is_product(k)) {   // f.g of named functions
+        read_dyadic_operator(TK_DOT);
+        return;
+      }
       // A dot without a link on its right: ns.(expression) is not built;
       // anything else is no dotted name at all.
       const uint8_t* t = tokstr_bytes(reg_p(XR_TOKSTR));
@@ -2327,7 +2347,7 @@ static void dfn_fill(Pocket* fr, Pocket* dv, Addr derived, Addr alpha, Addr omeg
   put(DS_GUARDS, 0);
   uint32_t* pl = frame_plain(fr);
   for (uint32_t i : {DP_OPEN_END, DP_CLOSE_START, DP_KIND, DP_DEPTH}) pl[i] = frame_plain(dv)[i];
-  pl[DP_FLAGS] = (alpha && !is_array_value(alpha)) ? uint32_t(DFF_ALPHA_FN) : 0u;
+  pl[DP_FLAGS] = (alpha && !is_array_value(alpha) && !ns_body(alpha)) ? uint32_t(DFF_ALPHA_FN) : 0u;
   pl[DP_CUR] = pl[DP_OPEN_END];
   pl[DP_STAGE] = DST_PLAIN;
 }
