@@ -3640,6 +3640,21 @@ static bool error_statement(std::string* statement, uint32_t* caret) {
     return true;
   }
   bool had_statement = xp().phase != PH_STMT_BEGIN || xp().stmt_end != xp().line_start;
+  Pocket* t = tradfn_innermost();
+  if ((xp().flags & XF_DFN) && t && rts.a == words(pk(frame_slots(t)[TS_FN]))[FN_TOKENS]) {
+    // A dfn written in the function: six blanks and the function's line
+    // that holds it.
+    Pocket* fn = pk(frame_slots(t)[TS_FN]);
+    int64_t col = -1;
+    std::u32string text = aplfun_line_text(fn, aplfun_line_of(fn, err_pos), err_pos, &col);
+    while (!text.empty() && text[0] == U' ') {
+      text.erase(0, 1);
+      if (col > 0) col--;
+    }
+    *statement = "      " + u32_to_utf8(text);
+    *caret = 6 + uint32_t(col < 0 ? 0 : col);
+    return true;
+  }
   if (!had_statement || !rts.p() || !rnl.p() || !exec_hooks.line_text) return false;
   uint32_t col = 0;
   *statement = "      " + exec_hooks.line_text(rts.p(), rnl.p(), err_pos, &col);
