@@ -3059,7 +3059,7 @@ static uint32_t ctrl_head(uint32_t kw) {
   for (int i = 0; i < 100000; i++) {
     uint8_t c = kw_code(k);
     if (c == KW_IF || c == KW_WHILE || c == KW_REPEAT || c == KW_SELECT || c == KW_TRAP ||
-        c == KW_IN || c == KW_INEACH || c == KW_HOLD || c == KW_WITH)
+        c == KW_IN || c == KW_INEACH || c == KW_HOLD || c == KW_WITH || c == KW_DISPOSABLE)
       return k;
     k = kw_link(k);
     if (k == 0) raise_error(SYNTAX_ERROR);
@@ -3069,7 +3069,7 @@ static uint32_t ctrl_head(uint32_t kw) {
 
 static bool is_closer(uint8_t c) {
   return c == KW_END || c == KW_ENDIF || c == KW_ENDWHILE || c == KW_ENDREPEAT || c == KW_ENDFOR ||
-         c == KW_ENDSELECT || c == KW_ENDTRAP || c == KW_ENDHOLD || c == KW_ENDWITH;
+         c == KW_ENDSELECT || c == KW_ENDTRAP || c == KW_ENDHOLD || c == KW_ENDWITH || c == KW_ENDDISPOSABLE;
 }
 
 // Leaves the loop whose ring holds kw: jump past its closing keyword.
@@ -3172,6 +3172,76 @@ static void for_assign(Pocket* rec_in) {
   }
   LocalRoot item(item_of(pk(frame_slots(rec.p())[1]), i), true);
   assign_to(pk(frame_slots(rec.p())[2]), item.a);
+}
+
+// :Hold tokens. A simple scalar or vector is one token; a nested scalar or
+// vector lists tokens, each a simple scalar or vector. The result is a
+// nested vector of the tokens.
+static Pocket* hold_tokens(Pocket* v_in) {
+  LocalRoot v(v_in);
+  if (!is_array(v.p())) raise_error(DOMAIN_ERROR);
+  if (rank_of(v.p()) > 1) raise_error(RANK_ERROR);
+  if (eltype_of(v.p()) != nested) {
+    Pocket* z = new_vector(nested, 1);
+    take_ref(v.p());
+    slots_of(z)[0] = v.a;
+    return z;
+  }
+  uint32_t n = count_of(v.p());
+  for (uint32_t i = 0; i < n; i++) {
+    Pocket* item = pk(slots_of(v.p())[i]);
+    if (!is_array(item) || eltype_of(item) == nested || rank_of(item) > 1) raise_error(DOMAIN_ERROR);
+  }
+  if (rank_of(v.p()) == 1) {
+    take_ref(v.p());
+    return v.p();
+  }
+  Pocket* z = new_vector(nested, 1);
+  Pocket* item = pk(slots_of(v.p())[0]);
+  take_ref(item);
+  slots_of(z)[0] = addr_of(item);
+  return z;
+}
+
+// Two tokens are the same when they have as many elements and equal
+// elements, whatever their element types.
+static bool hold_token_same(Pocket* a_in, Pocket* b_in) {
+  uint32_t n = count_of(a_in);
+  if (count_of(b_in) != n) return false;
+  bool ca = eltype_desc[eltype_of(a_in)].flags & EF_CHAR, cb = eltype_desc[eltype_of(b_in)].flags & EF_CHAR;
+  if (n == 0) return true;
+  if (ca != cb) return false;
+  LocalRoot a(a_in), b(b_in);
+  bool same = true;
+  try {
+    Cursor x, y;
+    cursor_open(&x, &a);
+    cursor_open(&y, &b);
+    ElType target = ca ? wchar32 : float64;
+    cursor_set_target(&x, target);
+    cursor_set_target(&y, target);
+    for (uint32_t i = 0; i < n && same; i++) {
+      cursor_next(&x);
+      cursor_next(&y);
+      same = ca ? x.as_char() == y.as_char() : x.as_double() == y.as_double();
+    }
+  } catch (const AplError&) {
+    same = false;
+  }
+  a.cursor = b.cursor = nullptr;
+  return same;
+}
+
+// Whether any of the tokens is held: by a :Hold of the state indicator.
+static bool hold_taken(Pocket* tokens) {
+  for (Pocket* f = si_top(); f; f = frame_next(f)) {
+    if (frame_tag_of(f) != FR_HOLD) continue;
+    Pocket* held = pk(frame_slots(f)[SS_VALUE]);
+    for (uint32_t i = 0; i < count_of(held); i++)
+      for (uint32_t j = 0; j < count_of(tokens); j++)
+        if (hold_token_same(pk(slots_of(held)[i]), pk(slots_of(tokens)[j]))) return true;
+  }
+  return false;
 }
 
 static void ctrl_execute(uint8_t code, uint32_t me, Addr value_in, bool is_fn) {
@@ -3393,8 +3463,36 @@ static void ctrl_execute(uint8_t code, uint32_t me, Addr value_in, bool is_fn) {
       frame_plain(c)[SF_LEVEL] = level;
       return go_on();
     }
+    case KW_HOLD: {
+      if (!value.p()) raise_error(SYNTAX_ERROR);
+      LocalRoot tokens(hold_tokens(value.p()), true);
+      if (Pocket* old = structure_frame(tradfn_innermost(), me)) structure_remove(old);
+      // With one APL thread a token held already is held by this thread, and
+      // waiting for it would never end: DEADLOCK, or the :Else clause.
+      if (hold_taken(tokens.p())) {
+        if (kw_code(lnk) == KW_ELSE) return ctrl_jump_after(lnk);
+        raise_error(1008);
+      }
+      // The tokens are held while the body runs: from the :Hold's line to its
+      // :Else's (or :EndHold's).
+      uint32_t from = ctrl_line_of(me), to = ctrl_line_of(lnk);
+      Pocket* h = frame_push(FR_HOLD, STRUCTURE_SLOTS, STRUCTURE_PLAIN);
+      frame_slots(h)[SS_VALUE] = addr_of(tokens.give());
+      frame_plain(h)[SF_FROM] = from;
+      frame_plain(h)[SF_TO] = to;
+      frame_plain(h)[SF_POS] = me;
+      frame_plain(h)[SF_LEVEL] = level;
+      return go_on();
+    }
+    case KW_DISPOSABLE:
+      // The instances to dispose of when the structure ends. Before classes
+      // exist no value holds one: anything but an empty array is not an
+      // instance.
+      if (!value.p()) raise_error(SYNTAX_ERROR);
+      if (!is_array(value.p()) || count_of(value.p()) != 0) raise_error(DOMAIN_ERROR);
+      return go_on();
     default:
-      raise_error(NONCE_ERROR);   // :Hold, :With, :Disposable
+      raise_error(NONCE_ERROR);   // :With
   }
 }
 
