@@ -2589,6 +2589,31 @@ static Pocket* si_texts(bool qualified, bool ns_only) {
 static Pocket* quad_xsi() { return si_texts(true, false); }
 static Pocket* quad_nsi() { return si_texts(false, true); }
 
+// The labels of frames in ⎕STACK and the SI listings, by frame tag (operator
+// frames by their subtype in class 5).
+struct FrameLabel {
+  uint32_t tag;
+  const char32_t* label;
+};
+static const FrameLabel frame_labels[] = {
+    {FR_TRADFN, U" "}, {FR_TRADFN_SUSPENDED, U"*"}, {FR_EVALUATED_INPUT, U"⎕"}, {FR_EXECUTE, U"⍎"},
+    {FR_DFN, U"{"},
+    {frame_tag(5, 71), U"¨"}, {frame_tag(5, 98), U"["}, {frame_tag(5, 58), U"←"},
+    {frame_tag(5, 56), U"∘"}, {frame_tag(5, 68), U"."}, {frame_tag(5, 74), U"⍨"},
+    {frame_tag(5, 64), U"/"}, {frame_tag(5, 65), U"⌿"}, {frame_tag(5, 66), U"\\"},
+    {frame_tag(5, 67), U"⍀"}, {frame_tag(5, 85), U"⍤"}, {frame_tag(5, 89), U"⌸"},
+    {frame_tag(5, 73), U"&"}, {frame_tag(5, 249), U"⎕R"}, {frame_tag(5, 250), U"⎕S"},
+    {frame_tag(5, 9), U"⎕NQ"}, {frame_tag(5, 6), U"⎕DQ"}, {frame_tag(5, 7), U"⎕SR"},
+    {frame_tag(5, 146), U"⎕FIX"}, {frame_tag(5, 147), U"[constructor]"}, {frame_tag(5, 152), U":base"},
+    {frame_tag(5, 153), U"[destructor]"}, {frame_tag(5, 155), U"[trigger]"}, {frame_tag(5, 203), U"!"},
+};
+// The label of a frame; null when it has none.
+static const char32_t* frame_label(const Pocket* f) {
+  for (const FrameLabel& l : frame_labels)
+    if (l.tag == frame_tag_of(f)) return l.label;
+  return nullptr;
+}
+
 // ⎕STACK: one row per frame, the function (or an empty vector) and a label.
 static Pocket* quad_stack() {
   uint32_t n = 0;
@@ -2599,9 +2624,8 @@ static Pocket* quad_stack() {
     Pocket* f = si_top();
     for (uint32_t i = 0; i < k; i++) f = frame_next(f);
     uint32_t tag = frame_tag_of(f);
-    const char32_t* label = tag == FR_TRADFN ? U" " : tag == FR_TRADFN_SUSPENDED ? U"*"
-                            : tag == FR_EXECUTE ? U"⍎" : tag == FR_EVALUATED_INPUT ? U"⎕"
-                            : tag == FR_DFN ? U"{" : tag == FR_LOCAL ? U"" : U"";
+    const char32_t* label = frame_label(f);
+    if (!label) label = U"";
     Addr first = 0;
     if (is_tradfn_frame(f)) first = frame_slots(f)[TS_FN];
     else if (tag == FR_DFN) first = frame_slots(f)[DS_SELF];
@@ -2619,6 +2643,112 @@ static Pocket* quad_stack() {
   }
   return r.give();
 }
+
+// ---------------------------------------------------------------- )SI and )SINL
+//
+// One line per frame that the listing reports, from the top down: a function
+// as its namespace, its name, [line] and * when suspended; a dfn by its name
+// or {} and its line; other frames by their label. )SINL adds the names that
+// each call localises, the last first, wrapping at ⎕PW with an indent of
+// eight blanks.
+
+static std::u32string symbol_name_text(Pocket* s) {
+  std::u32string t;
+  for (const char16_t* u = sym_name(s); *u; u++) {
+    char32_t c = *u;
+    if (c >= 0xD800 && c < 0xDC00 && u[1] >= 0xDC00 && u[1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (u[1] - 0xDC00);
+      u++;
+    }
+    t.push_back(c);
+  }
+  return t;
+}
+
+// The namespace in which a function is defined, as a path. Only the root
+// exists so far.
+static std::u32string si_namespace_path(Pocket*) { return U"#"; }
+
+// The name of the function that a dfn frame runs: a name of the current
+// namespace whose value is that dfn; empty for an unnamed one.
+static std::u32string dfn_frame_name(Pocket* f) {
+  Addr self = frame_slots(f)[DS_SELF];
+  for (Pocket* s = sym_first(sym_current_ns()); s; s = sym_next(s))
+    if (sym_class(s) == NC_FUNCTION && sym_value(s) == self) return symbol_name_text(s);
+  return U"";
+}
+
+// The line within the dfn of the statement a dfn frame runs.
+static uint32_t dfn_frame_line(Pocket* f) {
+  const uint8_t* t = tokstr_bytes(pk(frame_slots(f)[DS_TOKSTR]));
+  uint32_t from = frame_plain(f)[DP_OPEN_END], line = 0;
+  for (uint32_t p = frame_plain(f)[DP_CUR]; p > from;) {
+    Token k = token_before(t, p);
+    if (k.code == TK_DFN && k.index == DFN_LINE) line++;
+    p = k.start;
+  }
+  return line;
+}
+
+// The names of localisation frame lf, the last first.
+static void si_local_names(Pocket* lf, std::vector<std::u32string>* names) {
+  for (uint32_t i = local_frame_count(lf); i-- > 0;) {
+    Addr s = local_frame_entry(lf, i)[0];
+    if (is_pocket_ref(s)) names->push_back(symbol_name_text(pk(s)));
+  }
+}
+
+static void si_list(bool with_names) {
+  int64_t width = sysvar_int(SV_PW);
+  std::vector<std::u32string> own;   // names of the localisation frames met since the last call
+  uint32_t skip = 0;                 // frames below a dfn frame that belong to it
+  for (Pocket* f = si_top(); f; f = frame_next(f)) {
+    uint32_t tag = frame_tag_of(f);
+    if (skip) {
+      skip--;
+      continue;
+    }
+    std::u32string entry;
+    std::vector<std::u32string> names;
+    if (is_tradfn_frame(f)) {
+      Pocket* fn = pk(frame_slots(f)[TS_FN]);
+      entry = si_namespace_path(fn) + U"." + aplfun_display_text(fn) + U"[" +
+              utf8_to_u32(std::to_string(frame_plain(f)[TP_LINE])) + U"]" +
+              (tag == FR_TRADFN_SUSPENDED ? U"*" : U"");
+      names.swap(own);
+    } else if (tag == FR_DFN) {
+      std::u32string name = dfn_frame_name(f);
+      entry = (name.empty() ? U"{}" : si_namespace_path(nullptr) + U"." + name) + U"[" +
+              utf8_to_u32(std::to_string(dfn_frame_line(f))) + U"]";
+      // Its local names' frame lies directly below it, among its guards'.
+      skip = frame_plain(f)[DP_BELOW];
+      Pocket* b = frame_next(f);
+      for (uint32_t i = 0; i < skip && b; i++, b = frame_next(b))
+        if (frame_tag_of(b) == FR_LOCAL) si_local_names(b, &names);
+      own.clear();
+    } else {
+      if (tag == FR_LOCAL) si_local_names(f, &own);
+      else if (!is_function_own_frame(f)) own.clear();
+      const char32_t* label = frame_label(f);
+      if (!label) continue;
+      entry = label;
+    }
+    if (with_names) {
+      for (const std::u32string& n : names) {
+        if (int64_t(entry.size() + 1 + n.size()) > width) {
+          session_print_line(u32_to_utf8(entry));
+          entry = U"        " + n;
+        } else {
+          entry += U" " + n;
+        }
+      }
+    }
+    session_print_line(u32_to_utf8(entry));
+  }
+}
+
+static void command_si(std::u32string_view) { si_list(false); }
+static void command_sinl(std::u32string_view) { si_list(true); }
 
 // ⎕STOP and ⎕TRACE: the lines of a function that carry the setting
 // (monadic), or the setting cleared everywhere and put on the listed lines
@@ -3963,6 +4093,8 @@ void parse_register() {
     sysname_set_dyadic(sysname_index(e->code), quad_trace_d);
   }
   aplfun_link_dfns = dfn_link_markers;
+  session_command_add("SI", command_si);
+  session_command_add("SINL", command_sinl);
   frame_set_leave(FR_CATCH, catch_leave);
   frame_set_leave(FR_GUARD, catch_leave);
   sysvar_set_save_hooks(SV_TRAP, trap_save, trap_unsave);
