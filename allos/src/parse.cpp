@@ -187,6 +187,7 @@ static void trap_numbers_check(Pocket* v);
 static void guard_push(Pocket* numbers, uint32_t pos);
 static bool error_statement(std::string* statement, uint32_t* caret);
 static void structures_leave_outside(Pocket* t, uint32_t line);
+static Pocket* tradfn_unshare(Pocket* sym, Pocket* fn);
 static void assign_to(Pocket* target_in, Addr value);
 
 // ================================================================ tokens
@@ -2797,6 +2798,7 @@ static Pocket* line_setting(Pocket* a_in, Pocket* w_in, uint32_t bit) {
       }
       a.cursor = nullptr;
     }
+    fn.set(tradfn_unshare(s, fn.p()));
     for (uint32_t l = 0; l < count; l++) *aplfun_line_word(fn.p(), l) &= ~bit;
     for (int64_t l : lines)
       if (l >= 1 && l < int64_t(count)) *aplfun_line_word(fn.p(), uint32_t(l)) |= bit;
@@ -3088,6 +3090,137 @@ static void structures_leave_outside(Pocket* t_in, uint32_t line) {
     if (!x) return;
     structure_remove(x);
   }
+}
+
+// ================================================================ a function on the stack fixed again
+//
+// A function that is on the state indicator may be fixed again (⎕FX, the
+// editor). Its pendent calls finish in the definition they started in, which
+// their frames hold. A suspended call goes on in the new definition, so that
+// a corrected line is what →⎕LC runs: this needs the new definition to have
+// the same header and to localise the same names, and, while the call has
+// structures open (a :For's pass, a :Select's value, a :Trap's catch point,
+// a :Hold's tokens), to keep every control keyword as it was, on the same
+// line. Otherwise the function may not be replaced now.
+
+struct KeywordAt {
+  uint32_t end;   // end of the marker
+  uint8_t code, level;
+  uint32_t line;
+};
+
+// The control keywords of a function in text order.
+static std::vector<KeywordAt> fn_keywords(Pocket* fn) {
+  std::vector<KeywordAt> k;
+  const uint8_t* t = aplfun_token_bytes(fn);
+  for (uint32_t line = aplfun_line_count(fn); line-- > 0;) {
+    for (uint32_t pos = aplfun_line_end(fn, line); pos > aplfun_line_start(fn, line);) {
+      Token tok = token_before(t, pos);
+      if (tok.code == TK_DFN && !is_dfn_code(uint8_t(tok.index)))
+        k.push_back({pos, uint8_t(tok.index), t[pos - 5], line});
+      pos = tok.start;
+    }
+  }
+  std::reverse(k.begin(), k.end());
+  return k;
+}
+
+// The frames directly above function frame t that belong to it, top first.
+static std::vector<Pocket*> tradfn_own_frames(Pocket* t) {
+  std::vector<Pocket*> run;
+  for (Pocket* f = si_top(); f && f != t; f = frame_next(f)) {
+    if (is_function_own_frame(f)) run.push_back(f);
+    else run.clear();
+  }
+  return run;
+}
+
+// Whether the suspended call in frame t may go on in definition fn.
+static bool tradfn_call_fits(Pocket* t, Pocket* fn) {
+  Pocket* old = pk(frame_slots(t)[TS_FN]);
+  if (aplfun_flags(old) != aplfun_flags(fn)) return false;
+  Pocket* a = aplfun_template(old);
+  Pocket* b = aplfun_template(fn);
+  if (local_frame_count(a) != local_frame_count(b)) return false;
+  for (uint32_t i = 0; i < local_frame_count(a); i++) {
+    uint32_t *ea = local_frame_entry(a, i), *eb = local_frame_entry(b, i);
+    if (ea[0] != eb[0] || (ea[2] & 15) != (eb[2] & 15)) return false;
+  }
+  bool open = is_pocket_ref(frame_slots(t)[TS_RECORDS]);
+  for (Pocket* f : tradfn_own_frames(t)) open |= frame_tag_of(f) != FR_LOCAL;
+  if (!open) return true;
+  std::vector<KeywordAt> ka = fn_keywords(old), kb = fn_keywords(fn);
+  if (ka.size() != kb.size()) return false;
+  for (size_t i = 0; i < ka.size(); i++)
+    if (ka[i].code != kb[i].code || ka[i].level != kb[i].level || ka[i].line != kb[i].line) return false;
+  return true;
+}
+
+// Moves the suspended call in frame t to definition fn (which fits it): its
+// structures' keywords to the new positions, its labels to their lines.
+static void tradfn_call_move(Pocket* t, Pocket* fn) {
+  Pocket* old = pk(frame_slots(t)[TS_FN]);
+  std::vector<Pocket*> own = tradfn_own_frames(t);
+  std::vector<KeywordAt> ka, kb;
+  for (Pocket* f : own) {
+    if (frame_tag_of(f) == FR_LOCAL) continue;
+    if (ka.empty()) {
+      ka = fn_keywords(old);
+      kb = fn_keywords(fn);
+    }
+    for (size_t i = 0; i < ka.size(); i++)
+      if (ka[i].end == frame_plain(f)[SF_POS]) {
+        frame_plain(f)[SF_POS] = kb[i].end;
+        break;
+      }
+  }
+  // The call's own localisation frame is the lowest of them.
+  Pocket* lf = nullptr;
+  for (Pocket* f : own)
+    if (frame_tag_of(f) == FR_LOCAL) lf = f;
+  Pocket* tpl = aplfun_template(fn);
+  for (uint32_t i = 0; lf && i < local_frame_count(tpl) && i < local_frame_count(lf); i++) {
+    uint32_t* e = local_frame_entry(tpl, i);
+    if ((e[2] & 15) != SHADOW_LABEL || !is_pocket_ref(e[1])) continue;
+    take_ref(pk(e[1]));
+    sym_assign(pk(local_frame_entry(lf, i)[0]), e[1], NC_LABEL);
+  }
+  take_ref(fn);
+  frame_slots(t)[TS_FN] = addr_of(fn);
+  release(old);
+}
+
+static bool tradfn_may_replace(Pocket* old, Pocket* fn) {
+  for (Pocket* f = si_top(); f; f = frame_next(f))
+    if (frame_tag_of(f) == FR_TRADFN_SUSPENDED && frame_slots(f)[TS_FN] == addr_of(old) &&
+        !tradfn_call_fits(f, fn))
+      return false;
+  return true;
+}
+
+static void tradfn_replaced(Pocket* old, Pocket* fn) {
+  for (Pocket* f = si_top(); f; f = frame_next(f))
+    if (frame_tag_of(f) == FR_TRADFN_SUSPENDED && frame_slots(f)[TS_FN] == addr_of(old)) tradfn_call_move(f, fn);
+}
+
+// A function that others hold besides its name and the frames that run it
+// is copied before its stop or trace settings change: the name and those
+// frames take the copy, the other holders keep what they had.
+static Pocket* tradfn_unshare(Pocket* sym_in, Pocket* fn_in) {
+  LocalRoot sym(sym_in), fn(fn_in);
+  uint32_t frames = 0;
+  for (Pocket* f = si_top(); f; f = frame_next(f)) frames += is_tradfn_frame(f) && frame_slots(f)[TS_FN] == fn.a;
+  if (fn.p()->refc <= 1 + frames) return fn.p();
+  LocalRoot copy(aplfun_copy(fn.p()), true);
+  for (Pocket* f = si_top(); f; f = frame_next(f)) {
+    if (!is_tradfn_frame(f) || frame_slots(f)[TS_FN] != fn.a) continue;
+    take_ref(copy.p());
+    frame_slots(f)[TS_FN] = copy.a;
+    release(fn.p());
+  }
+  take_ref(copy.p());
+  sym_assign(sym.p(), copy.a, sym_class(sym.p()));
+  return copy.p();
 }
 
 // ================================================================ control structures
@@ -4095,6 +4228,8 @@ void parse_register() {
   aplfun_link_dfns = dfn_link_markers;
   session_command_add("SI", command_si);
   session_command_add("SINL", command_sinl);
+  aplfun_may_replace = tradfn_may_replace;
+  aplfun_replaced = tradfn_replaced;
   frame_set_leave(FR_CATCH, catch_leave);
   frame_set_leave(FR_GUARD, catch_leave);
   sysvar_set_save_hooks(SV_TRAP, trap_save, trap_unsave);
