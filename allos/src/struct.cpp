@@ -228,10 +228,51 @@ static ElType value_type(Pocket* p) {
   return t;
 }
 
+// Classic characters (char8, positions in ⎕AV) beside Unicode ones join as
+// Unicode: each becomes the code point that ⎕AVU gives its position.
+static bool is_unicode_char(ElType t) { return is_char_type(t) && t != char8; }
+static bool classic_beside_unicode(ElType a, ElType b) {
+  return (a == char8 && is_unicode_char(b)) || (b == char8 && is_unicode_char(a));
+}
+
+// p (char8) as Unicode characters of type t, same shape (a new array).
+static Pocket* classic_to_unicode(Pocket* p, ElType t) {
+  LocalRoot rp(p);
+  uint32_t avu[256];
+  if (Pocket* table = sysvar_slot(SV_AVU)) {
+    LocalRoot rt(table);
+    Cursor c;
+    cursor_open(&c, &rt);
+    cursor_set_target(&c, int32);
+    for (uint32_t i = 0; i < 256; i++) {
+      cursor_next(&c);
+      avu[i] = static_cast<uint32_t>(c.as_int());
+    }
+    rt.cursor = nullptr;
+  } else {
+    for (uint32_t i = 0; i < 256; i++) avu[i] = avu_default[i];
+  }
+  uint32_t n = count_of(p), shape[MAX_RANK];
+  copy_shape(shape, p);
+  Pocket* z = new_shaped(t, rank_of(p), shape);
+  const uint8_t* from = static_cast<const uint8_t*>(data_of(rp.p()));
+  for (uint32_t i = 0; i < n; i++) {
+    uint32_t c = avu[from[i]];
+    switch (elem_bytes(t)) {
+      case 1: static_cast<uint8_t*>(data_of(z))[i] = static_cast<uint8_t>(c); break;
+      case 2: static_cast<uint16_t*>(data_of(z))[i] = static_cast<uint16_t>(c); break;
+      default: static_cast<uint32_t*>(data_of(z))[i] = c; break;
+    }
+  }
+  return z;
+}
+
 // The type that holds the values of two types: the wider within a family,
-// nested when the families differ.
+// nested when the families differ. Classic characters beside Unicode ones
+// take room for any code point ⎕AVU may give them (the result is narrowed).
 static ElType join_type(ElType a, ElType b) {
   if (a == b) return a;
+  if (classic_beside_unicode(a, b)) return a == wchar32 || b == wchar32 ? wchar32 : wchar16;
   if (a == nested || b == nested || family_of(a) != family_of(b)) return nested;
   return widest(a, b);
 }
@@ -239,6 +280,7 @@ static ElType join_type(ElType a, ElType b) {
 // p's elements in type t, same shape (a new array). Nested targets hold each
 // element as a scalar.
 static Pocket* convert_array(Pocket* p, ElType t) {
+  if (eltype_of(p) == char8 && is_unicode_char(t)) return classic_to_unicode(p, t);
   LocalRoot rp(p);
   uint32_t n = count_of(p), shape[MAX_RANK];
   copy_shape(shape, p);
@@ -759,8 +801,11 @@ static Pocket* join(Pocket* a, Pocket* w, uint32_t rz, const uint32_t* sa, const
   bool a_adds = outer * na > 0, w_adds = outer * nw > 0;
   zt = a_adds && !w_adds ? ta : w_adds && !a_adds ? tw : !a_adds ? eltype_of(a) : join_type(ta, tw);
   LocalRoot xa(a), xw(w), ca(nullptr, true), cw(nullptr, true), hold(nullptr, true);
-  if (a_adds && !ext_a && eltype_of(a) != zt) ca.set(convert_array(xa.p(), zt));
-  if (w_adds && !ext_w && eltype_of(w) != zt) cw.set(convert_array(xw.p(), zt));
+  // An extended scalar is converted as it is stored, except a classic
+  // character, which only a conversion of its own makes Unicode.
+  bool classic = a_adds && w_adds && classic_beside_unicode(eltype_of(a), eltype_of(w));
+  if (a_adds && (!ext_a || classic) && eltype_of(a) != zt) ca.set(convert_array(xa.p(), zt));
+  if (w_adds && (!ext_w || classic) && eltype_of(w) != zt) cw.set(convert_array(xw.p(), zt));
   LocalRoot rz_(new_shaped(zt, rz, zs), true);
   if (n == 0) {
     if (zt == nested) set_prototype(rz_, xa.p());   // nested only when X is
@@ -783,6 +828,7 @@ static Pocket* join(Pocket* a, Pocket* w, uint32_t rz, const uint32_t* sa, const
     else elements_copy(zt, zd, pos, wd, o * nw, nw);
     pos += nw;
   }
+  if (classic) narrow_in_place(rz_.p());
   return finish(rz_.give());
 }
 

@@ -21,6 +21,7 @@
 #include "narrow.h"
 #include "pockutil.h"
 #include "struct_template.h"
+#include "sysvar.h"
 #include "unit_support.h"
 
 namespace {
@@ -410,6 +411,99 @@ TEST_F(Struct, BooleansOfOneElementAreInt8AndScalarsOfOneFamilyAreSimple) {
   }
   LocalRoot f(struct_first(b.p()), true);
   EXPECT_TRUE(f.p() == perm_zero() || f.p() == perm_one()) << "a boolean scalar is a permanent scalar";
+}
+
+// ================================================================ classic characters beside Unicode
+
+// A character array of type t, shape `shape`, elements `v` (code points, or
+// ⎕AV positions for char8).
+Pocket* char_array(ElType t, const std::vector<uint32_t>& shape, const std::vector<uint32_t>& v) {
+  Pocket* z = new_array(t, static_cast<uint32_t>(shape.size()), static_cast<uint32_t>(v.size()));
+  std::memcpy(shape_of(z), shape.data(), shape.size() * 4);
+  for (size_t i = 0; i < v.size(); i++) {
+    switch (eltype_desc[t].bytes) {
+      case 1: static_cast<uint8_t*>(data_of(z))[i] = static_cast<uint8_t>(v[i]); break;
+      case 2: static_cast<uint16_t*>(data_of(z))[i] = static_cast<uint16_t>(v[i]); break;
+      default: static_cast<uint32_t*>(data_of(z))[i] = v[i]; break;
+    }
+  }
+  return z;
+}
+
+std::vector<uint32_t> elements_of(Pocket* z) {
+  std::vector<uint32_t> v;
+  uint32_t n = count_of(z);
+  for (uint32_t i = 0; i < n; i++) {
+    switch (eltype_desc[eltype_of(z)].bytes) {
+      case 1: v.push_back(static_cast<uint8_t*>(data_of(z))[i]); break;
+      case 2: v.push_back(static_cast<uint16_t*>(data_of(z))[i]); break;
+      default: v.push_back(static_cast<uint32_t*>(data_of(z))[i]); break;
+    }
+  }
+  return v;
+}
+
+// Classic characters (char8: positions in ⎕AV) joined with Unicode text in
+// any form of catenate and laminate become the code points that ⎕AVU gives
+// them; the result is held in the narrowest character type. Classic beside
+// classic, or beside text that adds nothing, stays classic.
+TEST_F(Struct, ClassicCharactersJoinUnicodeTextThroughAvu) {
+  uint32_t low = 0, high = 0;   // positions that ⎕AVU maps below 256 and above 255
+  for (uint32_t i = 0; i < 256; i++) {
+    if (!low && avu_default[i] >= 'A' && avu_default[i] <= 'Z') low = i;
+    if (!high && avu_default[i] > 255) high = i;
+  }
+  ASSERT_TRUE(low && high);
+  const uint32_t L = avu_default[low], H = avu_default[high], LAMBDA = 0x3BB, SMILE = 0x1F600;
+  LocalRoot classic_v(char_array(char8, {2}, {low, high}), true);
+  LocalRoot classic_low(char_array(char8, {1}, {low}), true);
+  LocalRoot classic_m(char_array(char8, {2, 2}, {low, high, high, low}), true);
+  LocalRoot classic_s(char_array(char8, {}, {high}), true);
+  LocalRoot lambda(char_array(wchar16, {1}, {LAMBDA}), true);
+  LocalRoot x8(char_array(wchar8, {1}, {'x'}), true);
+  LocalRoot smile_row(char_array(wchar32, {1, 2}, {SMILE, 'y'}), true);
+  LocalRoot pair16(char_array(wchar16, {2}, {LAMBDA, 'z'}), true);
+  LocalRoot m16(char_array(wchar16, {2, 2}, {LAMBDA, 'a', 'b', LAMBDA}), true);
+  LocalRoot s16(char_array(wchar16, {}, {LAMBDA}), true);
+  LocalRoot empty16(char_array(wchar16, {0}, {}), true);
+  LocalRoot half(make_float_scalar(0.5), true);
+  struct Case {
+    const char* what;
+    std::function<Pocket*()> call;
+    ElType type;
+    std::vector<uint32_t> shape, elements;
+  };
+  const Case cases[] = {
+      {"classic,λ", [&] { return struct_catenate(classic_v.p(), lambda.p(), nullptr, false); }, wchar16, {3},
+       {L, H, LAMBDA}},
+      {"x,classic letter narrows", [&] { return struct_catenate(x8.p(), classic_low.p(), nullptr, false); },
+       wchar8, {2}, {'x', L}},
+      {"classic matrix⍪wchar32 row", [&] { return struct_catenate(classic_m.p(), smile_row.p(), nullptr, true); },
+       wchar32, {3, 2}, {L, H, H, L, SMILE, 'y'}},
+      {"classic,[0.5]wchar16", [&] { return struct_catenate(classic_v.p(), pair16.p(), half.p(), false); },
+       wchar16, {2, 2}, {L, H, LAMBDA, 'z'}},
+      {"classic scalar,wchar16 matrix", [&] { return struct_catenate(classic_s.p(), m16.p(), nullptr, false); },
+       wchar16, {2, 3}, {H, LAMBDA, 'a', H, 'b', LAMBDA}},
+      {"wchar16 scalar⍪classic matrix", [&] { return struct_catenate(s16.p(), classic_m.p(), nullptr, true); },
+       wchar16, {3, 2}, {LAMBDA, LAMBDA, L, H, H, L}},
+      {"classic,classic", [&] { return struct_catenate(classic_v.p(), classic_low.p(), nullptr, false); }, char8,
+       {3}, {low, high, low}},
+      {"classic,empty text", [&] { return struct_catenate(classic_v.p(), empty16.p(), nullptr, false); }, char8,
+       {2}, {low, high}},
+  };
+  for (const Case& c : cases) {
+    LocalRoot z(c.call(), true);
+    EXPECT_EQ(eltype_of(z.p()), c.type) << c.what;
+    EXPECT_EQ(std::vector<uint32_t>(shape_of(z.p()), shape_of(z.p()) + rank_of(z.p())), c.shape) << c.what;
+    EXPECT_EQ(elements_of(z.p()), c.elements) << c.what;
+  }
+  // The translation is the ⎕AVU in force: rotated by one, position p gives
+  // what p+1 gave.
+  LocalRoot avu(new_vector(int32, 256), true);
+  for (uint32_t i = 0; i < 256; i++) static_cast<int32_t*>(data_of(avu.p()))[i] = avu_default[(i + 1) % 256];
+  sysvar_set(SV_AVU, avu.p());
+  LocalRoot z(struct_catenate(classic_low.p(), lambda.p(), nullptr, false), true);
+  EXPECT_EQ(elements_of(z.p()), (std::vector<uint32_t>{avu_default[low + 1], LAMBDA}));
 }
 
 // ================================================================ errors
