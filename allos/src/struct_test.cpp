@@ -344,6 +344,39 @@ TEST_F(Struct, ElementMovesOverEveryElementTypeMatchTheIndexModel) {
   }
 }
 
+// Boolean transposes and rotates by column on shapes that span several 8 x 8
+// blocks and several 64-column blocks, with rows that start at odd bits.
+TEST_F(Struct, BooleanTransposesAndColumnRotatesAcrossBlocks) {
+  std::mt19937 g(11);
+  LocalRoot w(random_array(boolean, {9, 67, 13}, g), true);
+  Model m = model_of(w.p());
+  const std::vector<uint32_t> perms[] = {{1, 2, 0}, {2, 0, 1}, {1, 0, 2}, {0, 2, 1}, {2, 1, 0}, {1, 0, 1}, {0, 1, 1}};
+  for (const std::vector<uint32_t>& x : perms) {
+    LocalRoot xa(int_vector({x[0] + 1, x[1] + 1, x[2] + 1}), true);
+    expect_model(struct_transpose(xa.p(), w.p()), model_transpose(m, x),
+                 "transpose " + std::to_string(x[0]) + std::to_string(x[1]) + std::to_string(x[2]));
+  }
+  for (const std::vector<uint32_t>& shape : {std::vector<uint32_t>{70, 130}, std::vector<uint32_t>{3, 21, 200}}) {
+    LocalRoot v(random_array(boolean, shape, g), true);
+    Model mv = model_of(v.p());
+    uint32_t r = static_cast<uint32_t>(shape.size());
+    for (uint32_t k = 0; k + 1 < r; k++) {
+      std::vector<uint32_t> other;
+      for (uint32_t a = 0; a < r; a++)
+        if (a != k) other.push_back(shape[a]);
+      std::vector<int64_t> amounts;
+      for (uint64_t i = 0; i < count_of_shape(other); i++) amounts.push_back(int64_t(g() % 301) - 150);
+      LocalRoot x(int_vector(amounts), true);
+      uint32_t xshape[MAX_RANK];
+      std::copy(other.begin(), other.end(), xshape);
+      LocalRoot xr(struct_reshape_to(x.p(), static_cast<uint32_t>(other.size()), xshape), true);
+      LocalRoot ax(axis_of(k), true);
+      expect_model(struct_rotate(xr.p(), v.p(), ax.p(), false), model_rotate(mv, k, amounts),
+                   "rotate rank " + std::to_string(r) + " along " + std::to_string(k));
+    }
+  }
+}
+
 // ================================================================ how results are held
 
 TEST_F(Struct, ResultsEqualToAnArgumentAreThatArgument) {
