@@ -452,7 +452,7 @@ TEST_F(Struct, BooleansOfOneElementAreInt8AndScalarsOfOneFamilyAreSimple) {
 // ⎕AV positions for char8).
 Pocket* char_array(ElType t, const std::vector<uint32_t>& shape, const std::vector<uint32_t>& v) {
   Pocket* z = new_array(t, static_cast<uint32_t>(shape.size()), static_cast<uint32_t>(v.size()));
-  std::memcpy(shape_of(z), shape.data(), shape.size() * 4);
+  if (!shape.empty()) std::memcpy(shape_of(z), shape.data(), shape.size() * 4);
   for (size_t i = 0; i < v.size(); i++) {
     switch (eltype_desc[t].bytes) {
       case 1: static_cast<uint8_t*>(data_of(z))[i] = static_cast<uint8_t>(v[i]); break;
