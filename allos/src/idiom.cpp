@@ -1,10 +1,14 @@
 #include "idiom.h"
 
 #include "error.h"
+#include "memory2.h"
+#include "memory3.h"
 #include "parse.h"
 #include "sysname.h"
 #include "pockutil.h"
 #include "scan.h"
+#include "search.h"
+#include "struct.h"
 
 // The shape idioms apply monadically to any array: they read the rank and
 // the lengths and allocate only their small result.
@@ -58,6 +62,50 @@ static Pocket* first_axis_not_empty(Pocket* a, Pocket* w) {
   return make_int_scalar(!(rank_of(w) == 0 || shape_of(w)[0] == 0));
 }
 
+// ---------------------------------------------------------------- search idioms
+
+static bool simple_of_rank(Pocket* w, uint32_t rank) {
+  return w && is_array(w) && kind_of(w) == KIND_SIMPLE && rank_of(w) == rank && eltype_of(w) != cmpx;
+}
+
+// {⍵[⍋⍵]} {⍵[⍒⍵]} on simple vectors, {⍵[⍋⍵;]} {⍵[⍒⍵;]} on simple matrices:
+// the cells in graded order without the index vector. ⍺ plays no part.
+static bool sort_vector_check(Pocket* operand, Pocket* right) { return !operand && simple_of_rank(right, 1); }
+static bool sort_rows_check(Pocket* operand, Pocket* right) { return !operand && simple_of_rank(right, 2); }
+static Pocket* sort_up(Pocket* a, Pocket* w) { return search_sort(w, false); }
+static Pocket* sort_down(Pocket* a, Pocket* w) { return search_sort(w, true); }
+
+// {(↓⍺)⍳↓⍵}: for a matrix ⍺ whose rows are as long as ⍵'s, the rows of ⍵
+// are ⍺'s major cells and index-of finds them without splitting either.
+// Otherwise the splits are made.
+static bool rows_index_check(Pocket* operand, Pocket* right) { return !operand && right && is_array(right); }
+static Pocket* rows_index(Pocket* a, Pocket* w) {
+  if (!a) raise_error(VALUE_ERROR);
+  if (is_array(a) && rank_of(a) == 2 && rank_of(w) >= 1 && shape_of(w)[rank_of(w) - 1] == shape_of(a)[1])
+    return search_index_of(a, w);
+  LocalRoot rw(w);
+  LocalRoot ra(struct_split(a, nullptr), true);
+  LocalRoot sw(struct_split(rw.p(), nullptr), true);
+  return search_index_of(ra.p(), sw.p());
+}
+
+// ~∘' '¨↓ on a character matrix: each row without its blanks.
+static bool split_without_blanks_check(Pocket* operand, Pocket* right) {
+  Pocket* w = operand ? operand : right;
+  return simple_of_rank(w, 2) && eltype_of(w) >= wchar8 && eltype_of(w) <= wchar32;
+}
+static Pocket* split_without_blanks(Pocket* a, Pocket* w) {
+  if (a) raise_error(SYNTAX_ERROR, MSG_NO_DYADIC);
+  LocalRoot rows(struct_split(w, nullptr), true);
+  uint32_t n = count_of(rows.p());
+  for (uint32_t i = 0; i < (n ? n : 1); i++) {   // an empty result's prototype: its prototype without blanks
+    Pocket* v = search_without(pk(slots_of(rows.p())[i]), perm_constant(CONST_BLANK));
+    release_slot(&slots_of(rows.p())[i]);
+    slots_of(rows.p())[i] = addr_of(v);
+  }
+  return rows.give();
+}
+
 void idiom_register() {
   idiom_fn[IDIOM_SHAPE_SHAPE] = {monadic_array, rank_vector};
   idiom_fn[IDIOM_TALLY_SHAPE] = {monadic_array, rank_scalar};
@@ -66,4 +114,10 @@ void idiom_register() {
   idiom_fn[IDIOM_NOT_EMPTY] = {monadic_array, not_empty};
   idiom_fn[IDIOM_FIRST_AXIS_EMPTY] = {monadic_array, first_axis_empty};
   idiom_fn[IDIOM_FIRST_AXIS_NOT_EMPTY] = {monadic_array, first_axis_not_empty};
+  idiom_fn[IDIOM_SORT_UP] = {sort_vector_check, sort_up};
+  idiom_fn[IDIOM_SORT_DOWN] = {sort_vector_check, sort_down};
+  idiom_fn[IDIOM_SORT_ROWS_UP] = {sort_rows_check, sort_up};
+  idiom_fn[IDIOM_SORT_ROWS_DOWN] = {sort_rows_check, sort_down};
+  idiom_fn[IDIOM_ROWS_INDEX] = {rows_index_check, rows_index};
+  idiom_fn[IDIOM_SPLIT_WITHOUT_BLANKS] = {split_without_blanks_check, split_without_blanks};
 }

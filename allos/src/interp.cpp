@@ -10,6 +10,9 @@
 #include "parse.h"
 #include "quadsignal.h"
 #include "replicate.h"
+#include "op.h"
+#include "codepoint.h"
+#include "search.h"
 #include "struct.h"
 #include "symbol.h"
 
@@ -27,6 +30,9 @@ void interp_register_modules() {
   symbol_register();
   struct_register();
   replicate_register();
+  op_register();
+  codepoint_register();
+  search_register();
   aplfun_register();
   errrec_register();
   quadsignal_register();

@@ -13,6 +13,7 @@
 #include "memory2.h"
 #include "memory3.h"
 #include "narrow.h"
+#include "op.h"
 #include "pockutil.h"
 #include "aplfun.h"
 #include "display.h"
@@ -156,6 +157,7 @@ enum Phase : uint32_t {
   PH_PHRASE_VALUE,   // its value is in XR_VALUE, or a function in XR_TOKFN
   PH_LINE_DONE,      // the line has run to its end
   PH_NILADIC,        // a niladic function's result is in XR_VALUE: it is read as an array
+  PH_OP_RESUME,      // an operand call's value is in XR_VALUE: the operator frame on top goes on
 };
 
 enum PhraseEnd : uint32_t { PE_STATEMENT, PE_PAREN, PE_BRACKET, PE_SEMICOLON, PE_KEYWORD };
@@ -283,6 +285,8 @@ static Pocket* df_new(Addr left, Addr op, Addr right, uint32_t flags) {
 static void fn_close(Addr f) {
   if (is_derived(f)) pk(f)->type |= DF_CLOSED;
 }
+
+Pocket* derived_function_new(Addr left, Addr op, Addr right) { return df_new(left, op, right, DF_CLOSED); }
 
 // The primitive function glyphs that a token yields directly.
 static bool is_primitive_fn_token(uint8_t c) {
@@ -456,6 +460,7 @@ static Pocket* apply_simple(Addr f, Pocket* a, Pocket* w);
 // Whether applying f needs frames on the state indicator (a defined function,
 // a dfn, or a derived function with such an operand or operator).
 static bool needs_frame(Addr f) {
+  if (f == TK_EXECUTE) return true;
   if (!is_pocket_ref(f)) return false;
   Pocket* p = pk(f);
   if (kind_of(p) == KIND_REC3 || (p->type & 0xFFFF) == 0x5145) return true;
@@ -467,26 +472,20 @@ static bool needs_frame(Addr f) {
   return false;
 }
 
-static Pocket* apply_train(Pocket* d_in, Pocket* a_in, Pocket* w_in) {
-  LocalRoot d(d_in), a(a_in), w(w_in);
-  if (df_slots(d.p())[2] == 0) {   // an atop: g (a h w)
-    LocalRoot h(apply_simple(df_slots(d.p())[1], a.p(), w.p()), true);
-    return apply_simple(df_slots(d.p())[0], nullptr, h.p());
+bool fn_needs_frame(FnValue f) { return needs_frame(f); }
+
+static bool is_primitive_operator(Addr op) {
+  switch (op) {
+    case TK_SLASH: case TK_SLASH_BAR: case TK_BSLASH: case TK_BSLASH_BAR: case TK_EACH: case TK_DOT:
+    case TK_POWER: case TK_SWAP: case TK_JOT: case TK_RANK: case TK_VARIANT: case TK_KEY:
+      return true;
+    default:
+      return false;
   }
-  LocalRoot right(apply_simple(df_slots(d.p())[2], a.p(), w.p()), true);
-  LocalRoot left(nullptr, true);
-  Addr lt = df_slots(d.p())[0];
-  if (is_pocket_ref(lt) && is_array(pk(lt))) {
-    take_ref(pk(lt));
-    left.set(pk(lt));
-  } else {
-    left.set(apply_simple(lt, a.p(), w.p()));
-  }
-  return apply_simple(df_slots(d.p())[1], left.p(), right.p());
 }
 
 static Pocket* apply_derived(Pocket* d, Pocket* a, Pocket* w) {
-  if (df_train(d)) return apply_train(d, a, w);
+  if (df_train(d)) return op_apply(d, a, w);
   if (df_slots(d)[0] == 0) raise_error(SYNTAX_ERROR);   // an operator without its operand
   Addr op = df_slots(d)[1];
   if (op == OP_AXIS) {
@@ -498,9 +497,10 @@ static Pocket* apply_derived(Pocket* d, Pocket* a, Pocket* w) {
       return axis_fn[f](a, w, pk(k));
     }
     // The axis of a derived function (+/[1]) belongs to its operator.
-    if (is_derived(f) && operator_fn[OP_AXIS]) return operator_fn[OP_AXIS](d, a, w);
+    if (is_derived(f)) return op_apply(d, a, w);
     raise_error(NONCE_ERROR);
   }
+  if (is_primitive_operator(op)) return op_apply(d, a, w);
   if (op < 256 && operator_fn[op]) return operator_fn[op](d, a, w);
   if (op == TK_ASSIGN) raise_error(SYNTAX_ERROR, 7);
   raise_error(NONCE_ERROR);
@@ -542,6 +542,8 @@ Pocket* apply_native(FnValue f, Pocket* a, Pocket* w) { return apply_simple(f, a
 // at `resume`. A function that runs in frames of its own will push them here.
 static void execute_push(Pocket* text, Phase resume);
 
+static void op_call(Addr f, bool dyadic, Phase resume);
+
 static void apply_pending(Addr f, bool dyadic, Phase resume) {
   xp().err_pos = xp().pending_pos;   // an error is the pending function's
   if (f == TK_EXECUTE && !dyadic) {
@@ -555,6 +557,10 @@ static void apply_pending(Addr f, bool dyadic, Phase resume) {
   if (is_dfn_callable(f)) {
     bool tail = resume == PH_PHRASE_VALUE && xp().phrase == PE_STATEMENT && (xp().flags & XF_DFN);
     dfn_call(f, dyadic, resume, tail);
+    return;
+  }
+  if (is_derived(f) && needs_frame(f)) {
+    op_call(f, dyadic, resume);
     return;
   }
   if (needs_frame(f)) raise_error(NONCE_ERROR);
@@ -1295,14 +1301,17 @@ static void reduce_fn() {
     atop_to_fork(reg_take(XR_OPERAND));
     return;   // the token function meets the fork again
   }
+  // A tine that is an operator still waiting for its left operand stays
+  // open, so that the operand arriving next binds into it (-¨⍳, ⊂⍤1⊢).
+  bool t_waits = is_derived(t) && !df_train(pk(t)) && df_slots(pk(t))[0] == 0;
   if (is_open_atop(p)) {
-    fn_close(t);
+    if (!t_waits) fn_close(t);
     atop_to_fork(reg_take(XR_TOKFN));
     xp().phase = PH_READ;
     return;
   }
   fn_close(p);
-  fn_close(t);
+  if (!t_waits) fn_close(t);
   Pocket* d = df_new(t, p, 0, DF_TRAIN);
   reg_put(XR_PENDING, addr_of(d));
   reg_clear(XR_TOKFN);
@@ -1590,6 +1599,93 @@ static bool context_done() {
   return false;
 }
 
+// ================================================================ operator frames
+//
+// A derived function runs its operator's machine (op.h). Calls that need no
+// frame are made at once; at the first call that does (a dfn, a defined
+// function, ⍎), the machine's record goes on the state indicator holding
+// the caller's registers, the call is made like any other, and its value
+// comes back at PH_OP_RESUME, where the machine goes on. The last step gives
+// the caller its result and resumes it.
+
+constexpr uint32_t OP_RESUME_WORD = OP_SAVED + XP_WORDS;
+
+static void op_drive(Pocket* rec_in, Phase resume) {
+  LocalRoot rec(rec_in);
+  for (;;) {
+    if (op_step(rec.p())) {
+      Addr z = frame_slots(rec.p())[OS_RESULT];
+      frame_slots(rec.p())[OS_RESULT] = 0;
+      LocalRoot rz(is_pocket_ref(z) ? pk(z) : nullptr, true);
+      if (si_top() == rec.p()) {
+        clear_reading_registers();
+        context_restore(rec.p(), OS_SAVED, OP_SAVED);
+        resume = static_cast<Phase>(frame_plain(rec.p())[OP_RESUME_WORD]);
+        frame_pop();
+      }
+      reg_put(XR_VALUE, rz.p() ? addr_of(rz.give()) : 0);
+      xp().phase = resume;
+      return;
+    }
+    Addr g = frame_slots(rec.p())[OS_CALL_FN];
+    Addr* s = frame_slots(rec.p());
+    if (!needs_frame(g)) {
+      Pocket* v = apply_simple(g, is_pocket_ref(s[OS_CALL_LEFT]) ? pk(s[OS_CALL_LEFT]) : nullptr,
+                               pk(s[OS_CALL_RIGHT]));
+      s = frame_slots(rec.p());
+      Addr old = s[OS_VALUE];
+      s[OS_VALUE] = v ? addr_of(v) : 0;
+      if (is_pocket_ref(old)) release(pk(old));
+      continue;
+    }
+    if (si_top() != rec.p()) {
+      si_push(rec.p());
+      context_save(rec.p(), OS_SAVED, OP_SAVED);
+      frame_plain(rec.p())[OP_RESUME_WORD] = resume;
+      xp() = ExecPlain{};
+    }
+    s = frame_slots(rec.p());
+    Addr l = s[OS_CALL_LEFT], r = s[OS_CALL_RIGHT];
+    s[OS_CALL_LEFT] = s[OS_CALL_RIGHT] = 0;
+    reg_put(XR_OPERAND, l);
+    reg_put(XR_RIGHT, r);
+    apply_pending(g, l != 0, PH_OP_RESUME);
+    return;
+  }
+}
+
+static void op_call(Addr f, bool dyadic, Phase resume) {
+  LocalRoot rec(op_record_new(pk(f), dyadic ? reg_p(XR_OPERAND) : nullptr, reg_p(XR_RIGHT), XR_SAVED,
+                              XP_WORDS + 1),
+                true);
+  op_drive(rec.p(), resume);
+}
+
+static void op_resume() {
+  Pocket* rec = si_top();
+  if (!rec || frame_tag_of(rec) != FR_OPERATOR) system_error(171);
+  Addr v = reg_take(XR_VALUE);
+  Addr* s = frame_slots(rec);
+  Addr old = s[OS_VALUE];
+  s[OS_VALUE] = v;
+  if (is_pocket_ref(old)) release(pk(old));
+  clear_reading_registers();
+  op_drive(rec, PH_OP_RESUME);
+}
+
+// An error in an operator's own work belongs to the statement that applied
+// the derived function: the operator frames on top give their callers'
+// registers back.
+static void op_frames_unwind() {
+  for (;;) {
+    Pocket* f = si_top();
+    if (!f || frame_tag_of(f) != FR_OPERATOR || si_depth() <= exec_base_depth) return;
+    clear_reading_registers();
+    context_restore(f, OS_SAVED, OP_SAVED);
+    frame_pop();
+  }
+}
+
 static void exec_step();
 
 // Runs the loop until the context above the base is done. An error that a
@@ -1600,6 +1696,7 @@ static void exec_run() {
       while (xp().phase != PH_LINE_DONE) exec_step();
       if (context_done()) return;
     } catch (const AplError& e) {
+      op_frames_unwind();
       if (!trap_take(e)) throw;
     }
   }
@@ -2608,10 +2705,19 @@ static const FrameLabel frame_labels[] = {
     {frame_tag(5, 146), U"⎕FIX"}, {frame_tag(5, 147), U"[constructor]"}, {frame_tag(5, 152), U":base"},
     {frame_tag(5, 153), U"[destructor]"}, {frame_tag(5, 155), U"[trigger]"}, {frame_tag(5, 203), U"!"},
 };
-// The label of a frame; null when it has none.
-static const char32_t* frame_label(const Pocket* f) {
+// The label of a frame; null when it has none. An operator frame is
+// labelled by its operator, as if its subtype were the operator's code.
+static const char32_t* frame_label(Pocket* f) {
+  uint32_t tag = frame_tag_of(f);
+  if (tag == FR_OPERATOR) {
+    Addr d = frame_slots(f)[OS_DERIVED];
+    if (!is_derived(d) || df_train(pk(d))) return nullptr;
+    Addr op = df_slots(pk(d))[1];
+    if (op >= TAG_LIMIT) return nullptr;
+    tag = frame_tag(5, op);
+  }
   for (const FrameLabel& l : frame_labels)
-    if (l.tag == frame_tag_of(f)) return l.label;
+    if (l.tag == tag) return l.label;
   return nullptr;
 }
 
@@ -3951,6 +4057,7 @@ static void exec_step() {
     case PH_PHRASE_END: phrase_end(); break;
     case PH_PHRASE_VALUE: phrase_value(); break;
     case PH_LINE_DONE: break;
+    case PH_OP_RESUME: op_resume(); break;
     case PH_NILADIC: {
       Addr v = reg_take(XR_VALUE);
       if (!v) {

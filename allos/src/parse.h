@@ -58,6 +58,13 @@ extern OperatorFn operator_fn[256];
 // frame: primitives, system functions and derived functions of them.
 Pocket* apply_native(FnValue f, Pocket* a, Pocket* w);
 
+// A new closed derived function (counted references to the operands).
+Pocket* derived_function_new(Addr left, Addr op, Addr right);
+
+// Whether applying f needs frames on the state indicator: a defined
+// function, a dfn, ⍎, or a derived function with such an operand.
+bool fn_needs_frame(FnValue f);
+
 // What the session sees of an executed line.
 struct ExecHooks {
   // Called between statements at most once per host_interval_ms, so that a

@@ -59,6 +59,12 @@ void frame_leave(Pocket* f) {
     }
 }
 
+void si_push(Pocket* f) {
+  f->refc++;
+  words(f)[3] = root_slot(RS_SI);
+  root_slot(RS_SI) = addr_of(f);
+}
+
 void frame_pop() {
   Pocket* f = si_top();
   if (!f) return;

@@ -27,6 +27,7 @@ enum FrameTag : uint32_t {
   FR_NSSWITCH = 0x58A5,
   FR_DOTTED = 0x5465,
   FR_TRAIN = frame_tag(5, 210),
+  FR_OPERATOR = frame_tag(5, 211),
   FR_CATCH = frame_tag(5, 220),   // a :Trap's catch point (parse)
   FR_GUARD = frame_tag(5, 221),   // a dfn error guard's catch point (parse)
   FR_HOLD = frame_tag(5, 222),    // the tokens a :Hold holds (parse)
@@ -63,6 +64,9 @@ Pocket* frame_push(uint32_t tag, uint32_t nslots, uint32_t nplain);
 // allocated: its owner unlinks and releases it.
 void frame_leave(Pocket* f);
 void frame_set_leave(uint32_t tag, void (*leave)(Pocket* f));
+
+// Pushes an existing frame record (the state indicator takes a reference).
+void si_push(Pocket* f);
 
 // Pops the top frame (frame_leave first) and releases it with what its slots
 // hold.

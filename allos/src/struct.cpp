@@ -1760,7 +1760,16 @@ static Pocket* disclose_axis(Pocket* a, Pocket* w, Pocket* k) {
 }
 static Pocket* epsilon_monadic(Pocket* w) { return ml_at_least(1) ? struct_enlist(w) : prototype(w); }
 
+// ⊣ and ⊢: the argument itself.
+static Pocket* same(Pocket* w) { return ref(w); }
+static Pocket* left_tack(Pocket* a, Pocket*) { return ref(a); }
+static Pocket* right_tack(Pocket*, Pocket* w) { return ref(w); }
+
 void struct_register() {
+  monadic_fn[TK_LEFT_TACK] = same;
+  monadic_fn[TK_RIGHT_TACK] = same;
+  dyadic_fn[TK_LEFT_TACK] = left_tack;
+  dyadic_fn[TK_RIGHT_TACK] = right_tack;
   monadic_fn[TK_RHO] = on_objects<struct_shape>;
   dyadic_fn[TK_RHO] = on_objects<rho_dyadic>;
   monadic_fn[TK_COMMA] = on_objects<comma_monadic>;
@@ -1791,4 +1800,12 @@ void struct_register() {
   monadic_fn[TK_EPSILON] = on_objects<epsilon_monadic>;
   monadic_fn[TK_MATCH] = struct_depth;
   monadic_fn[TK_NOT_MATCH] = struct_tally;
+}
+
+Pocket* struct_finish(Pocket* z) { return finish(z); }
+
+Pocket* struct_item(Pocket* w, uint32_t i) {
+  if (!is_array(w)) return ref(w);
+  if (eltype_of(w) == nested) return ref(pk(slots_of(w)[i]));
+  return element_scalar(w, i);
 }

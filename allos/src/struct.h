@@ -64,3 +64,11 @@ Pocket* struct_partition(Pocket* a, Pocket* w, Pocket* axis, bool partition);
 Pocket* struct_enlist(Pocket* w);
 Pocket* struct_depth(Pocket* w);
 Pocket* struct_tally(Pocket* w);
+
+// ---------------------------------------------------------------- for other modules
+
+// The result as the system holds it (consumes z): see the module comment.
+Pocket* struct_finish(Pocket* z);
+// Element i of an array as an item: a simple element as a scalar, a nested
+// one as its item (a new reference either way).
+Pocket* struct_item(Pocket* w, uint32_t i);

@@ -1,0 +1,112 @@
+// key_template: loops keyed by small unsigned sort keys, for grade and for
+// the grouping of key (⌸): counting and radix sorts of positions, and group
+// numbers from first occurrences.
+//
+// A sort key is an unsigned integer whose order is the order of the cells it
+// stands for (search.cpp builds them: sign bits flipped for integers, the
+// float64 bit pattern turned for negative values, code points for
+// characters, several elements of a cell side by side). Every sort here is
+// stable: equal keys keep the order of their positions, in both directions.
+// Nothing here allocates in the workspace or raises.
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+// ================================================================ order-preserving keys
+
+inline uint8_t key_of_int8(int8_t v) { return uint8_t(v) ^ 0x80u; }
+inline uint16_t key_of_int16(int16_t v) { return uint16_t(uint16_t(v) ^ 0x8000u); }
+inline uint32_t key_of_int32(int32_t v) { return uint32_t(v) ^ 0x80000000u; }
+inline uint64_t key_of_int64(int64_t v) { return uint64_t(v) ^ 0x8000000000000000ull; }
+// -0 sorts with 0.
+inline uint64_t key_of_float(double x) {
+  if (x == 0) x = 0;
+  uint64_t b;
+  std::memcpy(&b, &x, 8);
+  return (b >> 63) ? ~b : b | 0x8000000000000000ull;
+}
+
+// ================================================================ counting
+
+// Positions 0 … n−1 ordered by keys that lie in [lo, lo + range): one count
+// per value, then one placing pass. `down` orders the values from the top.
+template <class K>
+void key_counting_grade(const K* keys, uint32_t n, K lo, uint32_t range, bool down, uint32_t* out) {
+  std::vector<uint32_t> start(size_t(range) + 1, 0);
+  for (uint32_t i = 0; i < n; i++) start[uint32_t(keys[i] - lo) + 1]++;
+  if (down) {   // the highest value's run first
+    uint32_t at = 0;
+    for (uint32_t v = range; v-- > 0;) {
+      uint32_t c = start[v + 1];
+      start[v + 1] = at;
+      at += c;
+    }
+    for (uint32_t i = 0; i < n; i++) out[start[uint32_t(keys[i] - lo) + 1]++] = i;
+    return;
+  }
+  for (uint32_t v = 0; v < range; v++) start[v + 1] += start[v];
+  for (uint32_t i = 0; i < n; i++) out[start[uint32_t(keys[i] - lo)]++] = i;
+}
+
+// ================================================================ radix
+
+// Least-significant-digit radix sort of positions by keys, 11 bits a pass;
+// the histograms of every digit come from one sweep, and a digit that every
+// key shares costs no pass. `down` sorts the complemented keys. Consumes keys.
+template <class K> void key_radix_grade(std::vector<K>& keys, uint32_t n, bool down, uint32_t* out) {
+  constexpr uint32_t DIGIT = 11, BUCKETS = 1u << DIGIT;
+  constexpr uint32_t PASSES = (8 * sizeof(K) + DIGIT - 1) / DIGIT;
+  if (down)
+    for (uint32_t i = 0; i < n; i++) keys[i] = K(~keys[i]);
+  std::vector<uint32_t> hist(size_t(PASSES) * BUCKETS, 0);
+  for (uint32_t i = 0; i < n; i++)
+    for (uint32_t p = 0; p < PASSES; p++) hist[p * BUCKETS + ((keys[i] >> (p * DIGIT)) & (BUCKETS - 1))]++;
+  std::vector<K> kt(n);
+  std::vector<uint32_t> pos(n), pt(n);
+  for (uint32_t i = 0; i < n; i++) pos[i] = i;
+  for (uint32_t p = 0; p < PASSES; p++) {
+    uint32_t* h = &hist[p * BUCKETS];
+    uint32_t shift = p * DIGIT;
+    if (h[(keys[0] >> shift) & (BUCKETS - 1)] == n) continue;   // every key has this digit
+    uint32_t at = 0;
+    for (uint32_t b = 0; b < BUCKETS; b++) {
+      uint32_t c = h[b];
+      h[b] = at;
+      at += c;
+    }
+    for (uint32_t i = 0; i < n; i++) {
+      uint32_t to = h[(keys[i] >> shift) & (BUCKETS - 1)]++;
+      kt[to] = keys[i];
+      pt[to] = pos[i];
+    }
+    keys.swap(kt);
+    pos.swap(pt);
+  }
+  std::memcpy(out, pos.data(), size_t(n) * sizeof(uint32_t));
+}
+
+// ================================================================ comparison
+
+// Positions ordered by keys through a comparison sort of (key, position)
+// pairs: ties fall to the position, so the order is the stable one.
+template <class K> void key_pair_grade(const K* keys, uint32_t n, bool down, uint32_t* out) {
+  std::vector<std::pair<K, uint32_t>> v(n);
+  for (uint32_t i = 0; i < n; i++) v[i] = {down ? K(~keys[i]) : keys[i], i};
+  std::sort(v.begin(), v.end());
+  for (uint32_t i = 0; i < n; i++) out[i] = v[i].second;
+}
+
+// ================================================================ groups
+
+// From each item's first occurrence (first[i] ≤ i, as a haystack searched
+// for its own items gives), the number of its group, groups numbered from 0
+// in order of first appearance. May work in place (group == first).
+// Returns the number of groups.
+inline uint32_t key_group_numbers(const uint32_t* first, uint32_t n, uint32_t* group) {
+  uint32_t g = 0;
+  for (uint32_t i = 0; i < n; i++) group[i] = first[i] == i ? g++ : group[first[i]];
+  return g;
+}
