@@ -761,7 +761,7 @@ void local_frame_enter(LocalRoot& frame, bool split_right) {
   for (uint32_t i = 0; i < local_frame_count(frame.p()); i++) {
     uint32_t* e = local_frame_entry(frame.p(), i);
     if ((e[2] & 15) != SHADOW_SYSVAR || sym_class(pk(e[0])) != NC_SYSTEM) continue;
-    Pocket* v = sysvar_ref(int(sysvar_index(pk(e[0]))));
+    Pocket* v = sysvar_save(int(sysvar_index(pk(e[0]))));
     e = local_frame_entry(frame.p(), i);
     if (is_pocket_ref(e[1])) release(pk(e[1]));
     e[1] = v ? addr_of(v) : 0;
@@ -804,7 +804,7 @@ void local_frame_leave(Pocket* frame) {
     if (st & SE_APPLIED) {
       Pocket* s = sym.p();
       if ((st & 15) == NC_SYSTEM && sym_class(s) == NC_SYSTEM) {
-        sysvar_restore(int(sysvar_index(s)), is_pocket_ref(saved) ? pk(saved) : nullptr);
+        sysvar_unsave(int(sysvar_index(s)), is_pocket_ref(saved) ? pk(saved) : nullptr);
         s = sym.p();
       } else {
         Addr cur = words(s)[SYM_VALUE];

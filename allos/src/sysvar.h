@@ -54,6 +54,16 @@ void sysvar_set(int index, Pocket* v);
 // namespace-block variable first makes a shared block unique, as set does.
 void sysvar_restore(int index, Pocket* saved);
 
+// What a localisation frame keeps for a variable, and putting it back
+// (consumed): by default the value itself, as sysvar_ref and sysvar_restore
+// give and take it. A module may keep more: localising ⎕TRAP keeps ⎕DMX with
+// it.
+Pocket* sysvar_save(int index);
+void sysvar_unsave(int index, Pocket* saved);
+using SysVarSave = Pocket* (*)();
+using SysVarUnsave = void (*)(Pocket* saved);
+void sysvar_set_save_hooks(int index, SysVarSave save, SysVarUnsave unsave);
+
 // Fast reads of the current values, for the kernels and the executor.
 int32_t sysvar_int(int index);   // ⎕DIV ⎕IO ⎕PP ⎕PW ⎕RL ⎕RTL ⎕ML ⎕WX ⎕FR
 double sysvar_ct();
