@@ -842,7 +842,8 @@ static Pocket* join(Pocket* a, Pocket* w, uint32_t rz, const uint32_t* sa, const
   // character, which only a conversion of its own makes Unicode.
   bool classic = a_adds && w_adds && classic_beside_unicode(eltype_of(a), eltype_of(w));
   if (a_adds && (!ext_a || classic) && eltype_of(a) != zt) ca.set(convert_array(xa.p(), zt));
-  if (w_adds && (!ext_w || classic) && eltype_of(w) != zt) cw.set(convert_array(xw.p(), zt));
+  // (a conversion may have moved w: it is read through its root)
+  if (w_adds && (!ext_w || classic) && eltype_of(xw.p()) != zt) cw.set(convert_array(xw.p(), zt));
   LocalRoot rz_(new_shaped(zt, rz, zs), true);
   if (n == 0) {
     if (zt == nested) set_prototype(rz_, xa.p());   // nested only when X is
