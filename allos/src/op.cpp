@@ -1748,7 +1748,7 @@ static Addr inverse_of(Addr f, bool dyadic, LocalRoot& hold) {
     if (!dyadic) {
       switch (f) {
         case TK_PLUS: case TK_MINUS: case TK_DIVIDE: case TK_TILDE: case TK_ROTATE: case TK_ROTATE_FIRST:
-        case TK_TRANSPOSE:
+        case TK_TRANSPOSE: case TK_LEFT_TACK: case TK_RIGHT_TACK:
           return f;
         case TK_STAR: return TK_LOG;
         case TK_LOG: return TK_STAR;
@@ -1758,7 +1758,7 @@ static Addr inverse_of(Addr f, bool dyadic, LocalRoot& hold) {
     }
     // X f Z = Y solved for Z.
     switch (f) {
-      case TK_MINUS: case TK_DIVIDE: return f;
+      case TK_MINUS: case TK_DIVIDE: case TK_RIGHT_TACK: return f;
       case TK_STAR: return TK_LOG;
       case TK_LOG: return TK_STAR;
       case TK_PLUS: case TK_TIMES:
