@@ -162,6 +162,7 @@ enum Phase : uint32_t {
   PH_NILADIC,        // a niladic function's result is in XR_VALUE: it is read as an array
   PH_NS_BACK,        // a call in another namespace returned: switch back, resume as the frame says
   PH_OP_RESUME,      // an operand call's value is in XR_VALUE: the operator frame on top goes on
+  PH_MODIFY_DONE,    // X f Y of a modified assignment is in XR_VALUE: it is stored
 };
 
 enum PhraseEnd : uint32_t { PE_STATEMENT, PE_PAREN, PE_BRACKET, PE_SEMICOLON, PE_KEYWORD };
@@ -759,50 +760,102 @@ static void assign_pending() {
 
 // The function of a modified assignment (X f←Y, A[I]f←Y, (sel A)f←Y)
 // applied to the current value and Y: every form calls f here.
-static Pocket* apply_modifier(Addr f, Pocket* current, Pocket* y) {
-  if (needs_frame(f)) raise_error(NONCE_ERROR);
-  return apply_simple(f, current, y);
+// A modified assignment's target: its current value (a new reference, or
+// for a name the value it holds, borrowed), and the store of X f Y's result.
+static Pocket* modified_current(Pocket* target) {
+  if (is_selection_target(target)) {
+    if (!indexed_values_fn) raise_error(NONCE_ERROR);
+    return indexed_values_fn(target);
+  }
+  if (target->type == TARGET_SYSVAR) return sysvar_ref(static_cast<int>(words(target)[3]));
+  if (kind_of(target) != KIND_SYMBOL) raise_error(SYNTAX_ERROR, 7);
+  if (sym_class(target) != NC_VARIABLE)
+    raise_error(sym_class(target) ? SYNTAX_ERROR : VALUE_ERROR, sym_class(target) ? 7 : 0);
+  return pk(sym_value(target));   // borrowed: X f←Y may update X where it lies
+}
+
+static void modified_store(Pocket* target_in, Pocket* r_in) {
+  LocalRoot target(target_in), r(r_in);
+  if (is_selection_target(target.p())) indexed_assign_fn(target.p(), r.p());
+  else if (target.p()->type == TARGET_SYSVAR) sysvar_set(static_cast<int>(words(target.p())[3]), r.p());
+  else assign_symbol(target.p(), r.a);
+}
+
+// The value of an assignment phrase is its right argument.
+static void assignment_done(Phase resume, bool shy) {
+  reg_clear(XR_OPERAND);
+  xp().flags &= ~XF_OPERAND_SINGLE;
+  reg_clear(XR_PENDING);
+  reg_put(XR_VALUE, reg_take(XR_RIGHT));
+  if (shy) xp().flags |= XF_SHY;
+  xp().phase = resume;
+}
+
+// A modified assignment whose function runs in frames (a dfn, a defined
+// function, a derived function of them): the target, Y and the pending
+// function wait in a frame while X f Y is called; PH_MODIFY_DONE stores it.
+constexpr uint32_t FR_MODIFY = frame_tag(5, TK_ASSIGN);
+enum ModifyPlain : uint32_t { MP_RESUME, MP_SHY, MP_WORDS };
+
+static void modify_call(Pocket* current_in, Phase resume, bool shy) {
+  LocalRoot current(current_in);
+  Pocket* m = frame_push(FR_MODIFY, 3, MP_WORDS);
+  frame_slots(m)[0] = reg_take(XR_OPERAND);
+  frame_slots(m)[1] = reg(XR_RIGHT);
+  take_ref(reg_p(XR_RIGHT));
+  frame_slots(m)[2] = reg_take(XR_PENDING);
+  frame_plain(m)[MP_RESUME] = resume;
+  frame_plain(m)[MP_SHY] = shy;
+  xp().flags &= ~XF_OPERAND_SINGLE;
+  take_ref(current.p());
+  reg_put(XR_OPERAND, current.a);
+  apply_pending(df_slots(pk(frame_slots(si_top())[2]))[0], true, PH_MODIFY_DONE);
+}
+
+static void modify_done() {
+  Pocket* m = si_top();
+  if (!m || frame_tag_of(m) != FR_MODIFY) system_error(171, 2);
+  Addr v = reg_take(XR_VALUE);
+  LocalRoot r(is_pocket_ref(v) ? pk(v) : nullptr, true);
+  if (!r.p()) raise_error(VALUE_ERROR, 22);
+  reg_put(XR_OPERAND, frame_slots(m)[0]);
+  reg_put(XR_RIGHT, frame_slots(m)[1]);
+  reg_put(XR_PENDING, frame_slots(m)[2]);
+  frame_slots(m)[0] = frame_slots(m)[1] = frame_slots(m)[2] = 0;
+  Phase resume = static_cast<Phase>(frame_plain(m)[MP_RESUME]);
+  bool shy = frame_plain(m)[MP_SHY];
+  frame_pop();
+  xp().err_pos = xp().pending_pos;
+  modified_store(reg_p(XR_OPERAND), r.p());
+  assignment_done(resume, shy);
 }
 
 // Applies the pending function when it is ← or a modified assignment f←:
 // the target is in the operand register, the value in the right one. The
-// value goes to XR_VALUE. False when p is no assignment.
-static bool apply_assignment(Addr p, bool dyadic) {
+// value goes to XR_VALUE and the loop goes on at `resume` (the phrase shy
+// when `shy`). False when p is no assignment.
+static bool apply_assignment(Addr p, bool dyadic, Phase resume, bool shy) {
   bool modified = is_derived(p) && df_slots(pk(p))[1] == TK_ASSIGN;
   if (p != TK_ASSIGN && !modified) return false;
   xp().err_pos = xp().pending_pos;
   if (!dyadic) raise_error(SYNTAX_ERROR, 7);
   if (modified) {
-    // X f←Y assigns X f Y.
-    // f is read from the pending register when it is applied: reading the
-    // current value may allocate, and the compactor moves a derived f.
+    // X f←Y assigns X f Y. f is read from the pending register when it is
+    // applied: reading the current value may allocate, and the compactor
+    // moves a derived f.
     Pocket* target = reg_p(XR_OPERAND);
-    LocalRoot rt(target);
-    if (is_selection_target(target)) {
-      if (!indexed_values_fn) raise_error(NONCE_ERROR);
-      LocalRoot current(indexed_values_fn(rt.p()), true);
-      LocalRoot r(apply_modifier(df_slots(pk(reg(XR_PENDING)))[0], current.p(), reg_p(XR_RIGHT)), true);
-      indexed_assign_fn(rt.p(), r.p());
-    } else if (target->type == TARGET_SYSVAR) {
-      int index = static_cast<int>(words(target)[3]);
-      LocalRoot current(sysvar_ref(index), true);
-      LocalRoot r(apply_modifier(df_slots(pk(reg(XR_PENDING)))[0], current.p(), reg_p(XR_RIGHT)), true);
-      sysvar_set(index, r.p());
-    } else {
-      if (kind_of(target) != KIND_SYMBOL) raise_error(SYNTAX_ERROR, 7);
-      if (sym_class(target) != NC_VARIABLE) raise_error(sym_class(target) ? SYNTAX_ERROR : VALUE_ERROR,
-                                                        sym_class(target) ? 7 : 0);
-      LocalRoot current(pk(sym_value(target)));
-      LocalRoot r(apply_modifier(df_slots(pk(reg(XR_PENDING)))[0], current.p(), reg_p(XR_RIGHT)), true);
-      assign_symbol(rt.p(), r.a);
+    bool named = kind_of(target) == KIND_SYMBOL;
+    LocalRoot current(modified_current(target), !named);
+    if (needs_frame(df_slots(pk(reg(XR_PENDING)))[0])) {
+      modify_call(current.p(), resume, shy);
+      return true;
     }
+    LocalRoot r(apply_simple(df_slots(pk(reg(XR_PENDING)))[0], current.p(), reg_p(XR_RIGHT)), true);
+    modified_store(reg_p(XR_OPERAND), r.p());
   } else {
     assign_pending();
   }
-  reg_clear(XR_OPERAND);
-  xp().flags &= ~XF_OPERAND_SINGLE;
-  reg_clear(XR_PENDING);
-  reg_put(XR_VALUE, reg_take(XR_RIGHT));
+  assignment_done(resume, shy);
   return true;
 }
 
@@ -900,12 +953,18 @@ static void yield_target(Pocket* s) {
   xp().phase = PH_REDUCE_ARRAY;
 }
 
+static bool array_left_of(uint32_t pos);
+
 // The name token `index` of the name list. An undefined name that is not
 // localised is looked for along ⎕PATH; what is found there belongs to the
 // namespace it was found in.
 static void evaluate_name(uint32_t index) {
   Pocket* s = running_symbol(index);
-  if ((xp().flags & XF_TARGET) && !reading_selection_argument()) {
+  // A function name with an array on its left is the function of a modified
+  // assignment (x f←y), not its target.
+  bool modifier = sym_class(s) == NC_FUNCTION && !reg_empty(XR_PENDING) && reg(XR_PENDING) == TK_ASSIGN &&
+                  array_left_of(xp().pos);
+  if ((xp().flags & XF_TARGET) && !reading_selection_argument() && !modifier) {
     yield_target(s);
     return;
   }
@@ -1494,10 +1553,7 @@ static void reduce_fn() {
   }
   if (!reg_empty(XR_RIGHT)) {
     if (p == TK_BRANCH) raise_error(SYNTAX_ERROR);
-    if (apply_assignment(p, operand_array)) {
-      xp().phase = PH_AFTER_APPLY;
-      return;
-    }
+    if (apply_assignment(p, operand_array, PH_AFTER_APPLY, false)) return;
     apply_pending(p, operand_array, PH_AFTER_APPLY);
     return;
   }
@@ -1559,11 +1615,7 @@ static void phrase_end() {
   Addr p = reg(XR_PENDING);
   bool dyadic = !reg_empty(XR_OPERAND);
   if (!reg_empty(XR_RIGHT)) {
-    if (apply_assignment(p, dyadic)) {
-      xp().flags |= XF_SHY;
-      xp().phase = PH_PHRASE_VALUE;
-      return;
-    }
+    if (apply_assignment(p, dyadic, PH_PHRASE_VALUE, true)) return;
     if (p == TK_BRANCH) {
       if (dyadic) raise_error(SYNTAX_ERROR, MSG_NO_DYADIC);
       if (xp().phrase != PE_STATEMENT) raise_error(SYNTAX_ERROR);
@@ -4807,6 +4859,7 @@ static void exec_step() {
     case PH_LINE_DONE: break;
     case PH_NS_BACK: ns_back(); break;
     case PH_OP_RESUME: op_resume(); break;
+    case PH_MODIFY_DONE: modify_done(); break;
     case PH_NILADIC: {
       Addr v = reg_take(XR_VALUE);
       if (!v) {
