@@ -762,7 +762,7 @@ static Pocket* scan_scalar(Addr f, Pocket* w_in, uint32_t k) {
 
 enum Machine : uint32_t {
   M_START, M_EACH, M_REDUCE, M_SCAN, M_OUTER, M_INNER, M_POWER, M_POWER_UNTIL, M_CALL_ONCE,
-  M_COMPOSE, M_RANK, M_TRAIN, M_KEY,
+  M_COMPOSE, M_RANK, M_TRAIN, M_KEY, M_SPACES,
 };
 
 // Operand calls of a machine name the function in OS_A (and a second one in
@@ -1741,6 +1741,42 @@ static bool key_start(LocalRoot& r, Addr f) {
   return key_call(r);
 }
 
+// ---------------------------------------------------------------- refs.f
+
+// The function of each space in turn. Plain: OP_I the space, OP_N spaces.
+// OS_RESULT the results, in the references' shape.
+static bool spaces_call(LocalRoot& r) {
+  uint32_t i = pl(r.p())[OP_I];
+  Pocket* d = slot_p(r.p(), OS_DERIVED);
+  LocalRoot name(pk(df(d)[2]));
+  LocalRoot space(struct_item(pk(df(d)[0]), i), true);
+  LocalRoot fn(nullptr, true);
+  fn.a = space_function(space.p(), name.p());
+  return ask(r, fn.a, sl(r.p())[OS_LEFT], sl(r.p())[OS_RIGHT]);
+}
+
+static bool spaces_step(LocalRoot& r) {
+  uint32_t i = pl(r.p())[OP_I];
+  value_store(r, OS_RESULT, i);
+  pl(r.p())[OP_I] = ++i;
+  if (i < pl(r.p())[OP_N]) return spaces_call(r);
+  return finish(r, struct_finish(ref(slot_p(r.p(), OS_RESULT))));
+}
+
+static bool spaces_start(LocalRoot& r) {
+  Pocket* refs = pk(df(slot_p(r.p(), OS_DERIVED))[0]);
+  uint32_t rank = rank_of(refs), shape[MAX_RANK];
+  for (uint32_t k = 0; k < rank; k++) shape[k] = shape_of(refs)[k];
+  uint32_t n = count_of(refs);
+  Pocket* z = nested_of_shape(rank, shape);
+  slot_set(r.p(), OS_RESULT, addr_of(z));
+  pl(r.p())[OP_MACHINE] = M_SPACES;
+  pl(r.p())[OP_N] = n;
+  pl(r.p())[OP_I] = 0;
+  if (n == 0) return finish(r, struct_finish(ref(slot_p(r.p(), OS_RESULT))));
+  return spaces_call(r);
+}
+
 // ---------------------------------------------------------------- the inverses
 
 static Addr inverse_of(Addr f, bool dyadic, LocalRoot& hold) {
@@ -1819,6 +1855,7 @@ static bool start(LocalRoot& r) {
     return reduce_scan_start(r, inner[0], iop, axis.p());
   }
   switch (op) {
+    case OP_SPACES: return spaces_start(r);
     case TK_SLASH: case TK_SLASH_BAR: case TK_BSLASH: case TK_BSLASH_BAR:
       return reduce_scan_start(r, f, op, nullptr);
     case TK_EACH: return each_start(r);
@@ -1841,7 +1878,7 @@ static bool start(LocalRoot& r) {
 using MachineStep = bool (*)(LocalRoot& r);
 static const MachineStep machine_steps[] = {
     nullptr, each_step, reduce_step, scan_step, outer_step, inner_step, power_step, power_until_step,
-    call_once_step, compose_step, rank_step, train_step, key_step,
+    call_once_step, compose_step, rank_step, train_step, key_step, spaces_step,
 };
 
 bool op_step(Pocket* rec) {

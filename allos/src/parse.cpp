@@ -501,6 +501,7 @@ static bool needs_frame(Addr f) {
   if (kind_of(p) != KIND_OPT3) return false;
   Addr op = df_slots(p)[1];
   if (is_pocket_ref(op)) return true;   // a defined operator
+  if (op == OP_SPACES) return true;     // each space's function, whatever it is
   for (Addr operand : {df_slots(p)[0], df_slots(p)[2]})
     if (!(is_pocket_ref(operand) && is_array(pk(operand))) && needs_frame(operand)) return true;
   return false;
@@ -511,7 +512,7 @@ bool fn_needs_frame(FnValue f) { return needs_frame(f); }
 static bool is_primitive_operator(Addr op) {
   switch (op) {
     case TK_SLASH: case TK_SLASH_BAR: case TK_BSLASH: case TK_BSLASH_BAR: case TK_EACH: case TK_DOT:
-    case TK_POWER: case TK_SWAP: case TK_JOT: case TK_RANK: case TK_VARIANT: case TK_KEY:
+    case TK_POWER: case TK_SWAP: case TK_JOT: case TK_RANK: case TK_VARIANT: case TK_KEY: case OP_SPACES:
       return true;
     default:
       return false;
@@ -4263,6 +4264,18 @@ static void ns_back() {
 }
 
 // f bound to namespace `home` (a new reference); primitives need no binding.
+Addr space_function(Pocket* ref, Pocket* name) {
+  Pocket* b = ns_body(addr_of(ref));
+  if (!b || (ns_flags(b) & NSF_EXTERNAL)) raise_error(SYNTAX_ERROR);
+  LocalRoot rb(b);
+  std::u16string text(sym_name(name), sym_name_length(name));
+  Pocket* s = sym_find_in(rb.p(), text.data(), uint32_t(text.size()), wchar16, sym_create_none);
+  if (!s) raise_error(VALUE_ERROR);
+  s = sym_resolve(s);
+  if (sym_class(s) != NC_FUNCTION) raise_error(sym_class(s) ? SYNTAX_ERROR : VALUE_ERROR);
+  return ns_bind(sym_value(s), rb.p());
+}
+
 static Addr ns_bind(Addr f, Pocket* home) {
   if ((is_function_code(f) && f < 112) ||
       (is_derived(f) && !df_train(pk(f)) && df_slots(pk(f))[1] == OP_NSBOUND)) {
@@ -4467,6 +4480,14 @@ static void dotted_each(Pocket* refs_in, const DotChain& ch, size_t from, bool t
       uint32_t c = sym_class(s);
       Addr v = sym_value(s);
       if (c == NC_UNDEFINED || !is_pocket_ref(v)) raise_error(VALUE_ERROR);
+      if (last && c == NC_FUNCTION && i == 0) {
+        // refs.f: a function applied in each space in turn.
+        LocalRoot name(namelist_entry(link.index));
+        Pocket* d = df_new(refs.a, OP_SPACES, name.a, DF_CLOSED);
+        reg_put(XR_TOKFN, addr_of(d));
+        xp().phase = PH_REDUCE_FN;
+        return;
+      }
       if (c != NC_VARIABLE && c != NC_LABEL && c != NC_NAMESPACE) raise_error(NONCE_ERROR);
       if (last) {
         take_ref(pk(v));

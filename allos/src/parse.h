@@ -47,6 +47,12 @@ constexpr uint32_t DF_TRAIN = 1u << 6;
 constexpr uint32_t DF_CLOSED = 1u << 7;
 constexpr uint32_t OP_AXIS = 98;
 constexpr uint32_t OP_NSBOUND = 69;
+// refs.f: left operand the array of references, right operand the name.
+constexpr uint32_t OP_SPACES = 81;
+
+// The function a name (a name-list symbol) holds in the space a reference
+// points to, bound to that space (a new reference).
+Addr space_function(Pocket* ref, Pocket* name);
 
 // Operator routines for primitive operators, by operator code; they apply a
 // derived function with all operands bound. Null: the operator is not built.
