@@ -9,6 +9,7 @@
 #include "aplfun.h"
 #include "parse.h"
 #include "quadsignal.h"
+#include "random.h"
 #include "replicate.h"
 #include "op.h"
 #include "search.h"
@@ -29,6 +30,7 @@ void interp_register_modules() {
   symbol_register();
   struct_register();
   replicate_register();
+  random_register();
   op_register();
   search_register();
   aplfun_register();
