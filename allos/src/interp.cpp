@@ -5,6 +5,7 @@
 
 #include "arith.h"
 
+#include "decode.h"
 #include "errrec.h"
 #include "aplfun.h"
 #include "parse.h"
@@ -31,6 +32,7 @@ void interp_register_modules() {
   struct_register();
   replicate_register();
   random_register();
+  decode_register();
   op_register();
   search_register();
   aplfun_register();
