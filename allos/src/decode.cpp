@@ -345,37 +345,55 @@ template <class T> static std::vector<T> encode_values(const std::vector<T>& x, 
   return z;
 }
 
-// Integer radices and values. The working values are doubles, exact here:
-// for int32 operands the rounded quotient never crosses an integer, so its
-// floor is ⌊y÷r⌋, the next value, and y − r × that is the residue with the
+// Elements [from, from+n) of a boolean or small-integer array.
+static void small_ints_block(Pocket* p, uint32_t from, uint32_t n, int64_t* out) {
+  const void* d = data_of(p);
+  switch (eltype_of(p)) {
+    case boolean: for (uint32_t i = 0; i < n; i++) out[i] = bit_get(d, from + i); break;
+    case int8: for (uint32_t i = 0; i < n; i++) out[i] = static_cast<const int8_t*>(d)[from + i]; break;
+    case int16: for (uint32_t i = 0; i < n; i++) out[i] = static_cast<const int16_t*>(d)[from + i]; break;
+    default: for (uint32_t i = 0; i < n; i++) out[i] = static_cast<const int32_t*>(d)[from + i]; break;
+  }
+}
+
+// Integer radices and values, a block of Y at a time (the working values
+// stay in cache through all the radices). The quotient is taken in double:
+// for operands within 2*32 the rounded quotient never crosses an integer,
+// so truncating it and stepping down when the remainder's sign differs from
+// r's gives ⌊y÷r⌋, the next value, and y − r × that, the residue with the
 // sign of r. False when a digit leaves int32 (a 0 radix after a radix of
 // ¯1 can meet 2*31): the caller goes to float64.
-static bool encode_ints(const std::vector<double>& x, const std::vector<double>& y, const EncodeShape& s,
-                        int32_t* z) {
-  std::vector<double> cur(s.ny);
+static bool encode_ints(const std::vector<double>& x, Pocket* w, const EncodeShape& s, int32_t* z) {
+  constexpr uint32_t BLOCK = 2048;
+  int64_t cur[BLOCK];
   for (uint32_t c = 0; c < s.cx; c++) {
-    cur = y;
-    uint32_t k = s.n;
-    while (k > 0) {
-      k--;
-      double r = x[size_t(k) * s.cx + c];
-      int32_t* out = z + (size_t(k) * s.cx + c) * s.ny;
-      if (r == 0) {
-        for (uint32_t e = 0; e < s.ny; e++) {
-          if (cur[e] < INT32_MIN || cur[e] > INT32_MAX) return false;
-          out[e] = static_cast<int32_t>(cur[e]);
+    for (uint32_t e0 = 0; e0 < s.ny; e0 += BLOCK) {
+      uint32_t m = s.ny - e0 < BLOCK ? s.ny - e0 : BLOCK;
+      small_ints_block(w, e0, m, cur);
+      uint32_t k = s.n;
+      while (k > 0) {
+        k--;
+        double r = x[size_t(k) * s.cx + c];
+        int32_t* out = z + (size_t(k) * s.cx + c) * s.ny + e0;
+        if (r == 0) {
+          for (uint32_t e = 0; e < m; e++) {
+            if (cur[e] < INT32_MIN || cur[e] > INT32_MAX) return false;
+            out[e] = static_cast<int32_t>(cur[e]);
+          }
+          break;
         }
-        break;
+        int64_t ri = static_cast<int64_t>(r);
+        for (uint32_t e = 0; e < m; e++) {
+          int64_t q = static_cast<int64_t>(double(cur[e]) / r);
+          int64_t dgt = cur[e] - q * ri;
+          int64_t off = (dgt != 0) & ((dgt < 0) != (ri < 0));
+          out[e] = static_cast<int32_t>(dgt + off * ri);
+          cur[e] = q - off;
+        }
       }
-      double* v = cur.data();
-      for (uint32_t e = 0; e < s.ny; e++) {
-        double q = std::floor(v[e] / r);
-        out[e] = static_cast<int32_t>(v[e] - q * r);
-        v[e] = q;
-      }
+      // Radices before a 0 give 0s.
+      while (k-- > 0) std::memset(z + (size_t(k) * s.cx + c) * s.ny + e0, 0, 4 * size_t(m));
     }
-    // Radices before a 0 give 0s.
-    while (k-- > 0) std::memset(z + (size_t(k) * s.cx + c) * s.ny, 0, 4 * size_t(s.ny));
   }
   return true;
 }
@@ -399,9 +417,9 @@ Pocket* decode_encode(Pocket* a, Pocket* w) {
   tolerance_load();
   Domain d = domain_of(a, w);
   if (d == DOM_INT) {
-    std::vector<double> x = read_small_ints(ra.p()), y = read_small_ints(rw.p());
+    std::vector<double> x = read_small_ints(ra.p());
     LocalRoot rz(new_shaped(int32, rank, shape, count), true);
-    if (encode_ints(x, y, s, static_cast<int32_t*>(data_of(rz.p())))) {
+    if (encode_ints(x, rw.p(), s, static_cast<int32_t*>(data_of(rz.p())))) {
       narrow_in_place(rz.p());
       return rz.give();
     }
