@@ -247,6 +247,15 @@ static void seed_twister(Pocket* s, RandomLink* to) {
     return;
   }
   if (n != RL_STATE_LENGTH) raise_error(LENGTH_ERROR, MSG_INVALID_SEED);
+  if (eltype_of(s) == int32) {
+    // The form ⎕RL itself keeps: read as it lies.
+    const int32_t* d = static_cast<const int32_t*>(data_of(s));
+    if (d[0] < 0 || d[0] > MT_WORDS) raise_error(DOMAIN_ERROR, MSG_INVALID_SEED);
+    for (int i = 0; i < MT_WORDS; i++)
+      to->mt[i] = uint64_t(uint32_t(d[1 + 2 * i])) << 32 | uint32_t(d[2 + 2 * i]);
+    to->mt_pos = static_cast<uint32_t>(d[0]);
+    return;
+  }
   Cursor c;
   LocalRoot r(s);
   integer_cursor(&c, &r, MSG_INVALID_SEED);
