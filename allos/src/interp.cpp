@@ -13,6 +13,7 @@
 #include "random.h"
 #include "replicate.h"
 #include "op.h"
+#include "codepoint.h"
 #include "search.h"
 #include "struct.h"
 #include "symbol.h"
@@ -34,6 +35,7 @@ void interp_register_modules() {
   random_register();
   decode_register();
   op_register();
+  codepoint_register();
   search_register();
   aplfun_register();
   errrec_register();

@@ -31,8 +31,10 @@ AxisFn axis_fn[256];
 IdiomFn idiom_fn[64];
 ExecHooks exec_hooks;
 volatile bool exec_weak_interrupt = false;
-void (*indexed_assign_fn)(Pocket* sym, Pocket* list, Pocket* value) = nullptr;
 Pocket* (*index_fn)(Pocket* a, Pocket* list) = nullptr;
+void (*indexed_assign_fn)(Pocket* target, Pocket* value) = nullptr;
+Pocket* (*indexed_values_fn)(Pocket* target) = nullptr;
+Pocket* (*selection_apply_fn)(FnValue f, Pocket* a, Pocket* w) = nullptr;
 
 static std::string u32_to_utf8(const std::u32string& s) {
   std::string out;
@@ -297,8 +299,6 @@ static bool is_primitive_fn_token(uint8_t c) {
 // ⎕ or ⍞ yields a small record naming it; a name followed by an index list
 // yields a record holding both (indexed assignment).
 
-constexpr uint32_t TARGET_SYSVAR = KIND_PLAIN11 | 0x10;   // word 3: the variable index
-
 static Pocket* target_sysvar(uint32_t index) {
   Pocket* p = heap_get_space(4);
   p->refc = 1;
@@ -308,7 +308,20 @@ static Pocket* target_sysvar(uint32_t index) {
 }
 
 static bool is_target_item(Pocket* p) {
-  return kind_of(p) == KIND_SYMBOL || p->type == TARGET_SYSVAR || (p->type & 0xFFFF) == TARGET_INDEXED;
+  return kind_of(p) == KIND_SYMBOL || p->type == TARGET_SYSVAR || (p->type & 0xFFFF) == TARGET_INDEXED ||
+         (p->type & 0xFFFF) == TARGET_SELECTION;
+}
+
+// An indexed target or a selection tag: assigned through the index module.
+static bool is_selection_target(Pocket* p) {
+  return (p->type & 0xFFFF) == TARGET_INDEXED || (p->type & 0xFFFF) == TARGET_SELECTION;
+}
+
+// Inside a parenthesised target, what stands to the left of a function is a
+// selection expression's argument, read for its value: in (n↑A)←V only A is
+// the target. Names and parentheses there are read as values.
+static bool reading_selection_argument() {
+  return (xp().flags & XF_STRAND_TARGET) && !reg_empty(XR_PENDING);
 }
 
 // ================================================================ strands
@@ -543,6 +556,15 @@ static void op_call(Addr f, bool dyadic, Phase resume);
 
 static void apply_pending(Addr f, bool dyadic, Phase resume) {
   xp().err_pos = xp().pending_pos;   // an error is the pending function's
+  Pocket* w = reg_p(XR_RIGHT);
+  if (w && !is_array(w) && is_target_item(w)) {
+    // A function of a selection expression: its argument is the target.
+    if (!selection_apply_fn) raise_error(NONCE_ERROR);
+    Pocket* r = selection_apply_fn(f, dyadic ? reg_p(XR_OPERAND) : nullptr, w);
+    reg_put(XR_VALUE, addr_of(r));
+    xp().phase = resume;
+    return;
+  }
   if (f == TK_EXECUTE && !dyadic) {
     execute_push(reg_p(XR_RIGHT), resume);
     return;
@@ -603,9 +625,9 @@ static void assign_to(Pocket* target_in, Addr value) {
     sysvar_set(static_cast<int>(words(target.p())[3]), pk(value));
     return;
   }
-  if ((target.p()->type & 0xFFFF) == TARGET_INDEXED) {
+  if (is_selection_target(target.p())) {
     if (!indexed_assign_fn) raise_error(NONCE_ERROR);
-    indexed_assign_fn(pk(frame_slots(target.p())[0]), pk(frame_slots(target.p())[1]), pk(value));
+    indexed_assign_fn(target.p(), pk(value));
     return;
   }
   if (!is_array(target.p()) || eltype_of(target.p()) != nested) raise_error(SYNTAX_ERROR, 7);
@@ -641,6 +663,13 @@ static void assign_pending() {
   assign_to(target, reg(XR_RIGHT));
 }
 
+// The function of a modified assignment (X f←Y, A[I]f←Y, (sel A)f←Y)
+// applied to the current value and Y: every form calls f here.
+static Pocket* apply_modifier(Addr f, Pocket* current, Pocket* y) {
+  if (needs_frame(f)) raise_error(NONCE_ERROR);
+  return apply_simple(f, current, y);
+}
+
 // Applies the pending function when it is ← or a modified assignment f←:
 // the target is in the operand register, the value in the right one. The
 // value goes to XR_VALUE. False when p is no assignment.
@@ -651,16 +680,28 @@ static bool apply_assignment(Addr p, bool dyadic) {
   if (!dyadic) raise_error(SYNTAX_ERROR, 7);
   if (modified) {
     // X f←Y assigns X f Y.
+    // f is read from the pending register when it is applied: reading the
+    // current value may allocate, and the compactor moves a derived f.
     Pocket* target = reg_p(XR_OPERAND);
-    if (kind_of(target) != KIND_SYMBOL) raise_error(SYNTAX_ERROR, 7);
-    if (sym_class(target) != NC_VARIABLE) raise_error(sym_class(target) ? SYNTAX_ERROR : VALUE_ERROR,
-                                                      sym_class(target) ? 7 : 0);
     LocalRoot rt(target);
-    LocalRoot current(pk(sym_value(target)));
-    Addr f = df_slots(pk(reg(XR_PENDING)))[0];
-    if (needs_frame(f)) raise_error(NONCE_ERROR);
-    LocalRoot r(apply_simple(f, current.p(), reg_p(XR_RIGHT)), true);
-    assign_symbol(rt.p(), r.a);
+    if (is_selection_target(target)) {
+      if (!indexed_values_fn) raise_error(NONCE_ERROR);
+      LocalRoot current(indexed_values_fn(rt.p()), true);
+      LocalRoot r(apply_modifier(df_slots(pk(reg(XR_PENDING)))[0], current.p(), reg_p(XR_RIGHT)), true);
+      indexed_assign_fn(rt.p(), r.p());
+    } else if (target->type == TARGET_SYSVAR) {
+      int index = static_cast<int>(words(target)[3]);
+      LocalRoot current(sysvar_ref(index), true);
+      LocalRoot r(apply_modifier(df_slots(pk(reg(XR_PENDING)))[0], current.p(), reg_p(XR_RIGHT)), true);
+      sysvar_set(index, r.p());
+    } else {
+      if (kind_of(target) != KIND_SYMBOL) raise_error(SYNTAX_ERROR, 7);
+      if (sym_class(target) != NC_VARIABLE) raise_error(sym_class(target) ? SYNTAX_ERROR : VALUE_ERROR,
+                                                        sym_class(target) ? 7 : 0);
+      LocalRoot current(pk(sym_value(target)));
+      LocalRoot r(apply_modifier(df_slots(pk(reg(XR_PENDING)))[0], current.p(), reg_p(XR_RIGHT)), true);
+      assign_symbol(rt.p(), r.a);
+    }
   } else {
     assign_pending();
   }
@@ -755,7 +796,7 @@ static void evaluate_name(uint32_t index) {
     s = sym_find(name.data(), len, wchar16);
   }
   s = sym_resolve(s);
-  if (xp().flags & XF_TARGET) {
+  if ((xp().flags & XF_TARGET) && !reading_selection_argument()) {
     if (!(xp().flags & XF_STRAND_TARGET)) xp().flags &= ~XF_TARGET;
     take_ref(s);
     reg_put(XR_ARRAY, addr_of(s));
@@ -925,7 +966,7 @@ static void read_token() {
       xp().phase = PH_REDUCE_FN;
       return;
     case TK_RPAREN: {
-      bool target = xp().flags & XF_TARGET;
+      bool target = (xp().flags & XF_TARGET) && !reading_selection_argument();
       push_phrase_frame(FR_PAREN);
       xp().flags &= XF_STATEMENT;
       if (target) xp().flags |= XF_TARGET | XF_STRAND_TARGET;
@@ -998,7 +1039,7 @@ static void read_token() {
     case TK_QUAD:
     case TK_QUOTE_QUAD: {
       uint32_t index = c == TK_QVAR ? k.index : uint32_t(c == TK_QUAD ? SV_QUAD : SV_QUOTE_QUAD);
-      if (xp().flags & XF_TARGET) {
+      if ((xp().flags & XF_TARGET) && !reading_selection_argument()) {
         if (!(xp().flags & XF_STRAND_TARGET)) xp().flags &= ~XF_TARGET;
         yield_array(addr_of(target_sysvar(index)), true);
         return;
@@ -1189,14 +1230,14 @@ static void index_meets_array() {
   xp().flags &= ~XF_INDEX_WAITING;
   LocalRoot list(pk(reg_take(XR_INDEX)), true);
   Pocket* a = reg_p(XR_ARRAY);
-  if (is_target_item(a) && kind_of(a) == KIND_SYMBOL) {
+  if (is_target_item(a) && (kind_of(a) == KIND_SYMBOL || a->type == TARGET_SYSVAR)) {
     Pocket* f = object_new(TARGET_INDEXED, 2, 0);
     frame_slots(f)[0] = reg_take(XR_ARRAY);
     frame_slots(f)[1] = addr_of(list.give());
     reg_put(XR_ARRAY, addr_of(f));
     return;
   }
-  if (!is_array(a)) raise_error(SYNTAX_ERROR);
+  if (!is_array(a) && !is_selection_target(a)) raise_error(SYNTAX_ERROR);
   if (!index_fn) raise_error(NONCE_ERROR);
   Pocket* r = index_fn(a, list.p());
   reg_put(XR_ARRAY, addr_of(r));
@@ -2235,11 +2276,27 @@ static void dfn_collect_targets(const uint8_t* t, uint32_t from, uint32_t to, st
     if (toks[j].code == TK_NAME) {
       names.push_back(toks[j].index);
     } else if (toks[j].code == TK_RPAREN) {
-      int depth = 0;
+      // The names of a target list; in a selection expression only the
+      // target: what stands left of a function, or in brackets, is read
+      // for its value ((n↑A)←V and (A[i])←V assign A alone).
+      std::vector<bool> values;   // per parenthesis depth: names here are values
+      int brackets = 0;
       for (size_t q = j; q < toks.size(); q++) {
-        if (toks[q].code == TK_RPAREN) depth++;
-        else if (toks[q].code == TK_LPAREN && --depth == 0) break;
-        else if (toks[q].code == TK_NAME) names.push_back(toks[q].index);
+        uint8_t c = toks[q].code;
+        if (c == TK_RPAREN) {
+          values.push_back(!values.empty() && values.back());
+        } else if (c == TK_LPAREN) {
+          values.pop_back();
+          if (values.empty()) break;
+        } else if (c == TK_RBRACKET) {
+          brackets++;
+        } else if (c == TK_LBRACKET) {
+          brackets--;
+        } else if (c == TK_NAME) {
+          if (!values.back() && brackets == 0) names.push_back(toks[q].index);
+        } else if (brackets == 0 && (is_primitive_fn_token(c) || c == TK_QFN || c == TK_DFN)) {
+          values.back() = true;
+        }
       }
     }
   }

@@ -103,10 +103,19 @@ std::string error_message(int en);
 // next statement boundary.
 extern volatile bool exec_weak_interrupt;
 
-// Indexing and indexed assignment (the selection module fills these):
-// A[list] and name[list]←value. The index list is an INDEX_LIST record.
+// Indexing, indexed and selective assignment (the index module fills these).
+// A[list]: the index list is an INDEX_LIST record. An assignment target here
+// is a TARGET_INDEXED record (a name or system-variable target and its index
+// list) or a selection tag (TARGET_SELECTION); the value is borrowed.
 extern Pocket* (*index_fn)(Pocket* a, Pocket* list);
-extern void (*indexed_assign_fn)(Pocket* sym, Pocket* list, Pocket* value);
+extern void (*indexed_assign_fn)(Pocket* target, Pocket* value);
+// The items a target selects now: the left argument of a modified
+// assignment A[I]f←V or (sel A)f←V.
+extern Pocket* (*indexed_values_fn)(Pocket* target);
+// A function applied in a selection expression, with an assignment target
+// (a name, a system variable, an indexed name or a selection tag) as its
+// right argument: the selection tag of the result.
+extern Pocket* (*selection_apply_fn)(FnValue f, Pocket* a, Pocket* w);
 
 // Registers the executor's clear-workspace work and roots.
 void parse_register();

@@ -42,10 +42,15 @@ inline Pocket* frame_next(Pocket* f) {
 }
 
 // Records of the frame layout that are not on the state indicator: an index
-// list (one slot per index expression, 0 where one is elided) and an indexed
-// assignment target (the symbol and its index list).
+// list (one slot per index expression, 0 where one is elided), an indexed
+// assignment target (the symbol and its index list) and a selection tag of
+// selective assignment (index.h).
 constexpr uint32_t INDEX_LIST = frame_tag(9, 1);
 constexpr uint32_t TARGET_INDEXED = frame_tag(9, 2);
+constexpr uint32_t TARGET_SELECTION = frame_tag(9, 3);
+// A system variable (or ⎕, ⍞) as an assignment target: a plain record whose
+// word 3 is the variable's index.
+constexpr uint32_t TARGET_SYSVAR = KIND_PLAIN11 | 0x10;
 Pocket* object_new(uint32_t tag, uint32_t nslots, uint32_t nplain);
 
 // The top frame, or null when the state indicator is empty.

@@ -1104,6 +1104,9 @@ static Pocket* element_scalar(Pocket* w, uint32_t i) {
   return z;
 }
 
+Pocket* struct_element(Pocket* w, uint32_t i) { return element_scalar(w, i); }
+Pocket* struct_hold(Pocket* z) { return finish(z); }
+
 Pocket* struct_first(Pocket* w) {
   if (!is_array(w)) return ref(w);
   ElType t = eltype_of(w);

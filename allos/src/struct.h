@@ -56,6 +56,13 @@ Pocket* struct_transpose(Pocket* a, Pocket* w);        // ⍉Y X⍉Y (a null: mo
 Pocket* struct_take(Pocket* a, Pocket* w, Pocket* axis);
 Pocket* struct_drop(Pocket* a, Pocket* w, Pocket* axis);
 Pocket* struct_first(Pocket* w);
+// Element i of a simple array as a scalar (integers narrowed, booleans the
+// permanent 0 or 1).
+Pocket* struct_element(Pocket* w, uint32_t i);
+// z as the system holds arrays (consumes z): a nested array of simple
+// scalars of one family becomes simple, a boolean array of at most one
+// element int8.
+Pocket* struct_hold(Pocket* z);
 Pocket* struct_mix(Pocket* w, Pocket* axis);
 Pocket* struct_split(Pocket* w, Pocket* axis);
 Pocket* struct_enclose(Pocket* w, Pocket* axis);
