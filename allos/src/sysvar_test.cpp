@@ -451,7 +451,7 @@ TEST_F(SysVar, VariablesThatRefuseAssignment) {
   const SetCase cases[] = {
       {"⎕SE←0", SV_SE, num<0>, SYNTAX_ERROR, 0},
       {"⎕DMX←0", SV_DMX, num<0>, NONCE_ERROR, 0},
-      {"⎕RL←1 before random numbers are built", SV_RL, num<1>, NONCE_ERROR, 0},
+      {"⎕RL←0: the random-number module refuses the seed", SV_RL, num<0>, DOMAIN_ERROR, 8},
       {"⎕←1 before the session is built", SV_QUAD, num<1>, NONCE_ERROR, 0},
       {"⍞←1 before the session is built", SV_QUOTE_QUAD, num<1>, NONCE_ERROR, 0},
       {"index 14", SV_UNUSED, num<1>, SYNTAX_ERROR, 0},
