@@ -141,6 +141,11 @@ static void reset_all() {
 
 class SysVar : public testing::Test {
  protected:
+  // These tests see the variables as this module alone builds them: the
+  // hooks of later modules (random numbers, errors) come off first.
+  void SetUp() override {
+    for (int i = 0; i < SYSVAR_COUNT; i++) sysvar_set_hooks(i, nullptr, nullptr);
+  }
   void TearDown() override {
     host_params.clear();
     param_host_lookup = nullptr;
@@ -451,7 +456,7 @@ TEST_F(SysVar, VariablesThatRefuseAssignment) {
   const SetCase cases[] = {
       {"⎕SE←0", SV_SE, num<0>, SYNTAX_ERROR, 0},
       {"⎕DMX←0", SV_DMX, num<0>, NONCE_ERROR, 0},
-      {"⎕RL←0: the random-number module refuses the seed", SV_RL, num<0>, DOMAIN_ERROR, 8},
+      {"⎕RL←1 before random numbers are built", SV_RL, num<1>, NONCE_ERROR, 0},
       {"⎕←1 before the session is built", SV_QUAD, num<1>, NONCE_ERROR, 0},
       {"⍞←1 before the session is built", SV_QUOTE_QUAD, num<1>, NONCE_ERROR, 0},
       {"index 14", SV_UNUSED, num<1>, SYNTAX_ERROR, 0},
