@@ -49,13 +49,13 @@ struct RandomLink {
   uint32_t mt_pos;  // generator 1: the next word to temper, 0 .. 312
   uint64_t mt[MT_WORDS];
 };
-static RandomLink link;
+static RandomLink working;
 
 // ================================================================ generator 0: Lehmer
 
 static uint64_t lehmer_next() {
-  link.lehmer = static_cast<uint32_t>(uint64_t(link.lehmer) * 16807 % LEHMER_MODULUS);
-  return link.lehmer;
+  working.lehmer = static_cast<uint32_t>(uint64_t(working.lehmer) * 16807 % LEHMER_MODULUS);
+  return working.lehmer;
 }
 
 static uint64_t lehmer_int(uint64_t n) { return lehmer_next() * n / LEHMER_MODULUS; }
@@ -64,17 +64,17 @@ static double lehmer_float() { return double(lehmer_next()) / double(LEHMER_MODU
 
 // ================================================================ generator 1: 64-bit Mersenne Twister
 
-static void mt_seed(uint64_t seed) {
-  link.mt[0] = seed;
+static void mt_seed(RandomLink* to, uint64_t seed) {
+  to->mt[0] = seed;
   for (int i = 1; i < MT_WORDS; i++)
-    link.mt[i] = 6364136223846793005ULL * (link.mt[i - 1] ^ (link.mt[i - 1] >> 62)) + uint64_t(i);
-  link.mt_pos = MT_WORDS;
+    to->mt[i] = 6364136223846793005ULL * (to->mt[i - 1] ^ (to->mt[i - 1] >> 62)) + uint64_t(i);
+  to->mt_pos = MT_WORDS;
 }
 
 static void mt_refill() {
   constexpr uint64_t MATRIX_A = 0xB5026F5AA96619E9ULL;
   constexpr uint64_t UPPER = 0xFFFFFFFF80000000ULL, LOWER = 0x7FFFFFFFULL;
-  uint64_t* mt = link.mt;
+  uint64_t* mt = working.mt;
   auto twist = [](uint64_t hi, uint64_t lo, uint64_t far) {
     uint64_t x = (hi & UPPER) | (lo & LOWER);
     return far ^ (x >> 1) ^ ((x & 1) ? MATRIX_A : 0);
@@ -83,12 +83,12 @@ static void mt_refill() {
   for (; i < MT_WORDS - MT_MIDDLE; i++) mt[i] = twist(mt[i], mt[i + 1], mt[i + MT_MIDDLE]);
   for (; i < MT_WORDS - 1; i++) mt[i] = twist(mt[i], mt[i + 1], mt[i + MT_MIDDLE - MT_WORDS]);
   mt[MT_WORDS - 1] = twist(mt[MT_WORDS - 1], mt[0], mt[MT_MIDDLE - 1]);
-  link.mt_pos = 0;
+  working.mt_pos = 0;
 }
 
 static uint64_t mt_next() {
-  if (link.mt_pos >= MT_WORDS) mt_refill();
-  uint64_t x = link.mt[link.mt_pos++];
+  if (working.mt_pos >= MT_WORDS) mt_refill();
+  uint64_t x = working.mt[working.mt_pos++];
   x ^= (x >> 29) & 0x5555555555555555ULL;
   x ^= (x << 17) & 0x71D67FFFEDA60000ULL;
   x ^= (x << 37) & 0xFFF7EEE000000000ULL;
@@ -150,7 +150,7 @@ static const Generator generators[3] = {
     {os_next, masked_int<os_next>, bits_float<os_next>, 9223372036854775807ULL},
 };
 
-static const Generator& current() { return generators[link.gen]; }
+static const Generator& current() { return generators[working.gen]; }
 
 // ================================================================ reading numbers
 
@@ -239,11 +239,7 @@ static void seed_twister(Pocket* s, RandomLink* to) {
   if (rank_of(s) > 1) raise_error(RANK_ERROR, MSG_INVALID_SEED);
   uint32_t n = count_of(s);
   if (n == 1) {
-    RandomLink saved = link;
-    mt_seed(static_cast<uint64_t>(single_integer(s, MSG_INVALID_SEED)));
-    std::memcpy(to->mt, link.mt, sizeof link.mt);
-    to->mt_pos = link.mt_pos;
-    link = saved;
+    mt_seed(to, static_cast<uint64_t>(single_integer(s, MSG_INVALID_SEED)));
     return;
   }
   if (n != RL_STATE_LENGTH) raise_error(LENGTH_ERROR, MSG_INVALID_SEED);
@@ -310,7 +306,7 @@ static void link_parse(Pocket* v, RandomLink* to) {
   if (rank_of(v) > 1) raise_error(RANK_ERROR, MSG_INVALID_SEED);
   uint32_t n = count_of(v);
   if (n == 3) old_random_link();
-  RandomLink next = link;
+  RandomLink next = working;
   if (n != 2) {
     if (eltype_of(v) == nested) raise_error(DOMAIN_ERROR, MSG_INVALID_SEED);
     seed_lehmer(v, &next);
@@ -351,25 +347,25 @@ static Pocket* fixed_int32_scalar(int32_t v) {
 
 // The twister's state as ⎕RL shows it, into 625 int32s.
 static void twister_words(int32_t* out) {
-  out[0] = static_cast<int32_t>(link.mt_pos);
+  out[0] = static_cast<int32_t>(working.mt_pos);
   for (int i = 0; i < MT_WORDS; i++) {
-    out[1 + 2 * i] = static_cast<int32_t>(static_cast<uint32_t>(link.mt[i] >> 32));
-    out[2 + 2 * i] = static_cast<int32_t>(static_cast<uint32_t>(link.mt[i]));
+    out[1 + 2 * i] = static_cast<int32_t>(static_cast<uint32_t>(working.mt[i] >> 32));
+    out[2 + 2 * i] = static_cast<int32_t>(static_cast<uint32_t>(working.mt[i]));
   }
 }
 
 // A new ⎕RL value for the working state.
 static Pocket* link_value() {
-  if (link.gen == 0 && !link.pair) return fixed_int32_scalar(static_cast<int32_t>(link.lehmer));
-  if (link.gen == 0) {
+  if (working.gen == 0 && !working.pair) return fixed_int32_scalar(static_cast<int32_t>(working.lehmer));
+  if (working.gen == 0) {
     Pocket* p = new_vector(int32, 2);
-    int32_t d[2] = {static_cast<int32_t>(link.lehmer), 0};
+    int32_t d[2] = {static_cast<int32_t>(working.lehmer), 0};
     std::memcpy(data_of(p), d, 8);
     return fixed(p);
   }
   LocalRoot z(new_vector(nested, 2), true);
   Pocket* state;
-  if (link.gen == 1) {
+  if (working.gen == 1) {
     state = new_vector(int32, RL_STATE_LENGTH);
     twister_words(static_cast<int32_t*>(data_of(state)));
     fixed(state);
@@ -378,7 +374,7 @@ static Pocket* link_value() {
     take_ref(state);
   }
   slots_of(z.p())[0] = addr_of(state);
-  Pocket* g = make_int_scalar(link.gen);
+  Pocket* g = make_int_scalar(working.gen);
   slots_of(z.p())[1] = addr_of(g);
   return z.give();
 }
@@ -386,24 +382,24 @@ static Pocket* link_value() {
 static void link_load() {
   Pocket* v = sysvar_slot(SV_RL);
   if (!v) system_error(SYSERR_RANDOM_LINK);
-  link_parse(v, &link);
+  link_parse(v, &working);
 }
 
 // Writes the working state back: into the slot's own value when nothing
 // else holds it (nor the namespace block), otherwise as a new value.
 static void link_store() {
-  if (link.gen == 2) return;   // no state
+  if (working.gen == 2) return;   // no state
   Pocket* v = sysvar_slot(SV_RL);
   Pocket* block = root_pocket(RS_SV_NAMESPACE);
   if (v && v->refc == 1 && block && block->refc == 1 && is_array(v)) {
     ElType t = eltype_of(v);
     uint32_t n = count_of(v);
-    if (link.gen == 0 && t == int32 && n == (link.pair ? 2u : 1u) && rank_of(v) == (link.pair ? 1u : 0u)) {
-      int32_t x = static_cast<int32_t>(link.lehmer);
+    if (working.gen == 0 && t == int32 && n == (working.pair ? 2u : 1u) && rank_of(v) == (working.pair ? 1u : 0u)) {
+      int32_t x = static_cast<int32_t>(working.lehmer);
       std::memcpy(data_of(v), &x, 4);
       return;
     }
-    if (link.gen == 1 && t == nested && n == 2 && is_pocket_ref(slots_of(v)[0])) {
+    if (working.gen == 1 && t == nested && n == 2 && is_pocket_ref(slots_of(v)[0])) {
       Pocket* s = pk(slots_of(v)[0]);
       if (s->refc == 1 && kind_of(s) == KIND_SIMPLE && eltype_of(s) == int32 && count_of(s) == RL_STATE_LENGTH) {
         twister_words(static_cast<int32_t*>(data_of(s)));
@@ -423,7 +419,7 @@ static Pocket* rl_reference() {
 
 static void rl_assign(Pocket* v) {
   LocalRoot rv(v);
-  link_parse(v, &link);
+  link_parse(v, &working);
   sysvar_restore(SV_RL, link_value());
 }
 
