@@ -10,8 +10,10 @@
 #include "aplfun.h"
 #include "parse.h"
 #include "quadsignal.h"
+#include "qsym.h"
 #include "random.h"
 #include "replicate.h"
+#include "space.h"
 #include "op.h"
 #include "codepoint.h"
 #include "search.h"
@@ -41,4 +43,6 @@ void interp_register_modules() {
   errrec_register();
   quadsignal_register();
   arith_register();
+  space_register();
+  qsym_register();
 }

@@ -16,6 +16,7 @@
 #include "replicate.h"
 #include "scan.h"
 #include "search.h"
+#include "space.h"
 #include "stack.h"
 #include "struct.h"
 #include "sysname.h"
@@ -38,7 +39,8 @@ static Pocket* ref(Pocket* p) {
   return p;
 }
 
-static bool is_array_addr(Addr v) { return is_pocket_ref(v) && is_array(pk(v)); }
+// A value: an array or a namespace reference (a scalar of its own kind).
+static bool is_array_addr(Addr v) { return is_pocket_ref(v) && (is_array(pk(v)) || ns_is_ref(pk(v))); }
 static bool is_fn(Addr v) { return v != 0 && !is_array_addr(v); }
 static bool is_train(Pocket* d) { return d->type & DF_TRAIN; }
 
@@ -77,9 +79,25 @@ static void value_to(LocalRoot& r, uint32_t i) {
   slot_set(r.p(), i, v);
 }
 
+// A nested scalar holding a namespace reference is that reference.
 static bool finish(LocalRoot& r, Pocket* z) {
+  if (z && is_array(z) && eltype_of(z) == nested && rank_of(z) == 0 && ns_is_ref(pk(slots_of(z)[0]))) {
+    Pocket* item = pk(slots_of(z)[0]);
+    take_ref(item);
+    release(z);
+    z = item;
+  }
   slot_set(r.p(), OS_RESULT, addr_of(z));
   return true;
+}
+
+// An argument that is a namespace reference is the item of a nested scalar.
+static Pocket* boxed(Pocket* p) {
+  if (!p || !ns_is_ref(p)) return p ? ref(p) : nullptr;
+  LocalRoot o(p);
+  Pocket* z = new_array(nested, 0, 1);
+  slots_of(z)[0] = addr_of(ref(o.p()));
+  return z;
 }
 
 // A nested array of the given shape whose slots hold the shared zero.
@@ -1403,6 +1421,7 @@ static bool power_start(LocalRoot& r, Addr f, Addr g) {
     return ask(r, f, sl(r.p())[OS_LEFT], sl(r.p())[OS_B]);
   }
   Pocket* n_arr = pk(g);
+  if (!is_array(n_arr)) raise_error(DOMAIN_ERROR);
   if (rank_of(n_arr) != 0) raise_error(RANK_ERROR);
   int64_t n = single_integer(n_arr, RANK_ERROR);
   if (n == 0) return finish(r, ref(slot_p(r.p(), OS_RIGHT)));
@@ -1548,6 +1567,7 @@ static bool rank_step(LocalRoot& r) {
 static bool rank_start(LocalRoot& r, Addr f, Addr k) {
   if (!is_fn(f) || !is_array_addr(k)) raise_error(SYNTAX_ERROR);
   Pocket* kp = pk(k);
+  if (!is_array(kp)) raise_error(DOMAIN_ERROR);
   if (is_nested(kp) || rank_of(kp) > 1) raise_error(RANK_ERROR);
   uint32_t nk = count_of(kp);
   if (nk < 1 || nk > 3) raise_error(LENGTH_ERROR);
@@ -1728,7 +1748,7 @@ static Addr inverse_of(Addr f, bool dyadic, LocalRoot& hold) {
     if (!dyadic) {
       switch (f) {
         case TK_PLUS: case TK_MINUS: case TK_DIVIDE: case TK_TILDE: case TK_ROTATE: case TK_ROTATE_FIRST:
-        case TK_TRANSPOSE:
+        case TK_TRANSPOSE: case TK_LEFT_TACK: case TK_RIGHT_TACK:
           return f;
         case TK_STAR: return TK_LOG;
         case TK_LOG: return TK_STAR;
@@ -1738,7 +1758,7 @@ static Addr inverse_of(Addr f, bool dyadic, LocalRoot& hold) {
     }
     // X f Z = Y solved for Z.
     switch (f) {
-      case TK_MINUS: case TK_DIVIDE: return f;
+      case TK_MINUS: case TK_DIVIDE: case TK_RIGHT_TACK: return f;
       case TK_STAR: return TK_LOG;
       case TK_LOG: return TK_STAR;
       case TK_PLUS: case TK_TIMES:
@@ -1833,11 +1853,16 @@ bool op_step(Pocket* rec) {
 }
 
 Pocket* op_record_new(Pocket* d, Pocket* a, Pocket* w, uint32_t extra_slots, uint32_t extra_plain) {
-  LocalRoot rd(d), ra(a), rw(w);
+  LocalRoot rd(d), ra(nullptr, true), rw(nullptr, true);
+  ra.set(a);   // borrowed until boxed
+  rw.set(w);
+  ra.owns = rw.owns = false;
+  LocalRoot ba(boxed(ra.p()), true);
+  LocalRoot bw(boxed(rw.p()), true);
   Pocket* r = object_new(OP_RECORD, OS_SAVED + extra_slots, OP_SAVED + extra_plain);
   sl(r)[OS_DERIVED] = addr_of(ref(rd.p()));
-  if (ra.p()) sl(r)[OS_LEFT] = addr_of(ref(ra.p()));
-  sl(r)[OS_RIGHT] = addr_of(ref(rw.p()));
+  if (ba.p()) sl(r)[OS_LEFT] = addr_of(ba.give());
+  sl(r)[OS_RIGHT] = addr_of(bw.give());
   return r;
 }
 

@@ -93,6 +93,11 @@ int exec_line(Pocket* tokstr, Pocket* namelist);
 // is displayed.
 Pocket* exec_evaluate(Pocket* tokstr, Pocket* namelist);
 
+// Runs a tokenised line nested inside the statement being evaluated (the
+// statements of a script that ⎕FIX runs). An error is not displayed: the
+// line's frames are cut back and the error is raised again in the caller.
+void exec_nested(Pocket* tokstr, Pocket* namelist);
+
 // The text of a function value: +/, ∘.×, (+⌿÷≢), ⌽[1].
 std::u32string function_text(FnValue f);
 

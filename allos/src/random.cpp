@@ -385,13 +385,24 @@ static void link_load() {
   link_parse(v, &working);
 }
 
+// Whether the current namespace block is the current namespace's alone:
+// the namespace lets go of its reference for the test and takes it back
+// (neither allocates), as sysvar does before it changes a variable.
+static bool block_private() {
+  if (sysvar_detach_block) sysvar_detach_block();
+  Pocket* block = root_pocket(RS_SV_NAMESPACE);
+  bool alone = block && block->refc == 1;
+  if (sysvar_attach_block) sysvar_attach_block();
+  return alone;
+}
+
 // Writes the working state back: into the slot's own value when nothing
-// else holds it (nor the namespace block), otherwise as a new value.
+// else holds it (nor the block), otherwise as a new value through sysvar,
+// which gives the namespace a block of its own first.
 static void link_store() {
   if (working.gen == 2) return;   // no state
   Pocket* v = sysvar_slot(SV_RL);
-  Pocket* block = root_pocket(RS_SV_NAMESPACE);
-  if (v && v->refc == 1 && block && block->refc == 1 && is_array(v)) {
+  if (v && v->refc == 1 && is_array(v) && block_private()) {
     ElType t = eltype_of(v);
     uint32_t n = count_of(v);
     if (working.gen == 0 && t == int32 && n == (working.pair ? 2u : 1u) && rank_of(v) == (working.pair ? 1u : 0u)) {

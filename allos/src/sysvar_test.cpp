@@ -141,9 +141,14 @@ static void reset_all() {
 
 class SysVar : public testing::Test {
  protected:
+  // The namespace module's block hooks, which a test may replace.
+  void (*attach)() = nullptr;
+  void (*detach)() = nullptr;
   // These tests see the variables as this module alone builds them: the
   // hooks of later modules (random numbers, errors) come off first.
   void SetUp() override {
+    attach = sysvar_attach_block;
+    detach = sysvar_detach_block;
     for (int i = 0; i < SYSVAR_COUNT; i++) sysvar_set_hooks(i, nullptr, nullptr);
   }
   void TearDown() override {
@@ -151,7 +156,8 @@ class SysVar : public testing::Test {
     param_host_lookup = nullptr;
     sysvar_read_config();
     for (int i = 0; i < SYSVAR_COUNT; i++) sysvar_set_hooks(i, nullptr, nullptr);
-    sysvar_attach_block = nullptr;
+    sysvar_attach_block = attach;
+    sysvar_detach_block = detach;
     sysvar_wsid_changed = nullptr;
     sysvar_fr_changed = nullptr;
     reset_all();
