@@ -53,7 +53,9 @@ void scalar_tables_select(int fr) {
   else if (fr == 1287) scalar_tables = &tables_1287;
 }
 
-static bool row_has_kernels(int code, const ScalarRow& row) { return row.last != 0 || code == SF_PROTOTYPE; }
+static bool row_has_kernels(int code, const ScalarRow& row) {
+  return row.last != 0 || code == SF_PROTOTYPE || row.pre;
+}
 
 static bool is_char_type(ElType t) { return eltype_desc[t].flags & EF_CHAR; }
 
@@ -630,7 +632,11 @@ static int pre_integer_identity(ScalarCall* c) {
   return 1;
 }
 
+static PreSelector whole_routines[MONADIC_ROWS];
+
 static void assign_pre_selectors(ScalarTables* t) {
+  for (int code = 0; code < MONADIC_ROWS; code++)
+    if (whole_routines[code]) t->monadic[code].pre = whole_routines[code];
   t->dyadic[SF_PLUS].pre = pre_plus_minus;
   t->dyadic[SF_MINUS].pre = pre_plus_minus;
   t->dyadic[SF_CEILING].pre = pre_max_min;
@@ -648,6 +654,13 @@ static void assign_pre_selectors(ScalarTables* t) {
   t->monadic[SF_CEILING].pre = pre_integer_identity;
   t->monadic[SF_FLOOR].pre = pre_integer_identity;
   t->monadic[SF_ROUND].pre = pre_integer_identity;
+}
+
+void scalar_install_whole(int monadic_code, PreSelector whole) {
+  if (monadic_code <= SF_PROTOTYPE || monadic_code >= MONADIC_ROWS) system_error(SYSERR_SCALAR_TABLES, monadic_code);
+  whole_routines[monadic_code] = whole;
+  tables_645.monadic[monadic_code].pre = whole;
+  tables_1287.monadic[monadic_code].pre = whole;
 }
 
 // ================================================================ simple arguments

@@ -149,6 +149,13 @@ Pocket* scalar_dyadic_axis(int code, Pocket* a, Pocket* w, Pocket* axis);
 // Registers the executor's entries, builds the tables, ⎕DR.
 void arith_register();
 
+// Roll has no kernels: its draws must run once each, in ravel order, where an
+// overflow retry would run a kernel again. Its module installs one routine
+// that computes a whole simple argument (returning 1 with the result set, or
+// raising); nested arguments pervade down to it as for any scalar function.
+// Installed in both table sets, and kept across a rebuild of the tables.
+void scalar_install_whole(int monadic_code, PreSelector whole);
+
 // ================================================================ tolerance helpers
 // For float64 values; the search functions and the operators use them too.
 

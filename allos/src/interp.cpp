@@ -5,11 +5,13 @@
 
 #include "arith.h"
 
+#include "decode.h"
 #include "errrec.h"
 #include "aplfun.h"
 #include "parse.h"
 #include "quadsignal.h"
 #include "qsym.h"
+#include "random.h"
 #include "replicate.h"
 #include "space.h"
 #include "op.h"
@@ -32,6 +34,8 @@ void interp_register_modules() {
   symbol_register();
   struct_register();
   replicate_register();
+  random_register();
+  decode_register();
   op_register();
   codepoint_register();
   search_register();

@@ -144,9 +144,12 @@ class SysVar : public testing::Test {
   // The namespace module's block hooks, which a test may replace.
   void (*attach)() = nullptr;
   void (*detach)() = nullptr;
+  // These tests see the variables as this module alone builds them: the
+  // hooks of later modules (random numbers, errors) come off first.
   void SetUp() override {
     attach = sysvar_attach_block;
     detach = sysvar_detach_block;
+    for (int i = 0; i < SYSVAR_COUNT; i++) sysvar_set_hooks(i, nullptr, nullptr);
   }
   void TearDown() override {
     host_params.clear();
