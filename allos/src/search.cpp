@@ -100,14 +100,18 @@ template <class F> static auto host_guard(F f) -> decltype(f()) {
 
 // ================================================================ tolerance
 
-// What the comparisons of one call need. Numbers compare tolerantly only
-// where a float64, cmpx or decimal value takes part; the hashing is exact
+// What the comparisons of one call need, as the scalar comparisons have
+// them: under ⎕FR 645 every real number compares as a float64 with ⎕CT;
+// under ⎕FR 1287 a decimal with another number compares as a decimal with
+// ⎕DCT, two float64 values with ⎕DCT as a float64. Numbers compare
+// tolerantly only where a float64, cmpx or decimal value takes part; the hashing is exact
 // (every number filed under its value) when nothing in the arguments needs
 // tolerance, else items are filed under one number's quantum (the pivot:
 // the first number met) or, with cmpx values about, under no number at all.
 struct Tol {
   double ct = 0;       // float64 and cmpx (⎕DCT as float64 under ⎕FR 1287)
-  Decf dct{};          // decimals
+  Decf dct{};          // decimals, under ⎕FR 1287
+  bool decimal = false; // ⎕FR 1287: a decimal compares as a decimal, else as a float64
   bool exact = true;   // no comparison needs tolerance
   bool pivot = false;  // items are filed under their pivot's quantum
   double pivot_ct = 0; // the tolerance the quanta must cover
@@ -145,15 +149,16 @@ static uint32_t numeric_kinds(Pocket* p) {
 static Tol tol_current() {
   Tol t;
   sysvar_dct(&t.dct);
-  t.ct = sysvar_int(SV_FR) == 1287 ? decimal_to_double(t.dct) : sysvar_ct();
+  t.decimal = sysvar_int(SV_FR) == 1287;
+  t.ct = t.decimal ? decimal_to_double(t.dct) : sysvar_ct();
   return t;
 }
 
 // The tolerances for arguments holding the given kinds of values.
 static Tol tol_for(uint32_t kinds) {
   Tol t = tol_current();
-  bool dct_zero = decimal_is_zero(t.dct);
-  t.exact = !((kinds & (NK_FLOAT | NK_CMPX)) && t.ct > 0) && !((kinds & NK_DEC) && !dct_zero);
+  bool dec_tolerant = (kinds & NK_DEC) && (t.decimal ? !decimal_is_zero(t.dct) : t.ct > 0);
+  t.exact = !((kinds & (NK_FLOAT | NK_CMPX)) && t.ct > 0) && !dec_tolerant;
   t.pivot = !t.exact && !(kinds & NK_CMPX);
   if (t.pivot) {
     // A decimal is filed under its nearest float64: decimals tolerantly
@@ -259,7 +264,7 @@ static bool elem_equal(const Elem& a, const Elem& b, const Tol& t) {
   if (a.cls >= EC_CHAR || b.cls >= EC_CHAR) return a.cls == b.cls && a.ch == b.ch;
   if (a.cls == EC_INT && b.cls == EC_INT) return a.i == b.i;
   if (a.cls == EC_CMPX || b.cls == EC_CMPX) return cmpx_equal(elem_cmpx(a), elem_cmpx(b), t.ct);
-  if (a.cls == EC_DEC || b.cls == EC_DEC) return decimal_equal(elem_dec(a), elem_dec(b), t.dct);
+  if ((a.cls == EC_DEC || b.cls == EC_DEC) && t.decimal) return decimal_equal(elem_dec(a), elem_dec(b), t.dct);
   return scalar_tolerant_equal(elem_real(a), elem_real(b), t.ct);
 }
 
@@ -1211,10 +1216,13 @@ static Pocket* key_groups(Pocket* keys, Pocket** groups_out) {
     unique.set(replicate_along(mask.p(), rk.p(), nullptr, true, false));
   }
   // Each group's positions, all in the type that holds the last position.
+  // The vectors wait for their positions while the others are made: fixed
+  // in type until then, as a compaction narrows what a nested array holds.
   ElType t = index_type(uint64_t(n) - 1 + uint64_t(io));
   LocalRoot groups(new_vector(nested, ng), true);
   for (uint32_t g = 0; g < ng; g++) {
     Pocket* v = new_vector(t, count[g]);   // a new reference, straight into its slot
+    v->type |= TW_FIXED_TYPE;
     slots_of(groups.p())[g] = addr_of(v);
   }
   switch (t) {
@@ -1223,6 +1231,7 @@ static Pocket* key_groups(Pocket* keys, Pocket** groups_out) {
     case int32: groups_fill<int32_t>(groups, group.data(), n, io); break;
     default: groups_fill<double>(groups, group.data(), n, io); break;
   }
+  for (uint32_t g = 0; g < ng; g++) pk(slots_of(groups.p())[g])->type &= ~TW_FIXED_TYPE;
   *groups_out = groups.give();
   return unique.give();
 }
