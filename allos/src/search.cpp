@@ -36,6 +36,9 @@ static bool is_simple(Pocket* p) { return kind_of(p) == KIND_SIMPLE; }
 enum Family { FAM_NUMBER, FAM_CHAR, FAM_CHAR8 };
 static Family family_of(ElType t) { return t == char8 ? FAM_CHAR8 : is_char_type(t) ? FAM_CHAR : FAM_NUMBER; }
 
+// Equal elements of these types are equal bytes (a float64 -0 is not).
+static bool compares_as_bytes(ElType t) { return t == int8 || t == int16 || t == int32 || t == int64 || is_char_type(t); }
+
 static uint64_t product(const uint32_t* s, uint32_t from, uint32_t to) {
   uint64_t n = 1;
   for (uint32_t i = from; i < to; i++) n *= s[i];
@@ -288,6 +291,12 @@ static bool match_open(Pocket* x, Pocket* y, std::vector<MatchFrame>& st) {
   uint32_t r = rank_of(x);
   if (r != rank_of(y) || std::memcmp(shape_of(x), shape_of(y), r * sizeof(uint32_t))) return false;
   uint32_t n = count_of(x);
+  if (n && is_simple(x) && is_simple(y)) {   // text and integers of one type compare as bytes
+    ElType tx = eltype_of(x), ty = eltype_of(y);
+    if (family_of(tx) != family_of(ty)) return false;
+    if (tx == ty && compares_as_bytes(tx))
+      return !std::memcmp(data_of(x), data_of(y), size_t(n) * eltype_desc[tx].bytes);
+  }
   st.push_back({x, y, 0, 0, 0, n ? n : 1, n == 0});
   return true;
 }
@@ -426,6 +435,15 @@ static ItemKey item_key(Pocket* arr, uint32_t first, uint32_t m, const Tol& t, s
     if (n == 0) {
       key.h = ix_mix(key.h, HT_EMPTY);
       st.push_back({it, 0, 1, true, true});
+    } else if (is_simple(it) && is_char_type(eltype_of(it))) {   // text, as elem_hash has it
+      ElType t = eltype_of(it);
+      uint64_t tag = (t == char8 ? HT_CHAR8 : HT_CHAR) << 32;
+      const void* d = data_of(it);
+      switch (t) {
+        case wchar16: for (uint32_t k = 0; k < n; k++) key.h = ix_mix(key.h, tag | static_cast<const uint16_t*>(d)[k]); break;
+        case wchar32: for (uint32_t k = 0; k < n; k++) key.h = ix_mix(key.h, tag | static_cast<const uint32_t*>(d)[k]); break;
+        default: for (uint32_t k = 0; k < n; k++) key.h = ix_mix(key.h, tag | static_cast<const uint8_t*>(d)[k]); break;
+      }
     } else {
       st.push_back({it, 0, n, false, in_fill});
     }
@@ -1011,6 +1029,27 @@ static uint64_t elem_key(ElType t, const void* d, uint32_t k) {
   }
 }
 
+// The sort keys of n cells of m elements: the elements' keys side by side,
+// the first the most significant. Vectors of the common types in typed loops.
+template <class K> static void keys_build(ElType t, const void* d, uint32_t n, uint32_t m, K* keys) {
+  if (m == 1) switch (t) {
+      case int8: for (uint32_t i = 0; i < n; i++) keys[i] = key_of_int8(static_cast<const int8_t*>(d)[i]); return;
+      case int16: for (uint32_t i = 0; i < n; i++) keys[i] = key_of_int16(static_cast<const int16_t*>(d)[i]); return;
+      case int32: for (uint32_t i = 0; i < n; i++) keys[i] = K(key_of_int32(static_cast<const int32_t*>(d)[i])); return;
+      case float64: for (uint32_t i = 0; i < n; i++) keys[i] = K(key_of_float(static_cast<const double*>(d)[i])); return;
+      case wchar8: for (uint32_t i = 0; i < n; i++) keys[i] = static_cast<const uint8_t*>(d)[i]; return;
+      case wchar16: for (uint32_t i = 0; i < n; i++) keys[i] = static_cast<const uint16_t*>(d)[i]; return;
+      case wchar32: for (uint32_t i = 0; i < n; i++) keys[i] = K(static_cast<const uint32_t*>(d)[i]); return;
+      default: break;
+    }
+  uint32_t eb = key_bits_of(t);
+  for (uint32_t i = 0; i < n; i++) {
+    uint64_t k = 0;
+    for (uint32_t e = 0; e < m; e++) k = (eb == 64 ? 0 : k << eb) | elem_key(t, d, i * m + e);
+    keys[i] = K(k);
+  }
+}
+
 // Cells of one simple type compared element by element in ravel order.
 struct CellOrder {
   ElType t;
@@ -1060,12 +1099,7 @@ static void grade_positions(Pocket* w, bool down, uint32_t* out) {
   uint64_t kbits = uint64_t(key_bits_of(t)) * m;
   if (kbits && kbits <= 32) {   // keys of up to 4 bytes: counting, radix or pairs
     std::vector<uint32_t> keys(n);
-    uint32_t eb = key_bits_of(t);
-    for (uint32_t i = 0; i < n; i++) {
-      uint32_t k = 0;
-      for (uint32_t e = 0; e < m; e++) k = uint32_t(k << eb) | uint32_t(elem_key(t, d, i * m + e));
-      keys[i] = k;
-    }
+    keys_build<uint32_t>(t, d, n, m, keys.data());
     if (kbits <= 8) return key_counting_grade<uint32_t>(keys.data(), n, 0, 256, down, out);
     auto [lo, hi] = std::minmax_element(keys.begin(), keys.end());
     uint64_t range = uint64_t(*hi) - *lo + 1;
@@ -1075,12 +1109,7 @@ static void grade_positions(Pocket* w, bool down, uint32_t* out) {
   }
   if (kbits && kbits <= 64) {   // keys of up to 8 bytes: radix or pairs
     std::vector<uint64_t> keys(n);
-    uint32_t eb = key_bits_of(t);
-    for (uint32_t i = 0; i < n; i++) {
-      uint64_t k = 0;
-      for (uint32_t e = 0; e < m; e++) k = (eb == 64 ? 0 : k << eb) | elem_key(t, d, i * m + e);
-      keys[i] = k;
-    }
+    keys_build<uint64_t>(t, d, n, m, keys.data());
     if (n >= 21000) return key_radix_grade<uint64_t>(keys, n, down, out);
     return key_pair_grade<uint64_t>(keys.data(), n, down, out);
   }
