@@ -518,6 +518,14 @@ static uint32_t first_bit(const void* d, uint32_t n, bool v) {
   return n;
 }
 
+// The direct table of a boolean haystack: 1 + the first position of 0 and of 1.
+static void boolean_table(const void* d, uint32_t n, uint32_t table[2]) {
+  for (int v = 0; v < 2; v++) {
+    uint32_t p = first_bit(d, n, v);
+    table[v] = p < n ? p + 1 : 0;
+  }
+}
+
 // A direct table is used when the haystack's values span at most this many.
 static uint64_t direct_limit(uint32_t nh, uint32_t nn) { return 2 * (uint64_t(nh) + nn) + 256; }
 
@@ -527,6 +535,12 @@ static void search_exact(ElType th, const void* dh, uint32_t nh, ElType tn, cons
   const ExactLoops& H = type_loops[th].e;
   const ExactLoops& N = type_loops[tn].e;
   uint32_t miss = nh;
+  if (th == boolean) {   // the first 0 and the first 1, found a byte at a time
+    uint32_t table[2];
+    boolean_table(dh, nh, table);
+    N.direct_probe(dn, nn, 0, 2, table, miss, out);
+    return;
+  }
   if (nh <= 10) {
     int32_t keys[10];
     for (uint32_t i = 0; i < nh; i++) keys[i] = H.at(dh, i);
@@ -535,15 +549,6 @@ static void search_exact(ElType th, const void* dh, uint32_t nh, ElType tn, cons
   }
   if (nn <= 10) {
     for (uint32_t j = 0; j < nn; j++) out[j] = H.scan(dh, nh, N.at(dn, j), miss);
-    return;
-  }
-  if (th == boolean) {   // the first 0 and the first 1, found a byte at a time
-    uint32_t table[2] = {0, 0};
-    for (int v = 0; v < 2; v++) {
-      uint32_t p = first_bit(dh, nh, v);
-      table[v] = p < nh ? p + 1 : 0;
-    }
-    N.direct_probe(dn, nn, 0, 2, table, miss, out);
     return;
   }
   int32_t lo, hi;
@@ -575,6 +580,12 @@ static void search_real(ElType th, const void* dh, uint32_t nh, ElType tn, const
   const RealLoops& H = type_loops[th].r;
   const RealLoops& N = type_loops[tn].r;
   uint32_t miss = nh;
+  if (th == boolean) {   // float64 needles against the first 0 and the first 1
+    uint32_t table[2];
+    boolean_table(dh, nh, table);
+    ix_direct_probe_real(static_cast<const double*>(dn), nn, 0, 2, table, ct, miss, out);
+    return;
+  }
   if (nh <= 10 || nn <= 10) {
     for (uint32_t j = 0; j < nn; j++) {
       double y = N.real(dn, j);
@@ -599,15 +610,6 @@ static void search_real(ElType th, const void* dh, uint32_t nh, ElType tn, const
   // Integers searched for float64 needles: the integers' own table, probed
   // with the integer nearest each needle.
   const double* y = static_cast<const double*>(dn);
-  if (th == boolean) {
-    uint32_t table[2] = {0, 0};
-    for (int v = 0; v < 2; v++) {
-      uint32_t p = first_bit(dh, nh, v);
-      table[v] = p < nh ? p + 1 : 0;
-    }
-    ix_direct_probe_real(y, nn, 0, 2, table, ct, miss, out);
-    return;
-  }
   const ExactLoops& E = type_loops[th].e;
   int32_t lo, hi;
   E.range(dh, nh, &lo, &hi);
