@@ -182,3 +182,27 @@ static void BM_ReshapeCyclic(benchmark::State& state) {
   run_against_memcpy(state, n * 4, [&] { return struct_reshape_to(v.p(), 1, &n); });
 }
 BENCHMARK(BM_ReshapeCyclic)->Unit(benchmark::kMicrosecond);
+
+// A 100×100×100 boolean array whose last axis becomes the first (1 2 0⍉ in
+// origin 0): no plain matrix transpose, the general one.
+static void BM_TransposeBooleanGeneral(benchmark::State& state) {
+  ensure_workspace();
+  LocalRoot m(matrix_of(boolean, 10000, 100), true);
+  uint32_t s3[3] = {100, 100, 100};
+  LocalRoot cube(struct_reshape_to(m.p(), 3, s3), true);
+  LocalRoot x(int_vector({2, 3, 1}), true);
+  run_against_memcpy(state, 1000 * 1000 / 8, [&] { return struct_transpose(x.p(), cube.p()); });
+}
+BENCHMARK(BM_TransposeBooleanGeneral)->Unit(benchmark::kMicrosecond);
+
+// Each column of a 1000×1000 boolean matrix rotated by its own amount (X⊖Y
+// with a 1000-element X).
+static void BM_RotateBooleanColumns(benchmark::State& state) {
+  ensure_workspace();
+  LocalRoot m(matrix_of(boolean, 1000, 1000), true);
+  std::vector<int32_t> amounts(1000);
+  for (int i = 0; i < 1000; i++) amounts[i] = i * 37 - 5000;
+  LocalRoot x(int_vector(amounts), true);
+  run_against_memcpy(state, 1000 * 1000 / 8, [&] { return struct_rotate(x.p(), m.p(), nullptr, true); });
+}
+BENCHMARK(BM_RotateBooleanColumns)->Unit(benchmark::kMicrosecond);

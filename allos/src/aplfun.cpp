@@ -419,7 +419,23 @@ static std::u32string symbol_text(Pocket* s) {
 
 std::u32string aplfun_display_text(Pocket* fn) { return symbol_text(aplfun_name(fn)); }
 
-bool aplfun_may_replace(Pocket*) { return true; }
+bool (*aplfun_may_replace)(Pocket* old_fn, Pocket* new_fn) = nullptr;
+void (*aplfun_replaced)(Pocket* old_fn, Pocket* new_fn) = nullptr;
+
+Pocket* aplfun_copy(Pocket* fn_in) {
+  LocalRoot fn(fn_in);
+  uint32_t n = size_of(aplfun_line_table(fn.p()));
+  LocalRoot table(heap_get_space(n), true);
+  std::memcpy(words(table.p()) + 1, words(aplfun_line_table(fn.p())) + 1, 4 * size_t(n - 1));
+  table.p()->refc = 1;
+  Pocket* c = heap_get_space(FN_WORDS);
+  std::memcpy(words(c) + 1, words(fn.p()) + 1, 4 * size_t(FN_WORDS - 1));
+  c->refc = 1;
+  for (uint32_t w : {FN_NAME, FN_TOKENS, FN_NAMES, FN_TEMPLATE, FN_FIXTIME, FN_AUTHOR, FN_SPARE})
+    if (is_pocket_ref(words(c)[w])) take_ref(pk(words(c)[w]));
+  words(c)[FN_LINES] = addr_of(table.give());
+  return c;
+}
 
 // ================================================================ reading the lines
 
@@ -765,15 +781,24 @@ FixOutcome aplfun_build(const std::vector<std::u32string>& lines, LocalRoot& out
   return {FIX_OK, 0};
 }
 
-FixOutcome aplfun_define(Pocket* fn) {
-  Pocket* sym = aplfun_name(fn);
+FixOutcome aplfun_define(Pocket* fn_in) {
+  LocalRoot fn(fn_in);
+  Pocket* sym = aplfun_name(fn.p());
   uint32_t cls = sym_class(sym);
   if (cls != NC_UNDEFINED && cls != NC_FUNCTION && cls != NC_OPERATOR && cls != NC_EXTERNAL_FN)
     return {FIX_NAME_IN_USE, 0};
   if (cls == NC_UNDEFINED && sym_value(sym)) return {FIX_NAME_IN_USE, 0};
-  if (!aplfun_may_replace(sym)) return {FIX_NOT_NOW, 0};
-  take_ref(fn);
-  sym_assign(sym, addr_of(fn), aplfun_is_operator(fn) ? NC_OPERATOR : NC_FUNCTION);
+  // The definition replaced, kept alive until the executor has been told.
+  LocalRoot old(nullptr, true);
+  Addr v = sym_value(sym);
+  if (is_pocket_ref(v) && aplfun_is(pk(v))) {
+    take_ref(pk(v));
+    old.a = v;
+  }
+  if (old.p() && aplfun_may_replace && !aplfun_may_replace(old.p(), fn.p())) return {FIX_NOT_NOW, 0};
+  take_ref(fn.p());
+  sym_assign(aplfun_name(fn.p()), fn.a, aplfun_is_operator(fn.p()) ? NC_OPERATOR : NC_FUNCTION);
+  if (old.p() && aplfun_replaced) aplfun_replaced(old.p(), fn.p());
   return {FIX_OK, 0};
 }
 

@@ -167,9 +167,17 @@ FixOutcome aplfun_fix(const std::vector<std::u32string>& lines, LocalRoot* fn = 
 // The session's words for a failed fix.
 const char* aplfun_fix_message(FixStatus s);
 
-// Whether a function now named by sym may be replaced (a function on the
-// state indicator may not; decided by the executor).
-bool aplfun_may_replace(Pocket* sym);
+// Replacing a function that is on the state indicator is the executor's
+// affair: may_replace(old, new) is false when a call of the old definition
+// cannot go on as the new one requires (the fix then fails with
+// FIX_NOT_NOW); replaced(old, new) is told after the name took the new one.
+// Null until the executor registers.
+extern bool (*aplfun_may_replace)(Pocket* old_fn, Pocket* new_fn);
+extern void (*aplfun_replaced)(Pocket* old_fn, Pocket* new_fn);
+
+// A copy of a function with a line table of its own (the stop and trace
+// settings); everything else is shared with the original.
+Pocket* aplfun_copy(Pocket* fn);
 
 // Run over a fixed function's token string when set: the executor links the
 // dfn markers of the lines, as it does for a session line.

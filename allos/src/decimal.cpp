@@ -90,6 +90,12 @@ static B b_pi() {
 
 Decf decimal_from_int(int64_t v) { return out(b_int(v)); }
 
+Decf decimal_largest() {
+  _IDEC_flags f = 0;
+  static char text[] = "9.999999999999999999999999999999999E6144";
+  return out(bid128_from_string(text, RN, &f));
+}
+
 Decf decimal_from_double(double x) {
   _IDEC_flags f = 0;
   return out(binary64_to_bid128(x, RN, &f));

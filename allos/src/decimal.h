@@ -31,6 +31,7 @@ double decimal_to_double(Decf x);     // nearest double
 bool decimal_to_int32(Decf x, int32_t* out);
 Decf decimal_zero();
 Decf decimal_one();
+Decf decimal_largest();   // the largest finite value
 
 // ---------------------------------------------------------------- tests
 

@@ -9,7 +9,11 @@
 #include "aplfun.h"
 #include "parse.h"
 #include "quadsignal.h"
+#include "qsym.h"
 #include "replicate.h"
+#include "space.h"
+#include "op.h"
+#include "codepoint.h"
 #include "search.h"
 #include "struct.h"
 #include "symbol.h"
@@ -28,9 +32,13 @@ void interp_register_modules() {
   symbol_register();
   struct_register();
   replicate_register();
+  op_register();
+  codepoint_register();
   search_register();
   aplfun_register();
   errrec_register();
   quadsignal_register();
   arith_register();
+  space_register();
+  qsym_register();
 }

@@ -13,11 +13,13 @@
 #include "memory2.h"
 #include "memory3.h"
 #include "narrow.h"
+#include "op.h"
 #include "pockutil.h"
 #include "aplfun.h"
 #include "display.h"
 #include "scan.h"
 #include "sesloop.h"
+#include "space.h"
 #include "stack.h"
 #include "symbol.h"
 #include "sysname.h"
@@ -30,8 +32,10 @@ AxisFn axis_fn[256];
 IdiomFn idiom_fn[64];
 ExecHooks exec_hooks;
 volatile bool exec_weak_interrupt = false;
-void (*indexed_assign_fn)(Pocket* sym, Pocket* list, Pocket* value) = nullptr;
 Pocket* (*index_fn)(Pocket* a, Pocket* list) = nullptr;
+void (*indexed_assign_fn)(Pocket* target, Pocket* value) = nullptr;
+Pocket* (*indexed_values_fn)(Pocket* target) = nullptr;
+Pocket* (*selection_apply_fn)(FnValue f, Pocket* a, Pocket* w) = nullptr;
 
 static std::string u32_to_utf8(const std::u32string& s) {
   std::string out;
@@ -156,6 +160,8 @@ enum Phase : uint32_t {
   PH_PHRASE_VALUE,   // its value is in XR_VALUE, or a function in XR_TOKFN
   PH_LINE_DONE,      // the line has run to its end
   PH_NILADIC,        // a niladic function's result is in XR_VALUE: it is read as an array
+  PH_NS_BACK,        // a call in another namespace returned: switch back, resume as the frame says
+  PH_OP_RESUME,      // an operand call's value is in XR_VALUE: the operator frame on top goes on
 };
 
 enum PhraseEnd : uint32_t { PE_STATEMENT, PE_PAREN, PE_BRACKET, PE_SEMICOLON, PE_KEYWORD };
@@ -177,15 +183,28 @@ static void dfn_link_markers(Pocket* tokstr);
 static void tradfn_next_line();
 static bool tradfn_branch(Addr target);
 static bool is_tradfn_callable(Addr f);
-static void tradfn_call(Addr f, bool dyadic, Phase resume);
+static void tradfn_call(Addr f, bool dyadic, Phase resume, bool niladic = false);
 static void ctrl_execute(uint8_t code, uint32_t me, Addr value, bool is_fn);
 static bool tradfn_take_enter();
 static void tradfn_reenter(Pocket* t);
 static void cut_back_to_function(Pocket* t);
-static bool ctrl_trap(const AplError& e);
-static bool quad_trap(const AplError& e);
-static bool guard_matches(Pocket* list, int en);
+static bool trap_take(const AplError& e);
+static void trap_numbers_check(Pocket* v);
+static void guard_push(Pocket* numbers, uint32_t pos);
+static bool error_statement(std::string* statement, uint32_t* caret);
+static void structures_leave_outside(Pocket* t, uint32_t line);
+static Pocket* tradfn_unshare(Pocket* sym, Pocket* fn);
 static void assign_to(Pocket* target_in, Addr value);
+// Namespaces.
+static Pocket* ns_switch_push(Pocket* body, Phase resume);
+template <class F> static void ns_switch_call(F call, LocalRoot& sw);
+static Addr ns_bind(Addr f, Pocket* home);
+static Pocket* ns_up(Pocket* body);
+static Pocket* path_lookup(Pocket* s, Pocket** home);
+static void evaluate_symbol(Pocket* s, Pocket* home);
+struct Token;
+static void dotted_read(const Token& last, uint32_t last_end);
+static bool dotted_head_done();
 
 // ================================================================ tokens
 
@@ -281,6 +300,8 @@ static void fn_close(Addr f) {
   if (is_derived(f)) pk(f)->type |= DF_CLOSED;
 }
 
+Pocket* derived_function_new(Addr left, Addr op, Addr right) { return df_new(left, op, right, DF_CLOSED); }
+
 // The primitive function glyphs that a token yields directly.
 static bool is_primitive_fn_token(uint8_t c) {
   return (c >= 2 && c <= 24 && c != 13) || (c >= 30 && c <= 55) ||
@@ -293,8 +314,6 @@ static bool is_primitive_fn_token(uint8_t c) {
 // ⎕ or ⍞ yields a small record naming it; a name followed by an index list
 // yields a record holding both (indexed assignment).
 
-constexpr uint32_t TARGET_SYSVAR = KIND_PLAIN11 | 0x10;   // word 3: the variable index
-
 static Pocket* target_sysvar(uint32_t index) {
   Pocket* p = heap_get_space(4);
   p->refc = 1;
@@ -303,9 +322,27 @@ static Pocket* target_sysvar(uint32_t index) {
   return p;
 }
 
+// A system variable of another namespace (ns.⎕IO): slot 0 the namespace's
+// reference, plain word 0 the variable index.
+constexpr uint32_t TARGET_SPACE_SYSVAR = frame_tag(9, 7);
+
 static bool is_target_item(Pocket* p) {
-  return kind_of(p) == KIND_SYMBOL || p->type == TARGET_SYSVAR || (p->type & 0xFFFF) == TARGET_INDEXED;
+  return kind_of(p) == KIND_SYMBOL || p->type == TARGET_SYSVAR || (p->type & 0xFFFF) == TARGET_INDEXED ||
+         (p->type & 0xFFFF) == TARGET_SELECTION || (p->type & 0xFFFF) == TARGET_SPACE_SYSVAR;
 }
+
+// An indexed target or a selection tag: assigned through the index module.
+static bool is_selection_target(Pocket* p) {
+  return (p->type & 0xFFFF) == TARGET_INDEXED || (p->type & 0xFFFF) == TARGET_SELECTION;
+}
+
+// Inside a parenthesised target, what stands to the left of a function is a
+// selection expression's argument, read for its value: in (n↑A)←V only A is
+// the target. Names and parentheses there are read as values.
+static bool reading_selection_argument() {
+  return (xp().flags & XF_STRAND_TARGET) && !reg_empty(XR_PENDING);
+}
+static void assign_space_sysvar(Pocket* target, Pocket* value);
 
 // ================================================================ strands
 
@@ -393,6 +430,9 @@ static bool strand_continues(uint32_t pos, Pocket** member, bool* single, uint32
   } else if (k.code == TK_NAME) {
     Pocket* e = namelist_entry(k.index);
     if (sym_is_constant(e)) return false;
+    // The last link of a dotted name is read as a whole.
+    if (k.start > xp().stmt_start && token_before(tokstr_bytes(reg_p(XR_TOKSTR)), k.start).code == TK_NSDOT)
+      return false;
     if (is_pocket_ref(words(e)[SYM_OWNER]) && words(e)[SYM_OWNER] != addr_of(sym_current_ns()))
       return false;
     Pocket* s = sym_resolve(e);
@@ -453,6 +493,7 @@ static Pocket* apply_simple(Addr f, Pocket* a, Pocket* w);
 // Whether applying f needs frames on the state indicator (a defined function,
 // a dfn, or a derived function with such an operand or operator).
 static bool needs_frame(Addr f) {
+  if (f == TK_EXECUTE) return true;
   if (!is_pocket_ref(f)) return false;
   Pocket* p = pk(f);
   if (kind_of(p) == KIND_REC3 || (p->type & 0xFFFF) == 0x5145) return true;
@@ -464,26 +505,20 @@ static bool needs_frame(Addr f) {
   return false;
 }
 
-static Pocket* apply_train(Pocket* d_in, Pocket* a_in, Pocket* w_in) {
-  LocalRoot d(d_in), a(a_in), w(w_in);
-  if (df_slots(d.p())[2] == 0) {   // an atop: g (a h w)
-    LocalRoot h(apply_simple(df_slots(d.p())[1], a.p(), w.p()), true);
-    return apply_simple(df_slots(d.p())[0], nullptr, h.p());
+bool fn_needs_frame(FnValue f) { return needs_frame(f); }
+
+static bool is_primitive_operator(Addr op) {
+  switch (op) {
+    case TK_SLASH: case TK_SLASH_BAR: case TK_BSLASH: case TK_BSLASH_BAR: case TK_EACH: case TK_DOT:
+    case TK_POWER: case TK_SWAP: case TK_JOT: case TK_RANK: case TK_VARIANT: case TK_KEY:
+      return true;
+    default:
+      return false;
   }
-  LocalRoot right(apply_simple(df_slots(d.p())[2], a.p(), w.p()), true);
-  LocalRoot left(nullptr, true);
-  Addr lt = df_slots(d.p())[0];
-  if (is_pocket_ref(lt) && is_array(pk(lt))) {
-    take_ref(pk(lt));
-    left.set(pk(lt));
-  } else {
-    left.set(apply_simple(lt, a.p(), w.p()));
-  }
-  return apply_simple(df_slots(d.p())[1], left.p(), right.p());
 }
 
 static Pocket* apply_derived(Pocket* d, Pocket* a, Pocket* w) {
-  if (df_train(d)) return apply_train(d, a, w);
+  if (df_train(d)) return op_apply(d, a, w);
   if (df_slots(d)[0] == 0) raise_error(SYNTAX_ERROR);   // an operator without its operand
   Addr op = df_slots(d)[1];
   if (op == OP_AXIS) {
@@ -495,12 +530,55 @@ static Pocket* apply_derived(Pocket* d, Pocket* a, Pocket* w) {
       return axis_fn[f](a, w, pk(k));
     }
     // The axis of a derived function (+/[1]) belongs to its operator.
-    if (is_derived(f) && operator_fn[OP_AXIS]) return operator_fn[OP_AXIS](d, a, w);
+    if (is_derived(f)) return op_apply(d, a, w);
     raise_error(NONCE_ERROR);
   }
+  if (is_primitive_operator(op)) return op_apply(d, a, w);
   if (op < 256 && operator_fn[op]) return operator_fn[op](d, a, w);
   if (op == TK_ASSIGN) raise_error(SYNTAX_ERROR, 7);
   raise_error(NONCE_ERROR);
+}
+
+// A namespace reference (or another object) given to a primitive is a scalar:
+// the primitive gets it as the item of a nested scalar, and a nested scalar
+// that comes back holding an object is that object again.
+static Pocket* object_scalar(Pocket* obj) {
+  LocalRoot o(obj);
+  Pocket* z = new_array(nested, 0, 1);
+  slots_of(z)[0] = o.a;
+  take_ref(o.p());
+  return z;
+}
+
+static Pocket* apply_to_objects(Addr f, Pocket* a_in, Pocket* w_in) {
+  // Only references come here: other values that are no arrays (functions)
+  // reach the primitives as they are, which refuse them.
+  if (!a_in) {
+    // An object is a simple scalar: its own enclosure, of depth 0.
+    if (f == TK_ENCLOSE) {
+      take_ref(w_in);
+      return w_in;
+    }
+    if (f == TK_MATCH) return make_int_scalar(0);
+  }
+  LocalRoot a(a_in, false), w(w_in, false);
+  if (a.p() && ns_body(a.a)) {
+    a.set(object_scalar(a.p()));
+    a.owns = true;
+  }
+  if (ns_body(w.a)) {
+    w.set(object_scalar(w.p()));
+    w.owns = true;
+  }
+  LocalRoot r(apply_simple(f, a.p(), w.p()), true);
+  Pocket* z = r.p();
+  if (z && is_array(z) && eltype_of(z) == nested && rank_of(z) == 0 && is_pocket_ref(slots_of(z)[0]) &&
+      !is_array(pk(slots_of(z)[0]))) {
+    Pocket* item = pk(slots_of(z)[0]);
+    take_ref(item);
+    return item;
+  }
+  return r.give();
 }
 
 static Pocket* apply_simple(Addr f, Pocket* a, Pocket* w) {
@@ -515,6 +593,7 @@ static Pocket* apply_simple(Addr f, Pocket* a, Pocket* w) {
       uint8_t index = sysfn_index(static_cast<uint8_t>(f));
       return a ? sysfn_call_dyadic(index, a, w) : sysfn_call_monadic(index, w);
     }
+    if ((a && ns_body(addr_of(a))) || ns_body(addr_of(w))) return apply_to_objects(f, a, w);
     if (a) {
       if (!dyadic_fn[f]) {
         if (monadic_fn[f]) raise_error(SYNTAX_ERROR, MSG_NO_DYADIC);
@@ -539,10 +618,38 @@ Pocket* apply_native(FnValue f, Pocket* a, Pocket* w) { return apply_simple(f, a
 // at `resume`. A function that runs in frames of its own will push them here.
 static void execute_push(Pocket* text, Phase resume);
 
+static void op_call(Addr f, bool dyadic, Phase resume);
+
 static void apply_pending(Addr f, bool dyadic, Phase resume) {
   xp().err_pos = xp().pending_pos;   // an error is the pending function's
+  Pocket* w = reg_p(XR_RIGHT);
+  if (w && !is_array(w) && is_target_item(w)) {
+    // A function of a selection expression: its argument is the target.
+    if (!selection_apply_fn) raise_error(NONCE_ERROR);
+    Pocket* r = selection_apply_fn(f, dyadic ? reg_p(XR_OPERAND) : nullptr, w);
+    reg_put(XR_VALUE, addr_of(r));
+    xp().phase = resume;
+    return;
+  }
+  if (is_derived(f) && !df_train(pk(f)) && df_slots(pk(f))[1] == OP_NSBOUND &&
+      (needs_frame(df_slots(pk(f))[0]) || df_slots(pk(f))[0] == TK_EXECUTE)) {
+    // A function of another namespace that runs in frames: the switch
+    // frame goes below its frames and is popped when it returns.
+    LocalRoot d(pk(f));
+    Pocket* sw = ns_switch_push(ns_body(df_slots(d.p())[2]), resume);
+    LocalRoot rsw(sw);
+    ns_switch_call([&] { apply_pending(df_slots(d.p())[0], dyadic, PH_NS_BACK); }, rsw);
+    return;
+  }
   if (f == TK_EXECUTE && !dyadic) {
     execute_push(reg_p(XR_RIGHT), resume);
+    return;
+  }
+  if (f == TK_EXECUTE) {
+    // space ⍎ text: the text runs in that namespace.
+    LocalRoot to(ns_named(reg_p(XR_OPERAND)));
+    LocalRoot rsw(ns_switch_push(to.p(), resume));
+    ns_switch_call([&] { execute_push(reg_p(XR_RIGHT), PH_NS_BACK); }, rsw);
     return;
   }
   if (is_tradfn_callable(f)) {
@@ -554,9 +661,16 @@ static void apply_pending(Addr f, bool dyadic, Phase resume) {
     dfn_call(f, dyadic, resume, tail);
     return;
   }
+  if (is_derived(f) && needs_frame(f)) {
+    op_call(f, dyadic, resume);
+    return;
+  }
   if (needs_frame(f)) raise_error(NONCE_ERROR);
+  sysfn_shy = false;
   Pocket* r = apply_simple(f, dyadic ? reg_p(XR_OPERAND) : nullptr, reg_p(XR_RIGHT));
   reg_put(XR_VALUE, r ? addr_of(r) : 0);
+  if (sysfn_shy) xp().flags |= XF_SHY;
+  sysfn_shy = false;
   xp().phase = resume;
 }
 
@@ -592,14 +706,22 @@ static void assign_to(Pocket* target_in, Addr value) {
     assign_symbol(target.p(), value);
     return;
   }
+  if (target.p()->type == TARGET_SYSVAR && words(target.p())[3] == SV_QUAD && ns_body(value)) {
+    sysvar_set(SV_QUAD, pk(value));   // ⎕← shows a reference as the session would
+    return;
+  }
   if (!is_pocket_ref(value) || !is_array(pk(value))) raise_error(SYNTAX_ERROR, 6);
   if (target.p()->type == TARGET_SYSVAR) {
     sysvar_set(static_cast<int>(words(target.p())[3]), pk(value));
     return;
   }
-  if ((target.p()->type & 0xFFFF) == TARGET_INDEXED) {
+  if ((target.p()->type & 0xFFFF) == TARGET_SPACE_SYSVAR) {
+    assign_space_sysvar(target.p(), pk(value));
+    return;
+  }
+  if (is_selection_target(target.p())) {
     if (!indexed_assign_fn) raise_error(NONCE_ERROR);
-    indexed_assign_fn(pk(frame_slots(target.p())[0]), pk(frame_slots(target.p())[1]), pk(value));
+    indexed_assign_fn(target.p(), pk(value));
     return;
   }
   if (!is_array(target.p()) || eltype_of(target.p()) != nested) raise_error(SYNTAX_ERROR, 7);
@@ -635,6 +757,13 @@ static void assign_pending() {
   assign_to(target, reg(XR_RIGHT));
 }
 
+// The function of a modified assignment (X f←Y, A[I]f←Y, (sel A)f←Y)
+// applied to the current value and Y: every form calls f here.
+static Pocket* apply_modifier(Addr f, Pocket* current, Pocket* y) {
+  if (needs_frame(f)) raise_error(NONCE_ERROR);
+  return apply_simple(f, current, y);
+}
+
 // Applies the pending function when it is ← or a modified assignment f←:
 // the target is in the operand register, the value in the right one. The
 // value goes to XR_VALUE. False when p is no assignment.
@@ -645,16 +774,28 @@ static bool apply_assignment(Addr p, bool dyadic) {
   if (!dyadic) raise_error(SYNTAX_ERROR, 7);
   if (modified) {
     // X f←Y assigns X f Y.
+    // f is read from the pending register when it is applied: reading the
+    // current value may allocate, and the compactor moves a derived f.
     Pocket* target = reg_p(XR_OPERAND);
-    if (kind_of(target) != KIND_SYMBOL) raise_error(SYNTAX_ERROR, 7);
-    if (sym_class(target) != NC_VARIABLE) raise_error(sym_class(target) ? SYNTAX_ERROR : VALUE_ERROR,
-                                                      sym_class(target) ? 7 : 0);
     LocalRoot rt(target);
-    LocalRoot current(pk(sym_value(target)));
-    Addr f = df_slots(pk(reg(XR_PENDING)))[0];
-    if (needs_frame(f)) raise_error(NONCE_ERROR);
-    LocalRoot r(apply_simple(f, current.p(), reg_p(XR_RIGHT)), true);
-    assign_symbol(rt.p(), r.a);
+    if (is_selection_target(target)) {
+      if (!indexed_values_fn) raise_error(NONCE_ERROR);
+      LocalRoot current(indexed_values_fn(rt.p()), true);
+      LocalRoot r(apply_modifier(df_slots(pk(reg(XR_PENDING)))[0], current.p(), reg_p(XR_RIGHT)), true);
+      indexed_assign_fn(rt.p(), r.p());
+    } else if (target->type == TARGET_SYSVAR) {
+      int index = static_cast<int>(words(target)[3]);
+      LocalRoot current(sysvar_ref(index), true);
+      LocalRoot r(apply_modifier(df_slots(pk(reg(XR_PENDING)))[0], current.p(), reg_p(XR_RIGHT)), true);
+      sysvar_set(index, r.p());
+    } else {
+      if (kind_of(target) != KIND_SYMBOL) raise_error(SYNTAX_ERROR, 7);
+      if (sym_class(target) != NC_VARIABLE) raise_error(sym_class(target) ? SYNTAX_ERROR : VALUE_ERROR,
+                                                        sym_class(target) ? 7 : 0);
+      LocalRoot current(pk(sym_value(target)));
+      LocalRoot r(apply_modifier(df_slots(pk(reg(XR_PENDING)))[0], current.p(), reg_p(XR_RIGHT)), true);
+      assign_symbol(rt.p(), r.a);
+    }
   } else {
     assign_pending();
   }
@@ -737,26 +878,51 @@ static void statement_begin() {
   xp().phase = PH_READ;
 }
 
-// The name token `index` of the name list.
-static void evaluate_name(uint32_t index) {
-  Pocket* entry = namelist_entry(index);
-  if (sym_is_constant(entry)) raise_error(SYNTAX_ERROR);
-  Pocket* s = entry;
+// The symbol of a name token in the namespace in which the code now runs:
+// the name-list entry, or the symbol of the same name found or made there.
+static Pocket* running_symbol(uint32_t index) {
+  Pocket* s = namelist_entry(index);
+  if (sym_is_constant(s)) raise_error(SYNTAX_ERROR);
   if (is_pocket_ref(words(s)[SYM_OWNER]) && words(s)[SYM_OWNER] != addr_of(sym_current_ns())) {
-    // Names belong to the namespace in which the code now runs.
     uint32_t len = sym_name_length(s);
     std::u16string name(sym_name(s), len);
     s = sym_find(name.data(), len, wchar16);
   }
-  s = sym_resolve(s);
-  if (xp().flags & XF_TARGET) {
-    if (!(xp().flags & XF_STRAND_TARGET)) xp().flags &= ~XF_TARGET;
-    take_ref(s);
-    reg_put(XR_ARRAY, addr_of(s));
-    xp().flags |= XF_ARRAY_SINGLE;
-    xp().phase = PH_REDUCE_ARRAY;
+  return sym_resolve(s);
+}
+
+// The symbol as an assignment target.
+static void yield_target(Pocket* s) {
+  if (!(xp().flags & XF_STRAND_TARGET)) xp().flags &= ~XF_TARGET;
+  take_ref(s);
+  reg_put(XR_ARRAY, addr_of(s));
+  xp().flags |= XF_ARRAY_SINGLE;
+  xp().phase = PH_REDUCE_ARRAY;
+}
+
+// The name token `index` of the name list. An undefined name that is not
+// localised is looked for along ⎕PATH; what is found there belongs to the
+// namespace it was found in.
+static void evaluate_name(uint32_t index) {
+  Pocket* s = running_symbol(index);
+  if ((xp().flags & XF_TARGET) && !reading_selection_argument()) {
+    yield_target(s);
     return;
   }
+  if (sym_class(s) == NC_UNDEFINED && !(s->type & SYM_LOCALISED)) {
+    Pocket* home = nullptr;
+    if (Pocket* found = path_lookup(s, &home)) {
+      evaluate_symbol(found, home);
+      return;
+    }
+  }
+  evaluate_symbol(s, nullptr);
+}
+
+// The value of a symbol of namespace `home` (null: the running one). A
+// function of another namespace is bound to it, so that it runs there.
+static void evaluate_symbol(Pocket* s, Pocket* home) {
+  if (home == sym_current_ns()) home = nullptr;
   Addr v = sym_value(s);
   switch (sym_class(s)) {
     case NC_LABEL:
@@ -771,10 +937,18 @@ static void evaluate_name(uint32_t index) {
       if (is_pocket_ref(v) && aplfun_is(pk(v)) && !(aplfun_flags(pk(v)) & FNF_RIGHT) &&
           !aplfun_is_operator(pk(v))) {
         // A niladic function runs when its name is read.
-        reg_copy(XR_VALUE, v);
-        LocalRoot f(pk(v));
-        reg_clear(XR_VALUE);
+        LocalRoot f(pk(v)), h(home);
+        if (h.p()) {
+          LocalRoot sw(ns_switch_push(h.p(), PH_NILADIC));
+          ns_switch_call([&] { tradfn_call(f.a, false, PH_NS_BACK, true); }, sw);
+          return;
+        }
         tradfn_call(f.a, false, PH_NILADIC);
+        return;
+      }
+      if (home) {
+        reg_put(XR_TOKFN, ns_bind(v, home));
+        xp().phase = PH_REDUCE_FN;
         return;
       }
       reg_copy(XR_TOKFN, v);
@@ -859,6 +1033,21 @@ static bool array_left_of(uint32_t pos) {
   }
 }
 
+// A dot between names is the product operator when the name on its left
+// names a function here (f.g), not a namespace.
+static bool dot_is_product(const Token& dot) {
+  if (dot.start <= xp().stmt_start) return false;
+  Token left = token_before(tokstr_bytes(reg_p(XR_TOKSTR)), dot.start);
+  if (left.code != TK_NAME) return false;
+  Pocket* e = namelist_entry(left.index);
+  if (sym_is_constant(e)) return false;
+  if (left.start > xp().stmt_start &&
+      token_before(tokstr_bytes(reg_p(XR_TOKSTR)), left.start).code == TK_NSDOT)
+    return false;   // a link of a longer dotted name
+  uint32_t nc = sym_class(running_symbol(left.index));
+  return nc == NC_FUNCTION;
+}
+
 static void read_token() {
   if (xp().pos <= xp().stmt_start) {
     xp().phrase = PE_STATEMENT;
@@ -872,6 +1061,13 @@ static void read_token() {
   xp().tokfn_pos = k.start;
   uint8_t c = k.code;
   if (c != TK_COMMENT && c != TK_BLANKS) xp().flags |= XF_READ;
+  if ((c == TK_NAME || c == TK_PARENT || c == TK_QVAR || c == TK_QFN || c == TK_QNILADIC) &&
+      k.start > xp().stmt_start &&
+      token_before(tokstr_bytes(reg_p(XR_TOKSTR)), k.start).code == TK_NSDOT &&
+      !dot_is_product(token_before(tokstr_bytes(reg_p(XR_TOKSTR)), k.start))) {
+    dotted_read(k, token_end);   // the last link of a dotted name
+    return;
+  }
   if (c == TK_NAME) {
     evaluate_name(k.index);
     return;
@@ -919,7 +1115,7 @@ static void read_token() {
       xp().phase = PH_REDUCE_FN;
       return;
     case TK_RPAREN: {
-      bool target = xp().flags & XF_TARGET;
+      bool target = (xp().flags & XF_TARGET) && !reading_selection_argument();
       push_phrase_frame(FR_PAREN);
       xp().flags &= XF_STATEMENT;
       if (target) xp().flags |= XF_TARGET | XF_STRAND_TARGET;
@@ -992,7 +1188,7 @@ static void read_token() {
     case TK_QUAD:
     case TK_QUOTE_QUAD: {
       uint32_t index = c == TK_QVAR ? k.index : uint32_t(c == TK_QUAD ? SV_QUAD : SV_QUOTE_QUAD);
-      if (xp().flags & XF_TARGET) {
+      if ((xp().flags & XF_TARGET) && !reading_selection_argument()) {
         if (!(xp().flags & XF_STRAND_TARGET)) xp().flags &= ~XF_TARGET;
         yield_array(addr_of(target_sysvar(index)), true);
         return;
@@ -1031,9 +1227,32 @@ static void read_token() {
     case TK_SPECIAL:
       dfn_special_name(k.index);
       return;
+    case TK_ROOT:
+    case TK_PARENT: {
+      Pocket* b = c == TK_ROOT ? ns_root() : ns_up(sym_current_ns());
+      Pocket* r = ns_ref_of(b);
+      take_ref(r);
+      yield_array(addr_of(r), true);
+      return;
+    }
+    case TK_NSDOT: {
+      if (dot_is_product(k)) {   // f.g of named functions
+        read_dyadic_operator(TK_DOT);
+        return;
+      }
+      // A dot without a link on its right: ns.(expression) is not built;
+      // anything else is no dotted name at all.
+      const uint8_t* t = tokstr_bytes(reg_p(XR_TOKSTR));
+      uint8_t right = 0;
+      for (uint32_t p = xp().stmt_end; p > token_end;) {
+        Token r = token_before(t, p);
+        if (r.start == token_end) right = r.code;
+        p = r.start;
+      }
+      raise_error(right == TK_LPAREN ? NONCE_ERROR : SYNTAX_ERROR);
+    }
     case 80: case 88: case 90: case 91: case 92: case 93:
-    case TK_NSDOT: case TK_PARENT: case TK_ROOT:
-      raise_error(NONCE_ERROR);   // namespaces, dfns, system operators arrive with their modules
+      raise_error(NONCE_ERROR);   // internal operators
     default:
       raise_error(SYNTAX_ERROR);
   }
@@ -1183,16 +1402,23 @@ static void index_meets_array() {
   xp().flags &= ~XF_INDEX_WAITING;
   LocalRoot list(pk(reg_take(XR_INDEX)), true);
   Pocket* a = reg_p(XR_ARRAY);
-  if (is_target_item(a) && kind_of(a) == KIND_SYMBOL) {
+  if (is_target_item(a) && (kind_of(a) == KIND_SYMBOL || a->type == TARGET_SYSVAR)) {
     Pocket* f = object_new(TARGET_INDEXED, 2, 0);
     frame_slots(f)[0] = reg_take(XR_ARRAY);
     frame_slots(f)[1] = addr_of(list.give());
     reg_put(XR_ARRAY, addr_of(f));
     return;
   }
-  if (!is_array(a)) raise_error(SYNTAX_ERROR);
+  if (!is_array(a) && !is_selection_target(a)) raise_error(SYNTAX_ERROR);
   if (!index_fn) raise_error(NONCE_ERROR);
   Pocket* r = index_fn(a, list.p());
+  if (is_array(r) && eltype_of(r) == nested && rank_of(r) == 0 && !is_array(pk(slots_of(r)[0]))) {
+    // A single item that is an object (a reference) is that object.
+    Pocket* item = pk(slots_of(r)[0]);
+    take_ref(item);
+    release(r);
+    r = item;
+  }
   reg_put(XR_ARRAY, addr_of(r));
   xp().flags |= XF_ARRAY_SINGLE;
 }
@@ -1292,14 +1518,17 @@ static void reduce_fn() {
     atop_to_fork(reg_take(XR_OPERAND));
     return;   // the token function meets the fork again
   }
+  // A tine that is an operator still waiting for its left operand stays
+  // open, so that the operand arriving next binds into it (-¨⍳, ⊂⍤1⊢).
+  bool t_waits = is_derived(t) && !df_train(pk(t)) && df_slots(pk(t))[0] == 0;
   if (is_open_atop(p)) {
-    fn_close(t);
+    if (!t_waits) fn_close(t);
     atop_to_fork(reg_take(XR_TOKFN));
     xp().phase = PH_READ;
     return;
   }
   fn_close(p);
-  fn_close(t);
+  if (!t_waits) fn_close(t);
   Pocket* d = df_new(t, p, 0, DF_TRAIN);
   reg_put(XR_PENDING, addr_of(d));
   reg_clear(XR_TOKFN);
@@ -1383,6 +1612,7 @@ static void statement_value();
 static void phrase_value() {
   switch (xp().phrase) {
     case PE_STATEMENT:
+      if (dotted_head_done()) return;
       statement_value();
       return;
     case PE_PAREN: {
@@ -1587,23 +1817,105 @@ static bool context_done() {
   return false;
 }
 
+// ================================================================ operator frames
+//
+// A derived function runs its operator's machine (op.h). Calls that need no
+// frame are made at once; at the first call that does (a dfn, a defined
+// function, ⍎), the machine's record goes on the state indicator holding
+// the caller's registers, the call is made like any other, and its value
+// comes back at PH_OP_RESUME, where the machine goes on. The last step gives
+// the caller its result and resumes it.
+
+constexpr uint32_t OP_RESUME_WORD = OP_SAVED + XP_WORDS;
+
+static void op_drive(Pocket* rec_in, Phase resume) {
+  LocalRoot rec(rec_in);
+  for (;;) {
+    if (op_step(rec.p())) {
+      Addr z = frame_slots(rec.p())[OS_RESULT];
+      frame_slots(rec.p())[OS_RESULT] = 0;
+      LocalRoot rz(is_pocket_ref(z) ? pk(z) : nullptr, true);
+      if (si_top() == rec.p()) {
+        clear_reading_registers();
+        context_restore(rec.p(), OS_SAVED, OP_SAVED);
+        resume = static_cast<Phase>(frame_plain(rec.p())[OP_RESUME_WORD]);
+        frame_pop();
+      }
+      reg_put(XR_VALUE, rz.p() ? addr_of(rz.give()) : 0);
+      xp().phase = resume;
+      return;
+    }
+    Addr g = frame_slots(rec.p())[OS_CALL_FN];
+    Addr* s = frame_slots(rec.p());
+    if (!needs_frame(g)) {
+      Pocket* v = apply_simple(g, is_pocket_ref(s[OS_CALL_LEFT]) ? pk(s[OS_CALL_LEFT]) : nullptr,
+                               pk(s[OS_CALL_RIGHT]));
+      s = frame_slots(rec.p());
+      Addr old = s[OS_VALUE];
+      s[OS_VALUE] = v ? addr_of(v) : 0;
+      if (is_pocket_ref(old)) release(pk(old));
+      continue;
+    }
+    if (si_top() != rec.p()) {
+      si_push(rec.p());
+      context_save(rec.p(), OS_SAVED, OP_SAVED);
+      frame_plain(rec.p())[OP_RESUME_WORD] = resume;
+      xp() = ExecPlain{};
+    }
+    s = frame_slots(rec.p());
+    Addr l = s[OS_CALL_LEFT], r = s[OS_CALL_RIGHT];
+    s[OS_CALL_LEFT] = s[OS_CALL_RIGHT] = 0;
+    reg_put(XR_OPERAND, l);
+    reg_put(XR_RIGHT, r);
+    apply_pending(g, l != 0, PH_OP_RESUME);
+    return;
+  }
+}
+
+static void op_call(Addr f, bool dyadic, Phase resume) {
+  LocalRoot rec(op_record_new(pk(f), dyadic ? reg_p(XR_OPERAND) : nullptr, reg_p(XR_RIGHT), XR_SAVED,
+                              XP_WORDS + 1),
+                true);
+  op_drive(rec.p(), resume);
+}
+
+static void op_resume() {
+  Pocket* rec = si_top();
+  if (!rec || frame_tag_of(rec) != FR_OPERATOR) system_error(171);
+  Addr v = reg_take(XR_VALUE);
+  Addr* s = frame_slots(rec);
+  Addr old = s[OS_VALUE];
+  s[OS_VALUE] = v;
+  if (is_pocket_ref(old)) release(pk(old));
+  clear_reading_registers();
+  op_drive(rec, PH_OP_RESUME);
+}
+
+// An error in an operator's own work belongs to the statement that applied
+// the derived function: the operator frames on top give their callers'
+// registers back.
+static void op_frames_unwind() {
+  for (;;) {
+    Pocket* f = si_top();
+    if (!f || frame_tag_of(f) != FR_OPERATOR || si_depth() <= exec_base_depth) return;
+    clear_reading_registers();
+    context_restore(f, OS_SAVED, OP_SAVED);
+    frame_pop();
+  }
+}
+
 static void exec_step();
 
-static bool dfn_error_guard(int en);
-
-static bool guard_above();
-
-// Runs the loop until the context above the base is done. An error that an
-// error guard above the base takes goes on there.
+// Runs the loop until the context above the base is done. An error that a
+// trap above the base takes goes on where the trap puts it.
 static void exec_run() {
   for (;;) {
     try {
       while (xp().phase != PH_LINE_DONE) exec_step();
       if (context_done()) return;
     } catch (const AplError& e) {
-      if (guard_above() && dfn_error_guard(e.en)) continue;
-      if (ctrl_trap(e)) continue;
-      if (!quad_trap(e)) throw;
+      op_frames_unwind();
+      if (!trap_take(e)) throw;
     }
   }
 }
@@ -1624,7 +1936,7 @@ enum DfnSlot : uint32_t {
   DS_AA, DS_WW,               // operands
   DS_SELF,                    // the dfn value (∇)
   DS_DERIVED,                 // the derived function of an operator call (∇∇)
-  DS_GUARDS,                  // active error guards: a class-9 record, or 0
+  DS_NS,                      // a call's frame: the namespace current at the call
   DS_SAVED,                   // the caller's registers follow
 };
 constexpr uint32_t DFN_SLOTS = DS_SAVED + XR_SAVED;
@@ -1638,13 +1950,14 @@ enum DfnPlain : uint32_t {
   DP_STAGE,         // which part of the statement is running (DST_)
   DP_RESUME,        // the caller's phase to resume with the result
   DP_PART,          // end of the marker that ends the part being evaluated
+  DP_BELOW,         // frames directly below that belong to the call: its local
+                    // names' frame and its error guards' catch frames
   DP_SAVED,         // the caller's plain registers follow
 };
 constexpr uint32_t DFN_PLAIN = DP_SAVED + XP_WORDS;
 static_assert(DP_KIND == DP_KIND_WORD);
 enum DfnFlag : uint32_t { DFF_ALPHA_FN = 1, DFF_LOCALISED = 2 };
 enum DfnStage : uint32_t { DST_PLAIN, DST_GUARD, DST_GUARD_EXPR, DST_ALPHA, DST_ERROR_LIST, DST_ERROR_EXPR };
-constexpr uint32_t GUARD_LIST = frame_tag(9, 4);
 
 static bool is_dfn_value(Addr f) { return is_pocket_ref(f) && (pk(f)->type & 0xFFFF) == FR_DFN; }
 
@@ -1970,25 +2283,11 @@ static void dfn_statement_done(Addr value, bool is_fn) {
     case DST_ERROR_LIST: {
       if (!read) raise_error(SYNTAX_ERROR);
       if (!value || is_fn) raise_error(SYNTAX_ERROR);
-      Pocket* list = rv.p();
-      if (!is_array(list) || !(eltype_desc[eltype_of(list)].flags & EF_NUMERIC)) raise_error(DOMAIN_ERROR);
-      if (rank_of(list) > 1) raise_error(RANK_ERROR);
-      // Append (numbers, position) to the frame's guard list.
-      Pocket* old = pk(frame_slots(si_top())[DS_GUARDS] ? frame_slots(si_top())[DS_GUARDS] : addr_of(list));
-      uint32_t n = frame_slots(si_top())[DS_GUARDS] ? frame_slot_count(old) : 0;
-      Pocket* g = object_new(GUARD_LIST, n + 1, n + 1);
+      trap_numbers_check(rv.p());
+      // A catch point for the rest of the call, then the statement after the
+      // error guard's expression.
+      guard_push(rv.p(), pl[DP_PART]);
       Pocket* cur = si_top();
-      Addr prev = frame_slots(cur)[DS_GUARDS];
-      for (uint32_t i = 0; i < n; i++) {
-        frame_slots(g)[i] = frame_slots(pk(prev))[i];
-        take_ref(pk(frame_slots(g)[i]));
-        frame_plain(g)[i] = frame_plain(pk(prev))[i];
-      }
-      frame_slots(g)[n] = addr_of(rv.give());
-      frame_plain(g)[n] = frame_plain(cur)[DP_PART];
-      frame_slots(cur)[DS_GUARDS] = addr_of(g);
-      if (prev) release(pk(prev));
-      // On to the next statement: the one after the error guard's expression.
       frame_plain(cur)[DP_CUR] = marker_partner(tokstr_bytes(reg_p(XR_TOKSTR)), part);
       xp().phase = PH_STMT_BEGIN;
       return;
@@ -1998,16 +2297,33 @@ static void dfn_statement_done(Addr value, bool is_fn) {
 
 // ---------------------------------------------------------------- calls
 
-// Unlinks the frame directly below `top` (a localisation frame gives its
-// names back first).
-static void si_unlink_below(Pocket* top) {
-  Addr below = words(top)[3];
+// Unlinks the frame directly below `top` (frame_leave first: a localisation
+// frame gives its names back).
+static void si_unlink_below(Pocket* top_in) {
+  LocalRoot top(top_in);
+  Addr below = words(top.p())[3];
   if (!is_pocket_ref(below)) return;
-  Pocket* b = pk(below);
-  if (frame_tag_of(b) == FR_LOCAL) local_frame_leave(b);
-  words(top)[3] = words(b)[3];
+  frame_leave(pk(below));
+  Pocket* b = pk(words(top.p())[3]);
+  words(top.p())[3] = words(b)[3];
   words(b)[3] = 0;
   release(b);
+}
+
+// Unlinks the frames that a dfn frame put directly below itself.
+static void dfn_unlink_below(Pocket* f_in) {
+  LocalRoot f(f_in);
+  for (; frame_plain(f.p())[DP_BELOW] > 0; frame_plain(f.p())[DP_BELOW]--) si_unlink_below(f.p());
+  frame_plain(f.p())[DP_FLAGS] &= ~uint32_t(DFF_LOCALISED);
+}
+
+// Pops the top frame; a dfn frame takes the frames it put below itself.
+static void frame_pop_call() {
+  Pocket* f = si_top();
+  if (!f) return;
+  uint32_t below = frame_tag_of(f) == FR_DFN ? frame_plain(f)[DP_BELOW] : 0;
+  frame_pop();
+  while (below-- > 0) frame_pop();
 }
 
 // Fills a dfn frame from the value (or the derived function of an operator
@@ -2028,10 +2344,9 @@ static void dfn_fill(Pocket* fr, Pocket* dv, Addr derived, Addr alpha, Addr omeg
   put(DS_DERIVED, derived);
   put(DS_AA, derived ? df_slots(pk(derived))[0] : 0);
   put(DS_WW, derived ? df_slots(pk(derived))[2] : 0);
-  put(DS_GUARDS, 0);
   uint32_t* pl = frame_plain(fr);
   for (uint32_t i : {DP_OPEN_END, DP_CLOSE_START, DP_KIND, DP_DEPTH}) pl[i] = frame_plain(dv)[i];
-  pl[DP_FLAGS] = (alpha && !is_array_value(alpha)) ? uint32_t(DFF_ALPHA_FN) : 0u;
+  pl[DP_FLAGS] = (alpha && !is_array_value(alpha) && !ns_body(alpha)) ? uint32_t(DFF_ALPHA_FN) : 0u;
   pl[DP_CUR] = pl[DP_OPEN_END];
   pl[DP_STAGE] = DST_PLAIN;
 }
@@ -2073,8 +2388,8 @@ static bool dfn_call(Addr f_in, bool dyadic, Phase resume, bool tail) {
     if (result_position && same_text && (self || callee_depth <= caller_depth)) {
       // Drop the caller's local names and guards, then reuse its frame: the
       // caller's own caller (saved registers and resume phase) stays.
-      if (frame_plain(caller)[DP_FLAGS] & DFF_LOCALISED) si_unlink_below(caller);
       LocalRoot rc(caller);
+      dfn_unlink_below(rc.p());
       dfn_fill(rc.p(), dv.p(), derived, alpha.a, omega.a);
       clear_reading_registers();
       dfn_enter(rc.p());
@@ -2085,6 +2400,8 @@ static bool dfn_call(Addr f_in, bool dyadic, Phase resume, bool tail) {
   LocalRoot rf(fr);
   derived = is_derived(f.a) ? f.a : 0;   // the push may have moved it
   dfn_fill(rf.p(), dv.p(), derived, alpha.a, omega.a);
+  frame_slots(rf.p())[DS_NS] = addr_of(sym_current_ns());
+  take_ref(sym_current_ns());
   context_save(rf.p(), DS_SAVED, DP_SAVED);
   frame_plain(rf.p())[DP_RESUME] = resume;
   dfn_enter(rf.p());
@@ -2095,12 +2412,10 @@ static bool dfn_call(Addr f_in, bool dyadic, Phase resume, bool tail) {
 static void dfn_return(Addr result) {
   LocalRoot rr(is_pocket_ref(result) ? pk(result) : nullptr, true);
   Pocket* f = si_top();
-  bool localised = frame_plain(f)[DP_FLAGS] & DFF_LOCALISED;
   Phase resume = static_cast<Phase>(frame_plain(f)[DP_RESUME]);
   clear_reading_registers();
   context_restore(f, DS_SAVED, DP_SAVED);
-  frame_pop();
-  if (localised) frame_pop();   // the dfn's local names get their values back
+  frame_pop_call();   // the dfn's local names get their values back, its guards go
   reg_put(XR_VALUE, rr.p() ? addr_of(rr.give()) : 0);
   xp().flags &= ~XF_SHY;
   xp().phase = resume;
@@ -2136,13 +2451,32 @@ static void dfn_collect_targets(const uint8_t* t, uint32_t from, uint32_t to, st
       j++;   // a function between the target and ←
     if (j >= toks.size()) continue;
     if (toks[j].code == TK_NAME) {
+      // ns.x←: a name of another namespace, not one of the dfn's own.
+      if (j + 1 < toks.size() && toks[j + 1].code == TK_NSDOT) continue;
       names.push_back(toks[j].index);
     } else if (toks[j].code == TK_RPAREN) {
-      int depth = 0;
+      // The names of a target list; in a selection expression only the
+      // target: what stands left of a function, or in brackets, is read
+      // for its value ((n↑A)←V and (A[i])←V assign A alone).
+      std::vector<bool> values;   // per parenthesis depth: names here are values
+      int brackets = 0;
       for (size_t q = j; q < toks.size(); q++) {
-        if (toks[q].code == TK_RPAREN) depth++;
-        else if (toks[q].code == TK_LPAREN && --depth == 0) break;
-        else if (toks[q].code == TK_NAME) names.push_back(toks[q].index);
+        uint8_t c = toks[q].code;
+        if (c == TK_RPAREN) {
+          values.push_back(!values.empty() && values.back());
+        } else if (c == TK_LPAREN) {
+          values.pop_back();
+          if (values.empty()) break;
+        } else if (c == TK_RBRACKET) {
+          brackets++;
+        } else if (c == TK_LBRACKET) {
+          brackets--;
+        } else if (c == TK_NAME) {
+          bool dotted = (q + 1 < toks.size() && toks[q + 1].code == TK_NSDOT) || (q > 0 && toks[q - 1].code == TK_NSDOT);
+          if (!dotted && !values.back() && brackets == 0) names.push_back(toks[q].index);
+        } else if (brackets == 0 && (is_primitive_fn_token(c) || c == TK_QFN || c == TK_DFN)) {
+          values.back() = true;
+        }
       }
     }
   }
@@ -2184,73 +2518,8 @@ static void dfn_localise_for(Pocket* sym_in) {
   words(lf.p())[3] = words(fr.p())[3];
   words(fr.p())[3] = addr_of(lf.give());
   frame_plain(fr.p())[DP_FLAGS] |= DFF_LOCALISED;
+  frame_plain(fr.p())[DP_BELOW]++;
   (void)sym;
-}
-
-// ---------------------------------------------------------------- error guards
-
-// An error: the innermost dfn frame whose error guard matches takes it. The
-// state indicator is cut back to that frame and the guard's expression runs.
-static bool guard_matches(Pocket* list, int en) {
-  LocalRoot r(list);
-  uint32_t n = count_of(list);
-  if (n == 0) return false;
-  Cursor c;
-  cursor_open(&c, &r);
-  cursor_set_target(&c, int32);
-  bool hit = false;
-  for (uint32_t i = 0; i < n && !hit; i++) {
-    cursor_next(&c);
-    int32_t m = c.as_int();
-    if (m == en || m == 1000 * (en / 1000)) hit = true;
-  }
-  r.cursor = nullptr;
-  return hit;
-}
-
-static bool dfn_error_guard(int en) {
-  for (Pocket* f = si_top(); f; f = frame_next(f)) {
-    if (frame_tag_of(f) != FR_DFN || !frame_slots(f)[DS_GUARDS]) continue;
-    Pocket* g = pk(frame_slots(f)[DS_GUARDS]);
-    for (uint32_t i = frame_slot_count(g); i-- > 0;) {
-      bool hit;
-      try {
-        hit = guard_matches(pk(frame_slots(g)[i]), en);
-      } catch (const AplError&) {
-        hit = false;
-      }
-      if (!hit) continue;
-      LocalRoot fr(f);
-      uint32_t guard_end = frame_plain(g)[i];
-      si_cut_back(fr.p());
-      Addr* sl = frame_slots(fr.p());
-      // The guards set up after this one go with it.
-      Pocket* gl = pk(sl[DS_GUARDS]);
-      Addr old = sl[DS_GUARDS];
-      sl[DS_GUARDS] = 0;
-      (void)gl;
-      release(pk(old));
-      clear_reading_registers();
-      dfn_enter(fr.p());
-      const uint8_t* t = tokstr_bytes(reg_p(XR_TOKSTR));
-      Marker m = marker_at_end(t, guard_end);
-      uint32_t end = marker_partner(t, m);
-      Marker stop = marker_at_end(t, end);
-      frame_plain(fr.p())[DP_STAGE] = DST_ERROR_EXPR;
-      frame_plain(fr.p())[DP_PART] = end;
-      dfn_read_range(m.end, stop.start);
-      return true;
-    }
-  }
-  return false;
-}
-
-// Whether a dfn frame with error guards lies above the base.
-static bool guard_above() {
-  uint32_t d = si_depth();
-  for (Pocket* f = si_top(); f && d > exec_base_depth; f = frame_next(f), d--)
-    if (frame_tag_of(f) == FR_DFN && frame_slots(f)[DS_GUARDS]) return true;
-  return false;
 }
 
 // The text of a dfn value: its braces as written.
@@ -2278,7 +2547,9 @@ static std::u32string dfn_text(Pocket* dv) {
 // suspended; →n from the session resumes it at line n, and its callers go on
 // with their statements from the registers their frames saved.
 
-enum TradfnSlot : uint32_t { TS_FN, TS_DERIVED, TS_RECORDS, TS_SAVED };
+// TS_NS: the namespace current at the call, made current again when the
+// frame goes (a ⎕CS inside lasts until the function returns).
+enum TradfnSlot : uint32_t { TS_FN, TS_DERIVED, TS_RECORDS, TS_NS, TS_SAVED };
 constexpr uint32_t TRADFN_SLOTS = TS_SAVED + XR_SAVED;
 enum TradfnPlain : uint32_t {
   TP_NOSTOP,    // 1: the line resumed at does not stop again at once
@@ -2331,8 +2602,8 @@ static void tradfn_start_line(Pocket* fn, uint32_t line) {
 
 static void tradfn_return();
 
-static void tradfn_call(Addr f_in, bool dyadic, Phase resume) {
-  bool niladic = resume == PH_NILADIC;
+static void tradfn_call(Addr f_in, bool dyadic, Phase resume, bool niladic) {
+  niladic = niladic || resume == PH_NILADIC;
   LocalRoot f(pk(f_in));
   Addr derived = is_derived(f.a) ? f.a : 0;
   LocalRoot fn(derived ? pk(df_slots(pk(derived))[1]) : f.p());
@@ -2355,6 +2626,8 @@ static void tradfn_call(Addr f_in, bool dyadic, Phase resume) {
   }
   frame_plain(rfr.p())[TP_RESUME] = resume;
   frame_plain(rfr.p())[TP_LINE] = 0;
+  frame_slots(rfr.p())[TS_NS] = addr_of(sym_current_ns());
+  take_ref(sym_current_ns());
 
   // The localisation frame: a copy of the template with the arguments,
   // operands and labels as the values to give.
@@ -2413,6 +2686,11 @@ static void tradfn_next_line() {
     return;
   }
   pl[TP_LINE] = line;
+  // Structures that do not span the line are left.
+  structures_leave_outside(t, line);
+  t = tradfn_innermost();
+  fn = pk(frame_slots(t)[TS_FN]);
+  pl = frame_plain(t);
   // A stop set on the line (⎕STOP) suspends the function before it runs;
   // resuming at that line does not stop again.
   if ((*aplfun_line_word(fn, line) & LINE_STOP) && !pl[TP_NOSTOP]) {
@@ -2442,7 +2720,7 @@ static void tradfn_return() {
         if ((local_frame_entry(tpl, i)[2] & 15) != SHADOW_RESULT) continue;
         Pocket* s = pk(local_frame_entry(lf, i)[0]);
         Addr v = sym_value(s);
-        if (sym_class(s) == NC_VARIABLE && is_pocket_ref(v)) {
+        if ((sym_class(s) == NC_VARIABLE || sym_class(s) == NC_NAMESPACE) && is_pocket_ref(v)) {
           take_ref(pk(v));
           result.a = v;
         }
@@ -2582,106 +2860,26 @@ static Pocket* quad_si() {
   return r.give();
 }
 
-// ⎕TRAP: the current value first, then the values that localisation frames
-// saved, from the top of the stack down. The first specification whose
-// numbers match decides: S handles the error normally, N passes to the next
-// list, E runs the expression where the error happened, C cuts the stack
-// back to the frame that localised the list and runs the expression there.
-// The expression runs as a line of the function it lands in, so that a
-// branch in it picks that function's next line. True when a trap took the
-// error; outside functions an E or C trap cannot run and the error shows.
-static bool trap_list_decides(Pocket* list, int en, char32_t* action, Addr* expr) {
-  if (!list || !is_array(list) || count_of(list) == 0 || eltype_of(list) != nested) return false;
-  LocalRoot l(list);
-  auto spec_at = [&](uint32_t i) { return pk(slots_of(l.p())[i]); };
-  bool single = is_array(spec_at(0)) && eltype_of(spec_at(0)) != nested;
-  uint32_t n = single ? 1 : count_of(l.p());
-  for (uint32_t i = 0; i < n; i++) {
-    Pocket* spec = single ? l.p() : spec_at(i);
-    if (!is_array(spec) || eltype_of(spec) != nested || count_of(spec) < 2) continue;
-    if (!guard_matches(pk(slots_of(spec)[0]), en)) continue;
-    LocalRoot a(pk(slots_of(spec)[1]));
-    Cursor c;
-    cursor_open(&c, &a);
-    cursor_set_target(&c, wchar32);
-    cursor_next(&c);
-    *action = c.as_char();
-    a.cursor = nullptr;
-    *expr = count_of(spec) > 2 ? slots_of(spec)[2] : 0;
-    return true;
-  }
-  return false;
+// Whether a frame directly above a function frame belongs to the function:
+// its localisation frames (its own and those of ⎕SHADOW) and the frames of
+// its open :Trap and :Hold structures.
+static bool is_function_own_frame(const Pocket* f) {
+  uint32_t tag = frame_tag_of(f);
+  return tag == FR_LOCAL || tag == FR_CATCH || tag == FR_HOLD;
 }
 
-static bool quad_trap(const AplError& e) {
-  int en = error_reported_number(e.en);
-  // The lists in order, each with the frame that localised it (null: global).
-  Pocket* cur = sysvar_slot(SV_TRAP);
-  std::vector<std::pair<Addr, Addr>> lists;   // (list, localising frame)
-  lists.push_back({cur ? addr_of(cur) : 0, 0});
-  uint32_t d = si_depth();
-  for (Pocket* f = si_top(); f && d > exec_base_depth; f = frame_next(f), d--) {
-    if (frame_tag_of(f) != FR_LOCAL) continue;
-    for (uint32_t i = 0; i < local_frame_count(f); i++) {
-      uint32_t* en_ = local_frame_entry(f, i);
-      Pocket* sym = pk(en_[0]);
-      if (sym_class(sym) != NC_SYSTEM || ((sym->type & SYM_SYSVAR) >> SYM_SYSVAR_SHIFT) != SV_TRAP) continue;
-      lists.push_back({en_[1], addr_of(f)});
-    }
-  }
-  for (auto& [list, where] : lists) {
-    char32_t action;
-    Addr expr;
-    if (!is_pocket_ref(list) || !trap_list_decides(pk(list), en, &action, &expr)) continue;
-    if (action == U'N') continue;
-    if (action == U'S') return false;
-    if (action != U'E' && action != U'C') return false;
-    LocalRoot rexpr(is_pocket_ref(expr) ? pk(expr) : nullptr);
-    // The function whose line the expression becomes.
-    Pocket* t = nullptr;
-    if (action == U'C' && where) {
-      for (Pocket* f = pk(where); f; f = frame_next(f))
-        if (frame_tag_of(f) == FR_TRADFN) {
-          t = f;
-          break;
-        }
-    } else {
-      t = tradfn_innermost();
-    }
-    uint32_t depth = 0;
-    for (Pocket* g = t; g; g = frame_next(g)) depth++;
-    if (!t || depth <= exec_base_depth) return false;
-    LocalRoot rt(t);
-    errrec_record(e, nullptr, 0);
-    cut_back_to_function(rt.p());
-    tradfn_reenter(rt.p());
-    if (!rexpr.p()) return true;
-    LocalRoot pair(tokenise_text(rexpr.p()), true);
-    reg_put(XR_TOKSTR, frame_slots(pair.p())[0]);
-    frame_slots(pair.p())[0] = 0;
-    reg_put(XR_NAMELIST, frame_slots(pair.p())[1]);
-    frame_slots(pair.p())[1] = 0;
-    xp().line_start = 0;
-    xp().line_end = tokstr_bytes_count(reg_p(XR_TOKSTR));
-    xp().stmt_end = 0;
-    xp().phase = PH_STMT_BEGIN;
-    return true;
-  }
-  return false;
-}
-
-// Pops every frame above the function frame t except the localisation
-// frames directly above it (its own and those of ⎕SHADOW).
+// Pops every frame above the function frame t except those that belong to
+// it. A dfn frame goes with the frames it put below itself.
 static void cut_back_to_function(Pocket* t_in) {
   LocalRoot t(t_in);
   for (;;) {
     Pocket* top = si_top();
     if (top == t.p()) return;
-    bool only_locals = true;
+    bool only_own = true;
     for (Pocket* h = top; h != t.p(); h = frame_next(h))
-      if (frame_tag_of(h) != FR_LOCAL) only_locals = false;
-    if (only_locals) return;
-    frame_pop();
+      if (!is_function_own_frame(h)) only_own = false;
+    if (only_own) return;
+    frame_pop_call();
   }
 }
 
@@ -2707,8 +2905,14 @@ static Pocket* text_vector(const std::u32string& t) {
   return v;
 }
 
+// The namespace a function frame runs in.
+static Pocket* frame_space(Pocket* f) {
+  Pocket* b = ns_body(frame_slots(f)[TS_NS]);
+  return b ? b : ns_root();
+}
+
 // ⎕XSI: the names qualified by the namespace they run in; ⎕NSI: those
-// namespaces' names. Until namespaces other than the root exist, that is #.
+// namespaces' names; ⎕RSI: references to them.
 static Pocket* si_texts(bool qualified, bool ns_only) {
   uint32_t n = 0;
   for (Pocket* f = si_top(); f; f = frame_next(f)) n += is_tradfn_frame(f);
@@ -2724,7 +2928,8 @@ static Pocket* si_texts(bool qualified, bool ns_only) {
     for (uint32_t seen = 0;; f = frame_next(f))
       if (is_tradfn_frame(f) && seen++ == k) break;
     std::u32string name = aplfun_display_text(pk(frame_slots(f)[TS_FN]));
-    std::u32string t = ns_only ? U"#" : qualified ? U"#." + name : name;
+    std::u32string space = ns_path(frame_space(f));
+    std::u32string t = ns_only ? space : qualified ? space + U"." + name : name;
     Pocket* v = text_vector(t);
     slots_of(r.p())[k] = addr_of(v);
   }
@@ -2732,6 +2937,59 @@ static Pocket* si_texts(bool qualified, bool ns_only) {
 }
 static Pocket* quad_xsi() { return si_texts(true, false); }
 static Pocket* quad_nsi() { return si_texts(false, true); }
+
+static Pocket* quad_rsi() {
+  uint32_t n = 0;
+  for (Pocket* f = si_top(); f; f = frame_next(f)) n += is_tradfn_frame(f);
+  LocalRoot r(new_vector(nested, n), true);
+  uint32_t k = 0;
+  for (Pocket* f = si_top(); f; f = frame_next(f)) {
+    if (!is_tradfn_frame(f)) continue;
+    Pocket* ref = ns_ref_of(frame_space(f));
+    take_ref(ref);
+    slots_of(r.p())[k++] = addr_of(ref);
+  }
+  if (n == 0) {
+    Pocket* e = perm_empty_num();
+    take_ref(e);
+    slots_of(r.p())[0] = addr_of(e);
+  }
+  return r.give();
+}
+
+// The labels of frames in ⎕STACK and the SI listings, by frame tag (operator
+// frames by their subtype in class 5).
+struct FrameLabel {
+  uint32_t tag;
+  const char32_t* label;
+};
+static const FrameLabel frame_labels[] = {
+    {FR_TRADFN, U" "}, {FR_TRADFN_SUSPENDED, U"*"}, {FR_EVALUATED_INPUT, U"⎕"}, {FR_EXECUTE, U"⍎"},
+    {FR_DFN, U"{"},
+    {frame_tag(5, 71), U"¨"}, {frame_tag(5, 98), U"["}, {frame_tag(5, 58), U"←"},
+    {frame_tag(5, 56), U"∘"}, {frame_tag(5, 68), U"."}, {frame_tag(5, 74), U"⍨"},
+    {frame_tag(5, 64), U"/"}, {frame_tag(5, 65), U"⌿"}, {frame_tag(5, 66), U"\\"},
+    {frame_tag(5, 67), U"⍀"}, {frame_tag(5, 85), U"⍤"}, {frame_tag(5, 89), U"⌸"},
+    {frame_tag(5, 73), U"&"}, {frame_tag(5, 249), U"⎕R"}, {frame_tag(5, 250), U"⎕S"},
+    {frame_tag(5, 9), U"⎕NQ"}, {frame_tag(5, 6), U"⎕DQ"}, {frame_tag(5, 7), U"⎕SR"},
+    {frame_tag(5, 146), U"⎕FIX"}, {frame_tag(5, 147), U"[constructor]"}, {frame_tag(5, 152), U":base"},
+    {frame_tag(5, 153), U"[destructor]"}, {frame_tag(5, 155), U"[trigger]"}, {frame_tag(5, 203), U"!"},
+};
+// The label of a frame; null when it has none. An operator frame is
+// labelled by its operator, as if its subtype were the operator's code.
+static const char32_t* frame_label(Pocket* f) {
+  uint32_t tag = frame_tag_of(f);
+  if (tag == FR_OPERATOR) {
+    Addr d = frame_slots(f)[OS_DERIVED];
+    if (!is_derived(d) || df_train(pk(d))) return nullptr;
+    Addr op = df_slots(pk(d))[1];
+    if (op >= TAG_LIMIT) return nullptr;
+    tag = frame_tag(5, op);
+  }
+  for (const FrameLabel& l : frame_labels)
+    if (l.tag == tag) return l.label;
+  return nullptr;
+}
 
 // ⎕STACK: one row per frame, the function (or an empty vector) and a label.
 static Pocket* quad_stack() {
@@ -2743,9 +3001,8 @@ static Pocket* quad_stack() {
     Pocket* f = si_top();
     for (uint32_t i = 0; i < k; i++) f = frame_next(f);
     uint32_t tag = frame_tag_of(f);
-    const char32_t* label = tag == FR_TRADFN ? U" " : tag == FR_TRADFN_SUSPENDED ? U"*"
-                            : tag == FR_EXECUTE ? U"⍎" : tag == FR_EVALUATED_INPUT ? U"⎕"
-                            : tag == FR_DFN ? U"{" : tag == FR_LOCAL ? U"" : U"";
+    const char32_t* label = frame_label(f);
+    if (!label) label = U"";
     Addr first = 0;
     if (is_tradfn_frame(f)) first = frame_slots(f)[TS_FN];
     else if (tag == FR_DFN) first = frame_slots(f)[DS_SELF];
@@ -2763,6 +3020,112 @@ static Pocket* quad_stack() {
   }
   return r.give();
 }
+
+// ---------------------------------------------------------------- )SI and )SINL
+//
+// One line per frame that the listing reports, from the top down: a function
+// as its namespace, its name, [line] and * when suspended; a dfn by its name
+// or {} and its line; other frames by their label. )SINL adds the names that
+// each call localises, the last first, wrapping at ⎕PW with an indent of
+// eight blanks.
+
+static std::u32string symbol_name_text(Pocket* s) {
+  std::u32string t;
+  for (const char16_t* u = sym_name(s); *u; u++) {
+    char32_t c = *u;
+    if (c >= 0xD800 && c < 0xDC00 && u[1] >= 0xDC00 && u[1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (u[1] - 0xDC00);
+      u++;
+    }
+    t.push_back(c);
+  }
+  return t;
+}
+
+// The namespace in which a function is defined, as a path. Only the root
+// exists so far.
+static std::u32string si_namespace_path(Pocket*) { return U"#"; }
+
+// The name of the function that a dfn frame runs: a name of the current
+// namespace whose value is that dfn; empty for an unnamed one.
+static std::u32string dfn_frame_name(Pocket* f) {
+  Addr self = frame_slots(f)[DS_SELF];
+  for (Pocket* s = sym_first(sym_current_ns()); s; s = sym_next(s))
+    if (sym_class(s) == NC_FUNCTION && sym_value(s) == self) return symbol_name_text(s);
+  return U"";
+}
+
+// The line within the dfn of the statement a dfn frame runs.
+static uint32_t dfn_frame_line(Pocket* f) {
+  const uint8_t* t = tokstr_bytes(pk(frame_slots(f)[DS_TOKSTR]));
+  uint32_t from = frame_plain(f)[DP_OPEN_END], line = 0;
+  for (uint32_t p = frame_plain(f)[DP_CUR]; p > from;) {
+    Token k = token_before(t, p);
+    if (k.code == TK_DFN && k.index == DFN_LINE) line++;
+    p = k.start;
+  }
+  return line;
+}
+
+// The names of localisation frame lf, the last first.
+static void si_local_names(Pocket* lf, std::vector<std::u32string>* names) {
+  for (uint32_t i = local_frame_count(lf); i-- > 0;) {
+    Addr s = local_frame_entry(lf, i)[0];
+    if (is_pocket_ref(s)) names->push_back(symbol_name_text(pk(s)));
+  }
+}
+
+static void si_list(bool with_names) {
+  int64_t width = sysvar_int(SV_PW);
+  std::vector<std::u32string> own;   // names of the localisation frames met since the last call
+  uint32_t skip = 0;                 // frames below a dfn frame that belong to it
+  for (Pocket* f = si_top(); f; f = frame_next(f)) {
+    uint32_t tag = frame_tag_of(f);
+    if (skip) {
+      skip--;
+      continue;
+    }
+    std::u32string entry;
+    std::vector<std::u32string> names;
+    if (is_tradfn_frame(f)) {
+      Pocket* fn = pk(frame_slots(f)[TS_FN]);
+      entry = si_namespace_path(fn) + U"." + aplfun_display_text(fn) + U"[" +
+              utf8_to_u32(std::to_string(frame_plain(f)[TP_LINE])) + U"]" +
+              (tag == FR_TRADFN_SUSPENDED ? U"*" : U"");
+      names.swap(own);
+    } else if (tag == FR_DFN) {
+      std::u32string name = dfn_frame_name(f);
+      entry = (name.empty() ? U"{}" : si_namespace_path(nullptr) + U"." + name) + U"[" +
+              utf8_to_u32(std::to_string(dfn_frame_line(f))) + U"]";
+      // Its local names' frame lies directly below it, among its guards'.
+      skip = frame_plain(f)[DP_BELOW];
+      Pocket* b = frame_next(f);
+      for (uint32_t i = 0; i < skip && b; i++, b = frame_next(b))
+        if (frame_tag_of(b) == FR_LOCAL) si_local_names(b, &names);
+      own.clear();
+    } else {
+      if (tag == FR_LOCAL) si_local_names(f, &own);
+      else if (!is_function_own_frame(f)) own.clear();
+      const char32_t* label = frame_label(f);
+      if (!label) continue;
+      entry = label;
+    }
+    if (with_names) {
+      for (const std::u32string& n : names) {
+        if (int64_t(entry.size() + 1 + n.size()) > width) {
+          session_print_line(u32_to_utf8(entry));
+          entry = U"        " + n;
+        } else {
+          entry += U" " + n;
+        }
+      }
+    }
+    session_print_line(u32_to_utf8(entry));
+  }
+}
+
+static void command_si(std::u32string_view) { si_list(false); }
+static void command_sinl(std::u32string_view) { si_list(true); }
 
 // ⎕STOP and ⎕TRACE: the lines of a function that carry the setting
 // (monadic), or the setting cleared everywhere and put on the listed lines
@@ -2811,6 +3174,7 @@ static Pocket* line_setting(Pocket* a_in, Pocket* w_in, uint32_t bit) {
       }
       a.cursor = nullptr;
     }
+    fn.set(tradfn_unshare(s, fn.p()));
     for (uint32_t l = 0; l < count; l++) *aplfun_line_word(fn.p(), l) &= ~bit;
     for (int64_t l : lines)
       if (l >= 1 && l < int64_t(count)) *aplfun_line_word(fn.p(), uint32_t(l)) |= bit;
@@ -2845,6 +3209,394 @@ static bool tradfn_suspend() {
   cut_back_to_function(rt.p());
   rt.p()->type = (rt.p()->type & ~0xFFFFu) | FR_TRADFN_SUSPENDED;
   return true;
+}
+
+// ================================================================ traps
+//
+// Every trap is a ⎕TRAP list. ⎕TRAP is localised as any name is (a header,
+// ⎕SHADOW), and by every :Trap and dfn error guard: its catch frame saves the
+// ⎕TRAP in force and sets ⎕TRAP to one specification of its own, the error
+// numbers, the action ':' and the position of its keyword. An error is
+// offered to the current list first, then to the lists that the localising
+// frames saved, from the top of the state indicator down; in each list the
+// first specification whose numbers take the error decides: S, no trap; N,
+// the next list; E and C, an expression; ':', the catch point that set it.
+// Localising ⎕TRAP saves ⎕DMX with it, so that ⎕DMX in a handler describes
+// the trapped error and the value from before comes back when the frame goes.
+//
+// The frames of a function's :Trap and :Hold structures lie above its
+// function frame with the lines that the structure spans: when the function
+// goes on at a line outside them (a branch, :Leave, a jump past the closing
+// keyword), the structure is left and its frame goes.
+
+constexpr uint32_t TRAP_SAVED = frame_tag(9, 8);   // slots: the ⎕TRAP and ⎕DMX from before
+
+// Catch frames (FR_CATCH, FR_GUARD) and hold frames (FR_HOLD) share a layout.
+enum StructureSlot : uint32_t {
+  SS_VALUE,   // catch: the TRAP_SAVED record; hold: the tokens held
+  STRUCTURE_SLOTS,
+};
+enum StructurePlain : uint32_t {
+  SF_FROM, SF_TO,   // the lines the structure spans (its keyword's line to its clause's or end's)
+  SF_POS,           // end of the keyword's marker (a guard: of its :: marker)
+  SF_LEVEL,         // the structure's nesting level
+  SF_SPENT,         // a catch point that has caught: it stays only to give ⎕DMX back
+  STRUCTURE_PLAIN,
+};
+
+static Pocket* trap_save() {
+  Pocket* r = object_new(TRAP_SAVED, 2, 0);
+  const int saved[2] = {SV_TRAP, SV_DMX};
+  for (uint32_t k = 0; k < 2; k++) {
+    Pocket* v = sysvar_slot(saved[k]);
+    if (!v) continue;
+    take_ref(v);
+    frame_slots(r)[k] = addr_of(v);
+  }
+  return r;
+}
+
+static void trap_unsave(Pocket* saved) {
+  LocalRoot r(saved, true);
+  if (!r.p()) return;
+  if (frame_tag_of(r.p()) != TRAP_SAVED) {   // a plain value
+    sysvar_restore(SV_TRAP, r.give());
+    return;
+  }
+  LocalRoot trap(nullptr, true), dmx(nullptr, true);
+  trap.a = frame_slots(r.p())[0];
+  dmx.a = frame_slots(r.p())[1];
+  frame_slots(r.p())[0] = frame_slots(r.p())[1] = 0;
+  if (trap.p()) sysvar_restore(SV_TRAP, trap.give());
+  sysvar_restore(SV_DMX, dmx.give());
+}
+
+// The ⎕TRAP list of a saved value (borrowed).
+static Pocket* trap_list_of(Addr saved) {
+  if (!is_pocket_ref(saved)) return nullptr;
+  Pocket* p = pk(saved);
+  if (frame_tag_of(p) != TRAP_SAVED) return p;
+  Addr t = frame_slots(p)[0];
+  return is_pocket_ref(t) ? pk(t) : nullptr;
+}
+
+static bool is_catch_frame(const Pocket* f) {
+  uint32_t tag = frame_tag_of(f);
+  return tag == FR_CATCH || tag == FR_GUARD;
+}
+
+// Where frame f keeps the ⎕TRAP it saved, or null when f does not localise it.
+static Addr* trap_saved_slot(Pocket* f) {
+  if (is_catch_frame(f)) return &frame_slots(f)[SS_VALUE];
+  if (frame_tag_of(f) != FR_LOCAL) return nullptr;
+  for (uint32_t i = 0; i < local_frame_count(f); i++) {
+    uint32_t* e = local_frame_entry(f, i);
+    if (!is_pocket_ref(e[0])) continue;
+    Pocket* sym = pk(e[0]);
+    if (sym_class(sym) == NC_SYSTEM && ((sym->type & SYM_SYSVAR) >> SYM_SYSVAR_SHIFT) == SV_TRAP) return &e[1];
+  }
+  return nullptr;
+}
+
+// :Trap and error-guard numbers: a simple numeric scalar or vector.
+static void trap_numbers_check(Pocket* v) {
+  if (!is_array(v) || eltype_of(v) == nested || !(eltype_desc[eltype_of(v)].flags & EF_NUMERIC))
+    raise_error(DOMAIN_ERROR);
+  if (rank_of(v) > 1) raise_error(RANK_ERROR);
+}
+
+// Whether a list of trap numbers takes error en: a number m takes it when
+// m = en or m = 1000×⌊en÷1000⌋ (0 takes every error below 1000, 1000 every
+// interrupt). Never raises or allocates.
+static bool trap_numbers_take(Pocket* numbers, int en) {
+  if (!numbers || !is_array(numbers) || eltype_of(numbers) == nested ||
+      !(eltype_desc[eltype_of(numbers)].flags & EF_NUMERIC))
+    return false;
+  uint32_t n = count_of(numbers);
+  if (n == 0) return false;
+  LocalRoot r(numbers);
+  bool hit = false;
+  try {
+    Cursor c;
+    cursor_open(&c, &r);
+    cursor_set_target(&c, float64);
+    for (uint32_t i = 0; i < n && !hit; i++) {
+      cursor_next(&c);
+      double m = c.as_double();
+      hit = m == en || m == 1000.0 * (en / 1000);
+    }
+  } catch (const AplError&) {
+    hit = false;
+  }
+  r.cursor = nullptr;
+  return hit;
+}
+
+// The first specification of a ⎕TRAP list that takes error en (borrowed), or
+// null. A list that is one specification needs no enclosing.
+static Pocket* trap_spec_for(Pocket* list, int en) {
+  if (!list || !is_array(list) || eltype_of(list) != nested || count_of(list) == 0) return nullptr;
+  Pocket* first = pk(slots_of(list)[0]);
+  bool single = is_array(first) && eltype_of(first) != nested;
+  uint32_t n = single ? 1 : count_of(list);
+  for (uint32_t i = 0; i < n; i++) {
+    Pocket* spec = single ? list : pk(slots_of(list)[i]);
+    if (!is_array(spec) || eltype_of(spec) != nested || count_of(spec) < 2) continue;
+    if (trap_numbers_take(pk(slots_of(spec)[0]), en)) return spec;
+  }
+  return nullptr;
+}
+
+static char32_t trap_action(Pocket* spec) {
+  Pocket* a = pk(slots_of(spec)[1]);
+  if (!is_array(a) || count_of(a) != 1 || !(eltype_desc[eltype_of(a)].flags & EF_CHAR)) return 0;
+  LocalRoot r(a);
+  Cursor c;
+  cursor_open(&c, &r);
+  cursor_set_target(&c, wchar32);
+  cursor_next(&c);
+  r.cursor = nullptr;
+  return c.as_char();
+}
+
+// A catch point's own specification: (numbers, ':', position).
+static Pocket* catch_spec(Pocket* numbers_in, uint32_t pos) {
+  LocalRoot numbers(numbers_in);
+  LocalRoot z(new_vector(nested, 3), true);
+  Pocket* colon = new_scalar(wchar8);
+  *static_cast<uint8_t*>(data_of(colon)) = ':';
+  slots_of(z.p())[1] = addr_of(colon);
+  Pocket* p = make_int_scalar(pos);
+  slots_of(z.p())[2] = addr_of(p);
+  take_ref(numbers.p());
+  slots_of(z.p())[0] = numbers.a;
+  return z.give();
+}
+
+// Pushes a catch point for `numbers` whose keyword ends at pos: FR_CATCH on
+// the top of the state indicator (a :Trap), or FR_GUARD directly below the
+// dfn frame `dfn` (an error guard). ⎕TRAP becomes the catch point's own.
+static Pocket* catch_push(uint32_t tag, Pocket* numbers, uint32_t pos, Pocket* dfn) {
+  LocalRoot rn(numbers), rd(dfn);
+  LocalRoot spec(catch_spec(rn.p(), pos), true);
+  LocalRoot saved(trap_save(), true);
+  Pocket* c;
+  if (tag == FR_CATCH) {
+    c = frame_push(FR_CATCH, STRUCTURE_SLOTS, STRUCTURE_PLAIN);
+  } else {
+    c = object_new(FR_GUARD, STRUCTURE_SLOTS, STRUCTURE_PLAIN);
+    words(c)[3] = words(rd.p())[3];   // the dfn frame's reference to the frame below moves to c
+    words(rd.p())[3] = addr_of(c);
+    frame_plain(rd.p())[DP_BELOW]++;
+  }
+  frame_slots(c)[SS_VALUE] = addr_of(saved.give());
+  frame_plain(c)[SF_POS] = pos;
+  LocalRoot rc(c);
+  sysvar_restore(SV_TRAP, spec.give());
+  return rc.p();
+}
+
+// A catch frame leaving the state indicator gives back the ⎕TRAP and ⎕DMX
+// from before it.
+static void catch_leave(Pocket* f) {
+  Addr s = frame_slots(f)[SS_VALUE];
+  if (!is_pocket_ref(s)) return;
+  frame_slots(f)[SS_VALUE] = 0;
+  trap_unsave(pk(s));
+}
+
+// A catch point that caught: ⎕TRAP goes back to the list from before, while
+// ⎕DMX stays localised until the structure or the call ends.
+static void catch_disarm(Pocket* c) {
+  Pocket* list = trap_list_of(frame_slots(c)[SS_VALUE]);
+  frame_plain(c)[SF_SPENT] = 1;
+  if (!list) return;
+  take_ref(list);
+  sysvar_restore(SV_TRAP, list);
+}
+
+// Takes frame x off the state indicator, wherever it lies. A catch frame
+// with another localiser of ⎕TRAP above it hands that one its saved values,
+// since what that one saved was x's own.
+static void structure_remove(Pocket* x_in) {
+  LocalRoot x(x_in);
+  Pocket* heir = nullptr;
+  if (is_catch_frame(x.p()))
+    for (Pocket* f = si_top(); f && f != x.p(); f = frame_next(f))
+      if (trap_saved_slot(f)) heir = f;
+  if (heir) {
+    Addr* hs = trap_saved_slot(heir);
+    Addr old = *hs;
+    *hs = frame_slots(x.p())[SS_VALUE];
+    frame_slots(x.p())[SS_VALUE] = 0;
+    if (is_pocket_ref(old)) release(pk(old));
+  } else {
+    frame_leave(x.p());
+  }
+  Addr* link = &root_slot(RS_SI);
+  while (is_pocket_ref(*link) && *link != x.a) link = &words(pk(*link))[3];
+  if (*link != x.a) system_error(161, 3);
+  *link = words(x.p())[3];
+  words(x.p())[3] = 0;
+  release(x.p());
+}
+
+// The frame of function frame t's :Trap or :Hold whose keyword ends at pos.
+static Pocket* structure_frame(Pocket* t, uint32_t pos) {
+  for (Pocket* f = si_top(); f && f != t; f = frame_next(f)) {
+    uint32_t tag = frame_tag_of(f);
+    if ((tag == FR_CATCH || tag == FR_HOLD) && frame_plain(f)[SF_POS] == pos) return f;
+  }
+  return nullptr;
+}
+
+// The function (frame t) goes on at `line`: its structures that do not span
+// the line are left.
+static void structures_leave_outside(Pocket* t_in, uint32_t line) {
+  LocalRoot t(t_in);
+  for (;;) {
+    Pocket* x = nullptr;
+    for (Pocket* f = si_top(); f && f != t.p(); f = frame_next(f)) {
+      uint32_t tag = frame_tag_of(f);
+      if ((tag == FR_CATCH || tag == FR_HOLD) && (line < frame_plain(f)[SF_FROM] || line > frame_plain(f)[SF_TO])) {
+        x = f;
+        break;
+      }
+    }
+    if (!x) return;
+    structure_remove(x);
+  }
+}
+
+// ================================================================ a function on the stack fixed again
+//
+// A function that is on the state indicator may be fixed again (⎕FX, the
+// editor). Its pendent calls finish in the definition they started in, which
+// their frames hold. A suspended call goes on in the new definition, so that
+// a corrected line is what →⎕LC runs: this needs the new definition to have
+// the same header and to localise the same names, and, while the call has
+// structures open (a :For's pass, a :Select's value, a :Trap's catch point,
+// a :Hold's tokens), to keep every control keyword as it was, on the same
+// line. Otherwise the function may not be replaced now.
+
+struct KeywordAt {
+  uint32_t end;   // end of the marker
+  uint8_t code, level;
+  uint32_t line;
+};
+
+// The control keywords of a function in text order.
+static std::vector<KeywordAt> fn_keywords(Pocket* fn) {
+  std::vector<KeywordAt> k;
+  const uint8_t* t = aplfun_token_bytes(fn);
+  for (uint32_t line = aplfun_line_count(fn); line-- > 0;) {
+    for (uint32_t pos = aplfun_line_end(fn, line); pos > aplfun_line_start(fn, line);) {
+      Token tok = token_before(t, pos);
+      if (tok.code == TK_DFN && !is_dfn_code(uint8_t(tok.index)))
+        k.push_back({pos, uint8_t(tok.index), t[pos - 5], line});
+      pos = tok.start;
+    }
+  }
+  std::reverse(k.begin(), k.end());
+  return k;
+}
+
+// The frames directly above function frame t that belong to it, top first.
+static std::vector<Pocket*> tradfn_own_frames(Pocket* t) {
+  std::vector<Pocket*> run;
+  for (Pocket* f = si_top(); f && f != t; f = frame_next(f)) {
+    if (is_function_own_frame(f)) run.push_back(f);
+    else run.clear();
+  }
+  return run;
+}
+
+// Whether the suspended call in frame t may go on in definition fn.
+static bool tradfn_call_fits(Pocket* t, Pocket* fn) {
+  Pocket* old = pk(frame_slots(t)[TS_FN]);
+  if (aplfun_flags(old) != aplfun_flags(fn)) return false;
+  Pocket* a = aplfun_template(old);
+  Pocket* b = aplfun_template(fn);
+  if (local_frame_count(a) != local_frame_count(b)) return false;
+  for (uint32_t i = 0; i < local_frame_count(a); i++) {
+    uint32_t *ea = local_frame_entry(a, i), *eb = local_frame_entry(b, i);
+    if (ea[0] != eb[0] || (ea[2] & 15) != (eb[2] & 15)) return false;
+  }
+  bool open = is_pocket_ref(frame_slots(t)[TS_RECORDS]);
+  for (Pocket* f : tradfn_own_frames(t)) open |= frame_tag_of(f) != FR_LOCAL;
+  if (!open) return true;
+  std::vector<KeywordAt> ka = fn_keywords(old), kb = fn_keywords(fn);
+  if (ka.size() != kb.size()) return false;
+  for (size_t i = 0; i < ka.size(); i++)
+    if (ka[i].code != kb[i].code || ka[i].level != kb[i].level || ka[i].line != kb[i].line) return false;
+  return true;
+}
+
+// Moves the suspended call in frame t to definition fn (which fits it): its
+// structures' keywords to the new positions, its labels to their lines.
+static void tradfn_call_move(Pocket* t, Pocket* fn) {
+  Pocket* old = pk(frame_slots(t)[TS_FN]);
+  std::vector<Pocket*> own = tradfn_own_frames(t);
+  std::vector<KeywordAt> ka, kb;
+  for (Pocket* f : own) {
+    if (frame_tag_of(f) == FR_LOCAL) continue;
+    if (ka.empty()) {
+      ka = fn_keywords(old);
+      kb = fn_keywords(fn);
+    }
+    for (size_t i = 0; i < ka.size(); i++)
+      if (ka[i].end == frame_plain(f)[SF_POS]) {
+        frame_plain(f)[SF_POS] = kb[i].end;
+        break;
+      }
+  }
+  // The call's own localisation frame is the lowest of them.
+  Pocket* lf = nullptr;
+  for (Pocket* f : own)
+    if (frame_tag_of(f) == FR_LOCAL) lf = f;
+  Pocket* tpl = aplfun_template(fn);
+  for (uint32_t i = 0; lf && i < local_frame_count(tpl) && i < local_frame_count(lf); i++) {
+    uint32_t* e = local_frame_entry(tpl, i);
+    if ((e[2] & 15) != SHADOW_LABEL || !is_pocket_ref(e[1])) continue;
+    take_ref(pk(e[1]));
+    sym_assign(pk(local_frame_entry(lf, i)[0]), e[1], NC_LABEL);
+  }
+  take_ref(fn);
+  frame_slots(t)[TS_FN] = addr_of(fn);
+  release(old);
+}
+
+static bool tradfn_may_replace(Pocket* old, Pocket* fn) {
+  for (Pocket* f = si_top(); f; f = frame_next(f))
+    if (frame_tag_of(f) == FR_TRADFN_SUSPENDED && frame_slots(f)[TS_FN] == addr_of(old) &&
+        !tradfn_call_fits(f, fn))
+      return false;
+  return true;
+}
+
+static void tradfn_replaced(Pocket* old, Pocket* fn) {
+  for (Pocket* f = si_top(); f; f = frame_next(f))
+    if (frame_tag_of(f) == FR_TRADFN_SUSPENDED && frame_slots(f)[TS_FN] == addr_of(old)) tradfn_call_move(f, fn);
+}
+
+// A function that others hold besides its name and the frames that run it
+// is copied before its stop or trace settings change: the name and those
+// frames take the copy, the other holders keep what they had.
+static Pocket* tradfn_unshare(Pocket* sym_in, Pocket* fn_in) {
+  LocalRoot sym(sym_in), fn(fn_in);
+  uint32_t frames = 0;
+  for (Pocket* f = si_top(); f; f = frame_next(f)) frames += is_tradfn_frame(f) && frame_slots(f)[TS_FN] == fn.a;
+  if (fn.p()->refc <= 1 + frames) return fn.p();
+  LocalRoot copy(aplfun_copy(fn.p()), true);
+  for (Pocket* f = si_top(); f; f = frame_next(f)) {
+    if (!is_tradfn_frame(f) || frame_slots(f)[TS_FN] != fn.a) continue;
+    take_ref(copy.p());
+    frame_slots(f)[TS_FN] = copy.a;
+    release(fn.p());
+  }
+  take_ref(copy.p());
+  sym_assign(sym.p(), copy.a, sym_class(sym.p()));
+  return copy.p();
 }
 
 // ================================================================ control structures
@@ -2946,7 +3698,7 @@ static uint32_t ctrl_head(uint32_t kw) {
   for (int i = 0; i < 100000; i++) {
     uint8_t c = kw_code(k);
     if (c == KW_IF || c == KW_WHILE || c == KW_REPEAT || c == KW_SELECT || c == KW_TRAP ||
-        c == KW_IN || c == KW_INEACH || c == KW_HOLD || c == KW_WITH)
+        c == KW_IN || c == KW_INEACH || c == KW_HOLD || c == KW_WITH || c == KW_DISPOSABLE)
       return k;
     k = kw_link(k);
     if (k == 0) raise_error(SYNTAX_ERROR);
@@ -2956,7 +3708,7 @@ static uint32_t ctrl_head(uint32_t kw) {
 
 static bool is_closer(uint8_t c) {
   return c == KW_END || c == KW_ENDIF || c == KW_ENDWHILE || c == KW_ENDREPEAT || c == KW_ENDFOR ||
-         c == KW_ENDSELECT || c == KW_ENDTRAP || c == KW_ENDHOLD || c == KW_ENDWITH;
+         c == KW_ENDSELECT || c == KW_ENDTRAP || c == KW_ENDHOLD || c == KW_ENDWITH || c == KW_ENDDISPOSABLE;
 }
 
 // Leaves the loop whose ring holds kw: jump past its closing keyword.
@@ -3061,6 +3813,76 @@ static void for_assign(Pocket* rec_in) {
   assign_to(pk(frame_slots(rec.p())[2]), item.a);
 }
 
+// :Hold tokens. A simple scalar or vector is one token; a nested scalar or
+// vector lists tokens, each a simple scalar or vector. The result is a
+// nested vector of the tokens.
+static Pocket* hold_tokens(Pocket* v_in) {
+  LocalRoot v(v_in);
+  if (!is_array(v.p())) raise_error(DOMAIN_ERROR);
+  if (rank_of(v.p()) > 1) raise_error(RANK_ERROR);
+  if (eltype_of(v.p()) != nested) {
+    Pocket* z = new_vector(nested, 1);
+    take_ref(v.p());
+    slots_of(z)[0] = v.a;
+    return z;
+  }
+  uint32_t n = count_of(v.p());
+  for (uint32_t i = 0; i < n; i++) {
+    Pocket* item = pk(slots_of(v.p())[i]);
+    if (!is_array(item) || eltype_of(item) == nested || rank_of(item) > 1) raise_error(DOMAIN_ERROR);
+  }
+  if (rank_of(v.p()) == 1) {
+    take_ref(v.p());
+    return v.p();
+  }
+  Pocket* z = new_vector(nested, 1);
+  Pocket* item = pk(slots_of(v.p())[0]);
+  take_ref(item);
+  slots_of(z)[0] = addr_of(item);
+  return z;
+}
+
+// Two tokens are the same when they have as many elements and equal
+// elements, whatever their element types.
+static bool hold_token_same(Pocket* a_in, Pocket* b_in) {
+  uint32_t n = count_of(a_in);
+  if (count_of(b_in) != n) return false;
+  bool ca = eltype_desc[eltype_of(a_in)].flags & EF_CHAR, cb = eltype_desc[eltype_of(b_in)].flags & EF_CHAR;
+  if (n == 0) return true;
+  if (ca != cb) return false;
+  LocalRoot a(a_in), b(b_in);
+  bool same = true;
+  try {
+    Cursor x, y;
+    cursor_open(&x, &a);
+    cursor_open(&y, &b);
+    ElType target = ca ? wchar32 : float64;
+    cursor_set_target(&x, target);
+    cursor_set_target(&y, target);
+    for (uint32_t i = 0; i < n && same; i++) {
+      cursor_next(&x);
+      cursor_next(&y);
+      same = ca ? x.as_char() == y.as_char() : x.as_double() == y.as_double();
+    }
+  } catch (const AplError&) {
+    same = false;
+  }
+  a.cursor = b.cursor = nullptr;
+  return same;
+}
+
+// Whether any of the tokens is held: by a :Hold of the state indicator.
+static bool hold_taken(Pocket* tokens) {
+  for (Pocket* f = si_top(); f; f = frame_next(f)) {
+    if (frame_tag_of(f) != FR_HOLD) continue;
+    Pocket* held = pk(frame_slots(f)[SS_VALUE]);
+    for (uint32_t i = 0; i < count_of(held); i++)
+      for (uint32_t j = 0; j < count_of(tokens); j++)
+        if (hold_token_same(pk(slots_of(held)[i]), pk(slots_of(tokens)[j]))) return true;
+  }
+  return false;
+}
+
 static void ctrl_execute(uint8_t code, uint32_t me, Addr value_in, bool is_fn) {
   LocalRoot value(is_pocket_ref(value_in) ? pk(value_in) : nullptr, true);
   if (is_fn) raise_error(SYNTAX_ERROR);
@@ -3117,8 +3939,18 @@ static void ctrl_execute(uint8_t code, uint32_t me, Addr value_in, bool is_fn) {
       ctrl_record_drop(level);
       return ctrl_jump_after(lnk);
     case KW_ENDIF: case KW_END: case KW_ENDWHILE: case KW_ENDREPEAT: case KW_ENDFOR:
-    case KW_ENDSELECT: case KW_ENDTRAP:
+    case KW_ENDSELECT: case KW_ENDTRAP: case KW_ENDWITH: case KW_ENDHOLD: case KW_ENDDISPOSABLE:
       no_value();
+      if (lc == KW_WITH) {
+        // The namespace current before the :With comes back.
+        if (Pocket* rec = ctrl_record(level, KW_WITH))
+          if (Pocket* b = ns_body(frame_slots(rec)[1])) sym_set_current_ns(b);
+        ctrl_record_drop(level);
+        return go_on();
+      }
+      if (lc == KW_TRAP || lc == KW_HOLD) {   // the catch point or the tokens go
+        if (Pocket* x = structure_frame(tradfn_innermost(), lnk)) structure_remove(x);
+      }
       if (lc == KW_WHILE) return ctrl_jump_to(lnk, false);
       if (lc == KW_REPEAT) return ctrl_jump_after(lnk);
       if (lc == KW_IN || lc == KW_INEACH) {
@@ -3265,61 +4097,702 @@ static void ctrl_execute(uint8_t code, uint32_t me, Addr value_in, bool is_fn) {
     }
     case KW_TRAP: {
       if (!value.p()) raise_error(SYNTAX_ERROR);
-      Pocket* v = value.p();
-      if (!is_array(v) || eltype_of(v) == nested || !(eltype_desc[eltype_of(v)].flags & EF_NUMERIC))
-        raise_error(DOMAIN_ERROR);
-      if (rank_of(v) > 1) raise_error(RANK_ERROR);
-      // The catch point: a record holding the numbers and the keyword.
-      Pocket* rec = ctrl_record_push(level, KW_TRAP, addr_of(value.give()));
-      frame_plain(rec)[CR_INDEX] = me;
+      trap_numbers_check(value.p());
+      // The catch point spans the body: from the :Trap's line to its first
+      // clause's (or :EndTrap's). One left behind by a jump back to this
+      // :Trap goes first.
+      if (Pocket* old = structure_frame(tradfn_innermost(), me)) structure_remove(old);
+      uint32_t from = ctrl_line_of(me), to = ctrl_line_of(lnk);
+      Pocket* c = catch_push(FR_CATCH, value.p(), me, nullptr);
+      frame_plain(c)[SF_FROM] = from;
+      frame_plain(c)[SF_TO] = to;
+      frame_plain(c)[SF_LEVEL] = level;
       return go_on();
     }
+    case KW_WITH: {
+      // A namespace, or the name of one, is current until :EndWith.
+      if (!value.p()) raise_error(SYNTAX_ERROR);
+      LocalRoot to(ns_named(value.p()));
+      Pocket* cur = sym_current_ns();
+      take_ref(cur);
+      ctrl_record_push(level, KW_WITH, addr_of(cur));
+      sym_set_current_ns(to.p());
+      return go_on();
+    }
+    case KW_HOLD: {
+      if (!value.p()) raise_error(SYNTAX_ERROR);
+      LocalRoot tokens(hold_tokens(value.p()), true);
+      if (Pocket* old = structure_frame(tradfn_innermost(), me)) structure_remove(old);
+      // With one APL thread a token held already is held by this thread, and
+      // waiting for it would never end: DEADLOCK, or the :Else clause.
+      if (hold_taken(tokens.p())) {
+        if (kw_code(lnk) == KW_ELSE) return ctrl_jump_after(lnk);
+        raise_error(1008);
+      }
+      // The tokens are held while the body runs: from the :Hold's line to its
+      // :Else's (or :EndHold's).
+      uint32_t from = ctrl_line_of(me), to = ctrl_line_of(lnk);
+      Pocket* h = frame_push(FR_HOLD, STRUCTURE_SLOTS, STRUCTURE_PLAIN);
+      frame_slots(h)[SS_VALUE] = addr_of(tokens.give());
+      frame_plain(h)[SF_FROM] = from;
+      frame_plain(h)[SF_TO] = to;
+      frame_plain(h)[SF_POS] = me;
+      frame_plain(h)[SF_LEVEL] = level;
+      return go_on();
+    }
+    case KW_DISPOSABLE:
+      // The instances to dispose of when the structure ends. Before classes
+      // exist no value holds one: anything but an empty array is not an
+      // instance.
+      if (!value.p()) raise_error(SYNTAX_ERROR);
+      if (!is_array(value.p()) || count_of(value.p()) != 0) raise_error(DOMAIN_ERROR);
+      return go_on();
     default:
-      raise_error(NONCE_ERROR);   // :Hold, :With, :Disposable
+      raise_error(NONCE_ERROR);
   }
 }
 
-// An error that a :Trap of a function above the base catches: the stack is
-// cut back to the function, the catch point goes, ⎕EN is set, and control
-// moves to the :Trap's case selection. True when one took the error.
-static bool ctrl_trap(const AplError& e) {
-  uint32_t d = si_depth();
-  for (Pocket* f = si_top(); f && d > exec_base_depth; f = frame_next(f), d--) {
-    if (frame_tag_of(f) != FR_TRADFN) continue;
-    for (Addr r = frame_slots(f)[TS_RECORDS]; is_pocket_ref(r); r = frame_slots(pk(r))[0]) {
-      Pocket* rec = pk(r);
-      if (frame_plain(rec)[CR_KIND] != KW_TRAP) continue;
-      bool hit;
-      try {
-        hit = guard_matches(pk(frame_slots(rec)[1]), error_reported_number(e.en));
-      } catch (const AplError&) {
-        hit = false;
+// ================================================================ namespaces
+//
+// A statement runs in the current namespace (symbol.h): its names are found
+// and made there. A function of another namespace is bound to it, a derived
+// function with operator OP_NSBOUND (the function on the left, the
+// namespace's reference on the right). Applying one that runs in frames
+// pushes a namespace-switch frame recording the namespace current before,
+// makes the bound one current and calls the function above the switch
+// frame; when it returns, PH_NS_BACK pops the switch frame and that makes
+// the old namespace current again. Function and dfn frames record the
+// namespace current at their call in the same way, so that a ⎕CS inside
+// lasts until they return; an error that cuts frames back restores as it
+// pops them.
+
+enum NsSwitchPlain : uint32_t { NW_RESUME, NW_PLAIN };
+
+static Pocket* ns_switch_push(Pocket* body, Phase resume) {
+  LocalRoot b(body);
+  Pocket* f = frame_push(FR_NSSWITCH, 1, NW_PLAIN);
+  Pocket* cur = sym_current_ns();
+  frame_slots(f)[0] = addr_of(cur);
+  take_ref(cur);
+  frame_plain(f)[NW_RESUME] = resume;
+  sym_set_current_ns(b.p());
+  return f;
+}
+
+// Starts the call above switch frame sw. When the call fails before it has
+// begun (its set-up leaves sw on top), the switch is undone at once, so
+// that the error belongs to the statement that made the call.
+template <class F>
+static void ns_switch_call(F call, LocalRoot& sw) {
+  try {
+    call();
+  } catch (...) {
+    if (si_top() == sw.p()) frame_pop();
+    throw;
+  }
+}
+
+// A frame that recorded the namespace current before it is being popped.
+static void ns_frame_leave(Pocket* f) {
+  uint32_t tag = frame_tag_of(f);
+  Addr ns = 0;
+  if (tag == FR_NSSWITCH) ns = frame_slots(f)[0];
+  else if (is_tradfn_frame(f)) ns = frame_slots(f)[TS_NS];
+  else if (tag == FR_DFN && frame_slot_count(f) > DS_NS) ns = frame_slots(f)[DS_NS];
+  if (is_pocket_ref(ns) && ns != addr_of(sym_current_ns())) sym_set_current_ns(pk(ns));
+}
+
+static void ns_back() {
+  Pocket* f = si_top();
+  if (!f || frame_tag_of(f) != FR_NSSWITCH) system_error(161, 2);
+  Phase resume = static_cast<Phase>(frame_plain(f)[NW_RESUME]);
+  frame_pop();
+  xp().phase = resume;
+}
+
+// f bound to namespace `home` (a new reference); primitives need no binding.
+static Addr ns_bind(Addr f, Pocket* home) {
+  if ((is_function_code(f) && f < 112) ||
+      (is_derived(f) && !df_train(pk(f)) && df_slots(pk(f))[1] == OP_NSBOUND)) {
+    if (is_pocket_ref(f)) take_ref(pk(f));
+    return f;
+  }
+  LocalRoot h(home);
+  return addr_of(df_new(f, OP_NSBOUND, addr_of(ns_ref_of(h.p())), DF_CLOSED));
+}
+
+// A bound function that runs without frames, applied from native code.
+static Pocket* apply_bound(Pocket* d_in, Pocket* a_in, Pocket* w_in) {
+  LocalRoot d(d_in), a(a_in), w(w_in);
+  LocalRoot home(sym_current_ns());
+  sym_set_current_ns(ns_body(df_slots(d.p())[2]));
+  Pocket* r;
+  try {
+    r = apply_simple(df_slots(d.p())[0], a.p(), w.p());
+  } catch (...) {
+    sym_set_current_ns(home.p());
+    throw;
+  }
+  sym_set_current_ns(home.p());
+  return r;
+}
+
+// ##: the parent; the root, and an object of a special kind, are their own.
+static Pocket* ns_up(Pocket* body) {
+  Pocket* p = ns_parent(body);
+  return p && !(ns_flags(body) & NSF_SPECIAL) ? p : body;
+}
+
+// ⎕PATH: each word names a namespace where an undefined name is looked
+// for; ↑ stands for the namespaces above the running one. The symbol that
+// defines the name (borrowed) and its namespace, or null.
+static Pocket* path_lookup(Pocket* s, Pocket** home) {
+  Pocket* pv = sysvar_slot(SV_PATH);
+  if (!pv || !is_array(pv) || count_of(pv) == 0 || eltype_of(pv) == nested) return nullptr;
+  std::u32string path;
+  {
+    LocalRoot r(pv);
+    Cursor c;
+    cursor_open(&c, &r);
+    cursor_set_target(&c, wchar32);
+    for (uint32_t i = 0, n = count_of(pv); i < n; i++) {
+      cursor_next(&c);
+      path.push_back(c.as_char());
+    }
+    r.cursor = nullptr;
+  }
+  std::u16string name(sym_name(s), sym_name_length(s));
+  auto defined_in = [&](Pocket* b) -> Pocket* {
+    Pocket* t = sym_find_in(b, name.data(), uint32_t(name.size()), wchar16, sym_create_none);
+    if (!t || sym_class(t) == NC_UNDEFINED) return nullptr;
+    *home = b;
+    return t;
+  };
+  std::u32string word;
+  for (size_t i = 0; i <= path.size(); i++) {
+    if (i < path.size() && path[i] != U' ') {
+      word.push_back(path[i]);
+      continue;
+    }
+    if (word.empty()) continue;
+    if (word == U"↑") {
+      for (Pocket* b = ns_parent(sym_current_ns()); b; b = ns_parent(b))
+        if (Pocket* t = defined_in(b)) return t;
+    } else if (Pocket* b = ns_walk(word, false)) {
+      if (Pocket* t = defined_in(b)) return t;
+    }
+    word.clear();
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- dotted names
+//
+// The scanner writes each dot of a.b.c as [hi][lo][28], hi·256+lo being the
+// distance back to the start of the dotted expression. Reading right to left
+// the executor meets the last link first and evaluates the whole chain from
+// the left: the head (a name, # or ##, or any other primary, such as a
+// parenthesised expression or ⍵, which the loop evaluates inside a dotted-
+// reference frame), then each link in the namespace that the one before it
+// refers to. With the target flag the last link is the symbol to assign.
+// An array of references takes the rest of the chain item by item.
+
+enum DottedPlain : uint32_t { DT_FLAGS, DT_PENDING_POS, DT_STMT_START, DT_LAST_END, DT_START, DT_PLAIN };
+
+struct DotChain {
+  uint32_t start;             // the head's first byte
+  uint32_t head_end;          // the byte after the head: its first dot
+  std::vector<Token> links;   // left to right, the last one last
+};
+
+static DotChain dotted_chain(uint32_t last_end) {
+  const uint8_t* t = tokstr_bytes(reg_p(XR_TOKSTR));
+  Token k = token_before(t, last_end);
+  std::vector<Token> rev{k};
+  Token dot = token_before(t, k.start);
+  DotChain ch;
+  if (dot.index == 0 || dot.index > dot.start || dot.start - dot.index < xp().stmt_start)
+    raise_error(SYNTAX_ERROR);
+  ch.start = dot.start - dot.index;
+  for (;;) {
+    if (dot.start <= ch.start) raise_error(SYNTAX_ERROR);   // nothing on the dot's left
+    Token p = token_before(t, dot.start);
+    if ((p.code != TK_NAME && p.code != TK_PARENT) || p.start <= ch.start) break;
+    Token before = token_before(t, p.start);
+    if (before.code != TK_NSDOT) break;
+    rev.push_back(p);
+    if (rev.size() >= 256) raise_error(LIMIT_ERROR);
+    dot = before;
+  }
+  ch.head_end = dot.start;
+  ch.links.assign(rev.rbegin(), rev.rend());
+  return ch;
+}
+
+// The symbol a link names in namespace b; made there when `create`, else
+// null when there is none.
+static Pocket* link_symbol(Pocket* b, const Token& link, bool create) {
+  Pocket* e = namelist_entry(link.index);
+  if (sym_is_constant(e)) raise_error(SYNTAX_ERROR);
+  std::u16string name(sym_name(e), sym_name_length(e));
+  return sym_find_in(b, name.data(), uint32_t(name.size()), wchar16,
+                     create ? sym_create_standard : sym_create_none);
+}
+
+// The namespace to the left of a dot: a reference to a namespace or an
+// instance, not an object of an external kind; null otherwise.
+static Pocket* link_space(Addr v) {
+  Pocket* b = ns_body(v);
+  if (!b || (ns_flags(b) & NSF_EXTERNAL)) return nullptr;
+  return b;
+}
+
+static bool is_ref_array(Addr v) {
+  if (!is_pocket_ref(v) || !is_array(pk(v)) || eltype_of(pk(v)) != nested) return false;
+  Pocket* a = pk(v);
+  uint32_t n = count_of(a);
+  for (uint32_t i = 0; i < n; i++)
+    if (!link_space(slots_of(a)[i])) return false;
+  return n > 0;
+}
+
+// A nested array whose items are all simple scalars of one family becomes
+// the simple array of them.
+static Pocket* nested_simplified(Pocket* z_in) {
+  LocalRoot z(z_in, true);
+  StrandCensus census;
+  uint32_t n = count_of(z.p());
+  for (uint32_t i = 0; i < n; i++) {
+    Pocket* m = pk(slots_of(z.p())[i]);
+    if (!is_array(m) || rank_of(m) || eltype_of(m) == nested) return z.give();
+    strand_note(m, true, census);
+  }
+  ElType t = strand_type(census.nonscalar, census.chars, census.nums);
+  if (t == nested || n == 0) return z.give();
+  LocalRoot r(new_array(t, rank_of(z.p()), n), true);
+  std::memcpy(shape_of(r.p()), shape_of(z.p()), 4 * rank_of(z.p()));
+  uint32_t bytes = eltype_desc[t].bytes;
+  for (uint32_t i = 0; i < n; i++) {
+    LocalRoot m(pk(slots_of(z.p())[i]));
+    Cursor c;
+    cursor_open(&c, &m);
+    cursor_set_target(&c, t);
+    cursor_next(&c);
+    if (t == boolean) bit_set(data_of(r.p()), i, c.as_int() & 1);
+    else std::memcpy(static_cast<char*>(data_of(r.p())) + size_t(i) * bytes, c.value, bytes);
+    m.cursor = nullptr;
+  }
+  return r.give();
+}
+
+// The rest of the chain, from link `from`, for each reference of an array:
+// an array of the values, or of the target symbols.
+static void dotted_each(Pocket* refs_in, const DotChain& ch, size_t from, bool target) {
+  LocalRoot refs(refs_in);
+  uint32_t n = count_of(refs.p());
+  LocalRoot z(new_array(nested, rank_of(refs.p()), n), true);
+  std::memcpy(shape_of(z.p()), shape_of(refs.p()), 4 * rank_of(refs.p()));
+  for (uint32_t i = 0; i < n; i++) {
+    LocalRoot cur(pk(slots_of(refs.p())[i]));
+    for (size_t j = from; j < ch.links.size(); j++) {
+      const Token& link = ch.links[j];
+      Pocket* b = link_space(cur.a);
+      if (!b) raise_error(SYNTAX_ERROR);
+      if (link.code == TK_PARENT && j + 1 < ch.links.size()) {
+        cur.set(ns_ref_of(ns_up(b)));
+        continue;
       }
-      if (!hit) continue;
-      LocalRoot t(f);
-      uint32_t level = frame_plain(rec)[CR_LEVEL];
-      uint32_t me = frame_plain(rec)[CR_INDEX];
-      errrec_record(e, nullptr, 0);   // ⎕EN, ⎕DM and ⎕DMX as for any error
-      // Everything above the function's localisation frames goes.
-      cut_back_to_function(t.p());
-      tradfn_reenter(t.p());
-      ctrl_record_drop(level);   // the catch point, and the records of deeper structures
-      uint32_t lnk = kw_link(me);
-      if (lnk == 0) raise_error(SYNTAX_ERROR);
-      uint8_t lc = kw_code(lnk);
-      if (lc == KW_CLAUSE_END) {
-        LocalRoot en(make_int_scalar(error_reported_number(e.en)), true);
-        ctrl_record_push(level, KW_SELECT, addr_of(en.give()));
-        ctrl_jump_to(lnk, true);
+      if (link.code != TK_NAME) raise_error(NONCE_ERROR);
+      bool last = j + 1 == ch.links.size();
+      Pocket* s = link_symbol(b, link, last && target);
+      if (!s) raise_error(VALUE_ERROR);
+      s = sym_resolve(s);
+      if (last && target) {
+        take_ref(s);
+        slots_of(z.p())[i] = addr_of(s);
+        break;
+      }
+      uint32_t c = sym_class(s);
+      Addr v = sym_value(s);
+      if (c == NC_UNDEFINED || !is_pocket_ref(v)) raise_error(VALUE_ERROR);
+      if (c != NC_VARIABLE && c != NC_LABEL && c != NC_NAMESPACE) raise_error(NONCE_ERROR);
+      if (last) {
+        take_ref(pk(v));
+        slots_of(z.p())[i] = v;
       } else {
-        ctrl_jump_after(lnk);
+        cur.set(pk(v));
       }
-      return true;
     }
   }
-  return false;
+  Pocket* r = target ? z.give() : nested_simplified(z.give());
+  reg_put(XR_ARRAY, addr_of(r));
+  xp().flags |= XF_ARRAY_SINGLE;
+  xp().phase = PH_REDUCE_ARRAY;
+  if (target && !(xp().flags & XF_STRAND_TARGET)) xp().flags &= ~XF_TARGET;
 }
 
+// Runs fn with namespace b current, and makes the running one current again.
+template <class F>
+static Pocket* in_space(Pocket* b, F fn) {
+  LocalRoot home(sym_current_ns());
+  sym_set_current_ns(b);
+  Pocket* r;
+  try {
+    r = fn();
+  } catch (...) {
+    sym_set_current_ns(home.p());
+    throw;
+  }
+  sym_set_current_ns(home.p());
+  return r;
+}
+
+static void assign_space_sysvar(Pocket* target_in, Pocket* value_in) {
+  LocalRoot target(target_in), value(value_in);
+  in_space(ns_body(frame_slots(target.p())[0]), [&]() -> Pocket* {
+    sysvar_set(int(frame_plain(target.p())[0]), value.p());
+    return nullptr;
+  });
+}
+
+// The last link, in namespace b.
+static void dotted_last(Pocket* b_in, const Token& link, bool target) {
+  LocalRoot b(b_in);
+  bool here = b.p() == sym_current_ns();
+  switch (link.code) {
+    case TK_PARENT: {
+      if (target) raise_error(SYNTAX_ERROR);
+      Pocket* r = ns_ref_of(ns_up(b.p()));
+      take_ref(r);
+      reg_put(XR_ARRAY, addr_of(r));
+      xp().flags |= XF_ARRAY_SINGLE;
+      xp().phase = PH_REDUCE_ARRAY;
+      return;
+    }
+    case TK_NAME: {
+      Pocket* s = link_symbol(b.p(), link, target);
+      if (!s) raise_error(VALUE_ERROR);
+      s = sym_resolve(s);
+      if (target) {
+        yield_target(s);
+        return;
+      }
+      evaluate_symbol(s, b.p());
+      return;
+    }
+    case TK_QVAR: {
+      if (target) {
+        Pocket* t = object_new(TARGET_SPACE_SYSVAR, 1, 1);
+        Pocket* r = ns_ref_of(b.p());
+        frame_slots(t)[0] = addr_of(r);
+        take_ref(r);
+        frame_plain(t)[0] = link.index;
+        reg_put(XR_ARRAY, addr_of(t));
+        xp().flags |= XF_ARRAY_SINGLE;
+        xp().phase = PH_REDUCE_ARRAY;
+        if (!(xp().flags & XF_STRAND_TARGET)) xp().flags &= ~XF_TARGET;
+        return;
+      }
+      Pocket* v = in_space(b.p(), [&] { return sysvar_ref(int(link.index)); });
+      reg_put(XR_ARRAY, addr_of(v));
+      xp().flags |= XF_ARRAY_SINGLE;
+      xp().phase = PH_REDUCE_ARRAY;
+      return;
+    }
+    case TK_QFN: {
+      if (target) raise_error(SYNTAX_ERROR);
+      Addr f = sysfn_code(static_cast<uint8_t>(link.index));
+      reg_put(XR_TOKFN, here ? f : ns_bind(f, b.p()));
+      xp().phase = PH_REDUCE_FN;
+      return;
+    }
+    default: {   // TK_QNILADIC
+      if (target) raise_error(SYNTAX_ERROR);
+      Pocket* v = in_space(b.p(), [&] { return sysniladic_eval(static_cast<uint8_t>(link.index)); });
+      if (!v) {
+        xp().phase = PH_READ;
+        return;
+      }
+      reg_put(XR_ARRAY, addr_of(v));
+      xp().flags |= XF_ARRAY_SINGLE;
+      xp().phase = PH_REDUCE_ARRAY;
+      return;
+    }
+  }
+}
+
+// The links of the chain, from the head's value.
+static void dotted_links(Pocket* head, const DotChain& ch) {
+  LocalRoot cur(head);
+  bool target = xp().flags & XF_TARGET;
+  size_t n = ch.links.size();
+  for (size_t i = 0; i + 1 < n; i++) {
+    Pocket* b = link_space(cur.a);
+    if (!b) {
+      if (is_ref_array(cur.a)) return dotted_each(cur.p(), ch, i, target);
+      raise_error(SYNTAX_ERROR);
+    }
+    if (ch.links[i].code == TK_PARENT) {
+      cur.set(ns_ref_of(ns_up(b)));
+      continue;
+    }
+    Pocket* s = link_symbol(b, ch.links[i], false);
+    if (!s) raise_error(VALUE_ERROR);
+    s = sym_resolve(s);
+    Addr v = sym_value(s);
+    if (sym_class(s) == NC_UNDEFINED || !is_pocket_ref(v)) raise_error(sym_class(s) ? SYNTAX_ERROR : VALUE_ERROR);
+    cur.set(pk(v));
+  }
+  Pocket* b = link_space(cur.a);
+  if (!b) {
+    if (is_ref_array(cur.a)) return dotted_each(cur.p(), ch, n - 1, target);
+    raise_error(SYNTAX_ERROR);
+  }
+  dotted_last(b, ch.links[n - 1], target);
+}
+
+static void dotted_read(const Token&, uint32_t last_end) {
+  DotChain ch = dotted_chain(last_end);
+  Token head = token_before(tokstr_bytes(reg_p(XR_TOKSTR)), ch.head_end);
+  if (head.start == ch.start) {
+    // A name, # or ##: read at once.
+    Addr v = 0;
+    if (head.code == TK_ROOT) {
+      v = addr_of(ns_ref_of(ns_root()));
+    } else if (head.code == TK_PARENT) {
+      v = addr_of(ns_ref_of(ns_up(sym_current_ns())));
+    } else if (head.code == TK_NAME) {
+      Pocket* s = running_symbol(head.index);
+      uint32_t c = sym_class(s);
+      if ((c == NC_NAMESPACE || c == NC_EXTERNAL_CLASS || c == NC_VARIABLE) && is_pocket_ref(sym_value(s)))
+        v = sym_value(s);
+    }
+    if (v) {
+      xp().pos = ch.start;
+      xp().err_pos = ch.start;
+      dotted_links(pk(v), ch);
+      return;
+    }
+  }
+  // Any other head runs in the loop, its statement ending at the head's start.
+  Pocket* f = frame_push(FR_DOTTED, 6, DT_PLAIN);
+  Addr* sl = frame_slots(f);
+  int regs[6] = {XR_ARRAY, XR_OPERAND, XR_RIGHT, XR_TOKFN, XR_PENDING, XR_INDEX};
+  for (int i = 0; i < 6; i++) sl[i] = reg_take(regs[i]);
+  uint32_t* pl = frame_plain(f);
+  pl[DT_FLAGS] = xp().flags;
+  pl[DT_PENDING_POS] = xp().pending_pos;
+  pl[DT_STMT_START] = xp().stmt_start;
+  pl[DT_LAST_END] = last_end;
+  pl[DT_START] = ch.start;
+  xp().flags &= XF_STATEMENT;
+  xp().stmt_start = ch.start;
+  xp().pos = ch.head_end;
+  xp().phase = PH_READ;
+}
+
+// The head of a dotted name has its value (the phrase ending at its start
+// is done): the rest of the chain follows. False when no dotted name waits.
+static bool dotted_head_done() {
+  Pocket* f = si_top();
+  if (!f || frame_tag_of(f) != FR_DOTTED || frame_plain(f)[DT_START] != xp().stmt_start) return false;
+  Addr v = reg_take(XR_VALUE);
+  bool fn = !v && !reg_empty(XR_TOKFN);
+  LocalRoot rv(is_pocket_ref(v) ? pk(v) : nullptr, true);
+  reg_clear(XR_TOKFN);
+  uint32_t* pl = frame_plain(f);
+  uint32_t last_end = pl[DT_LAST_END], start = pl[DT_START], saved = pl[DT_FLAGS];
+  xp().stmt_start = pl[DT_STMT_START];
+  pop_phrase_frame(f);
+  xp().flags = (xp().flags & ~XF_SHY) | (saved & XF_SHY);
+  if (fn || !rv.p()) raise_error(SYNTAX_ERROR);
+  xp().pos = start;
+  xp().err_pos = start;
+  DotChain ch = dotted_chain(last_end);
+  dotted_links(rv.p(), ch);
+  return true;
+}
+
+// ================================================================ taking an error
+
+// The error record of a trapped error: the statement as the display would
+// show it (found before the stack is cut back), recorded after the cut, so
+// that the frames cut do not give back an older ⎕DMX over it.
+struct TrappedError {
+  std::string statement;
+  uint32_t caret = 0;
+  bool with_statement = false;
+};
+static TrappedError trapped_error_text() {
+  TrappedError t;
+  t.with_statement = error_statement(&t.statement, &t.caret);
+  return t;
+}
+static void trapped_error_record(const AplError& e, const TrappedError& t) {
+  errrec_record(e, t.with_statement ? t.statement.c_str() : nullptr, t.caret);
+}
+
+// A :Trap's catch point c takes the error: the stack is cut back to it,
+// ⎕EN and ⎕DMX describe the error, and the :Trap's case selection runs with
+// ⎕EN as the value; without cases its :Else clause, else the line after
+// :EndTrap.
+static bool trap_catch(Pocket* c_in, const AplError& e) {
+  LocalRoot c(c_in);
+  Pocket* t = frame_next(c.p());
+  while (t && !is_tradfn_frame(t)) t = frame_next(t);
+  if (!t) return false;
+  LocalRoot rt(t);
+  TrappedError text = trapped_error_text();
+  si_cut_back(c.p());
+  tradfn_reenter(rt.p());
+  catch_disarm(c.p());
+  trapped_error_record(e, text);
+  uint32_t level = frame_plain(c.p())[SF_LEVEL];
+  uint32_t me = frame_plain(c.p())[SF_POS];
+  ctrl_record_drop(level);   // the records of the structures inside the body
+  uint32_t lnk = kw_link(me);
+  if (lnk == 0) raise_error(SYNTAX_ERROR);
+  // From now on the structure spans its clauses too.
+  frame_plain(c.p())[SF_TO] = ctrl_line_of(ctrl_closing(me, me));
+  if (kw_code(lnk) == KW_CLAUSE_END) {
+    LocalRoot en(make_int_scalar(error_reported_number(e.en)), true);
+    ctrl_record_push(level, KW_SELECT, addr_of(en.give()));
+    ctrl_jump_to(lnk, true);
+  } else {
+    ctrl_jump_after(lnk);
+  }
+  return true;
+}
+
+// An error guard's catch point c takes the error: the stack is cut back to
+// its dfn frame, the guards set up after it go, and the guard's expression
+// runs; its value is the dfn's result.
+static bool guard_catch(Pocket* c_in, const AplError& e) {
+  LocalRoot c(c_in);
+  Pocket* d = nullptr;
+  for (Pocket* f = si_top(); f && f != c.p(); f = frame_next(f))
+    if (frame_tag_of(f) == FR_DFN) d = f;
+  if (!d) return false;
+  LocalRoot rd(d);
+  TrappedError text = trapped_error_text();
+  si_cut_back(rd.p());
+  for (;;) {
+    Pocket* later = nullptr;
+    for (Pocket* f = frame_next(rd.p()); f && f != c.p(); f = frame_next(f))
+      if (frame_tag_of(f) == FR_GUARD) {
+        later = f;
+        break;
+      }
+    if (!later) break;
+    structure_remove(later);
+    frame_plain(rd.p())[DP_BELOW]--;
+  }
+  catch_disarm(c.p());
+  trapped_error_record(e, text);
+  clear_reading_registers();
+  dfn_enter(rd.p());
+  const uint8_t* t = tokstr_bytes(reg_p(XR_TOKSTR));
+  Marker m = marker_at_end(t, frame_plain(c.p())[SF_POS]);
+  uint32_t end = marker_partner(t, m);
+  Marker stop = marker_at_end(t, end);
+  frame_plain(rd.p())[DP_STAGE] = DST_ERROR_EXPR;
+  frame_plain(rd.p())[DP_PART] = end;
+  dfn_read_range(m.end, stop.start);
+  return true;
+}
+
+// Sets up an error guard of the running dfn for the rest of its call.
+static void guard_push(Pocket* numbers, uint32_t pos) {
+  catch_push(FR_GUARD, numbers, pos, si_top());
+}
+
+// An E or C trap: the expression runs as a line of function frame t, after
+// the stack is cut back to t. False when t is not above the base (the
+// expression has no function to run in) .
+static bool trap_execute(const AplError& e, Pocket* spec, Pocket* t) {
+  LocalRoot rspec(spec);
+  uint32_t depth = 0;
+  for (Pocket* g = t; g; g = frame_next(g)) depth++;
+  if (!t || depth <= exec_base_depth) return false;
+  LocalRoot rt(t);
+  TrappedError text = trapped_error_text();
+  cut_back_to_function(rt.p());
+  tradfn_reenter(rt.p());
+  trapped_error_record(e, text);
+  Addr expr = count_of(rspec.p()) > 2 ? slots_of(rspec.p())[2] : 0;
+  if (!is_pocket_ref(expr)) return true;
+  LocalRoot pair(tokenise_text(pk(expr)), true);
+  reg_put(XR_TOKSTR, frame_slots(pair.p())[0]);
+  frame_slots(pair.p())[0] = 0;
+  reg_put(XR_NAMELIST, frame_slots(pair.p())[1]);
+  frame_slots(pair.p())[1] = 0;
+  xp().line_start = 0;
+  xp().line_end = tokstr_bytes_count(reg_p(XR_TOKSTR));
+  xp().stmt_end = 0;
+  xp().phase = PH_STMT_BEGIN;
+  return true;
+}
+
+// The next frame at or below f (whose depth is *d) that localises ⎕TRAP and
+// lies above the base, or null; *d follows it.
+static Pocket* trap_localiser_from(Pocket* f, uint32_t* d) {
+  for (; f && *d > exec_base_depth; f = frame_next(f), (*d)--)
+    if (trap_saved_slot(f)) return f;
+  return nullptr;
+}
+
+// Offers error e to the ⎕TRAP lists. True when a trap took it (the executor
+// goes on where the trap put it).
+static bool trap_take(const AplError& e) {
+  int en = error_reported_number(e.en);
+  Pocket* list = sysvar_slot(SV_TRAP);
+  uint32_t d = si_depth();
+  // `list` is in force above `below`, the next localiser down.
+  Pocket* below = trap_localiser_from(si_top(), &d);
+  for (;;) {
+    if (Pocket* spec = trap_spec_for(list, en)) {
+      switch (trap_action(spec)) {
+        case U'N':
+          break;
+        case U'E':
+          return trap_execute(e, spec, tradfn_innermost());
+        case U'C': {
+          // Back to the function whose scope set the list: the first
+          // localiser that saved something else.
+          uint32_t dd = d;
+          Pocket* o = below;
+          while (o && trap_list_of(*trap_saved_slot(o)) == list) {
+            dd--;
+            o = trap_localiser_from(frame_next(o), &dd);
+          }
+          if (!o) return false;
+          Pocket* t = frame_next(o);
+          while (t && frame_tag_of(t) != FR_TRADFN) t = frame_next(t);
+          return trap_execute(e, spec, t);
+        }
+        case U':': {
+          // The catch point that set the list: the first unspent one down
+          // through localisers that kept it.
+          uint32_t dd = d;
+          for (Pocket* o = below; o;) {
+            if (is_catch_frame(o) && !frame_plain(o)[SF_SPENT])
+              return frame_tag_of(o) == FR_CATCH ? trap_catch(o, e) : guard_catch(o, e);
+            if (trap_list_of(*trap_saved_slot(o)) != list) break;
+            dd--;
+            o = trap_localiser_from(frame_next(o), &dd);
+          }
+          return false;
+        }
+        default:   // S
+          return false;
+      }
+    }
+    if (!below) return false;
+    list = trap_list_of(*trap_saved_slot(below));
+    d--;
+    below = trap_localiser_from(frame_next(below), &d);
+  }
+}
 // ================================================================ running a line
 
 static void exec_step() {
@@ -3332,6 +4805,8 @@ static void exec_step() {
     case PH_PHRASE_END: phrase_end(); break;
     case PH_PHRASE_VALUE: phrase_value(); break;
     case PH_LINE_DONE: break;
+    case PH_NS_BACK: ns_back(); break;
+    case PH_OP_RESUME: op_resume(); break;
     case PH_NILADIC: {
       Addr v = reg_take(XR_VALUE);
       if (!v) {
@@ -3359,30 +4834,14 @@ static void show_error_lines(const AplError& e, const char* statement, uint32_t 
   if (exec_hooks.error) exec_hooks.error(e.en, ptrs.data(), int(ptrs.size()));
 }
 
-// The text of the line and the caret column of the token at err_pos.
-static void error_display(const AplError& e, Pocket* tokstr, Pocket* namelist, uint32_t err_pos,
-                          bool had_statement) {
-  if (!tokstr || !namelist) had_statement = false;
-  LocalRoot rt(tokstr), rn(namelist);
-  std::string statement;
-  uint32_t col = 0;
-  bool with_statement = had_statement && exec_hooks.line_text;
-  if (with_statement) statement = "      " + exec_hooks.line_text(rt.p(), rn.p(), err_pos, &col);
-  show_error_lines(e, with_statement ? statement.c_str() : nullptr, 6 + col);
-}
-
-// Cuts the state indicator back to the base depth.
-static void cut_to_base() {
-  for (uint32_t d = si_depth(); d > exec_base_depth; d--) frame_pop();
-}
-
-// The error display of an error in the context now running.
-static void error_report(const AplError& e) {
+// The error display's second line for an error in the context now running,
+// and the caret's column in it: in a function its name, [line], a blank and
+// the statement; otherwise six blanks and the line. False when no statement
+// was running (or the session gives no line texts).
+static bool error_statement(std::string* statement, uint32_t* caret) {
   LocalRoot rts(reg_p(XR_TOKSTR)), rnl(reg_p(XR_NAMELIST));
   uint32_t err_pos = xp().err_pos;
-  bool had_statement = xp().phase != PH_STMT_BEGIN || xp().stmt_end != xp().line_start;
-  if ((xp().flags & XF_TRADFN) && tradfn_innermost() && exec_hooks.error) {
-    // In a function: its name, [line], a blank, and the statement.
+  if ((xp().flags & XF_TRADFN) && tradfn_innermost()) {
     Pocket* t = tradfn_innermost();
     Pocket* fn = pk(frame_slots(t)[TS_FN]);
     uint32_t line = frame_plain(t)[TP_LINE];
@@ -3393,11 +4852,44 @@ static void error_report(const AplError& e) {
       if (col > 0) col--;
     }
     std::u32string prefix = aplfun_display_text(fn) + U"[" + utf8_to_u32(std::to_string(line)) + U"] ";
-    std::string second = u32_to_utf8(prefix + text);
-    show_error_lines(e, second.c_str(), uint32_t(prefix.size() + size_t(col < 0 ? 0 : col)));
-    return;
+    *statement = u32_to_utf8(prefix + text);
+    *caret = uint32_t(prefix.size() + size_t(col < 0 ? 0 : col));
+    return true;
   }
-  error_display(e, rts.p(), rnl.p(), err_pos, had_statement);
+  bool had_statement = xp().phase != PH_STMT_BEGIN || xp().stmt_end != xp().line_start;
+  Pocket* t = tradfn_innermost();
+  if ((xp().flags & XF_DFN) && t && rts.a == words(pk(frame_slots(t)[TS_FN]))[FN_TOKENS]) {
+    // A dfn written in the function: six blanks and the function's line
+    // that holds it.
+    Pocket* fn = pk(frame_slots(t)[TS_FN]);
+    int64_t col = -1;
+    std::u32string text = aplfun_line_text(fn, aplfun_line_of(fn, err_pos), err_pos, &col);
+    while (!text.empty() && text[0] == U' ') {
+      text.erase(0, 1);
+      if (col > 0) col--;
+    }
+    *statement = "      " + u32_to_utf8(text);
+    *caret = 6 + uint32_t(col < 0 ? 0 : col);
+    return true;
+  }
+  if (!had_statement || !rts.p() || !rnl.p() || !exec_hooks.line_text) return false;
+  uint32_t col = 0;
+  *statement = "      " + exec_hooks.line_text(rts.p(), rnl.p(), err_pos, &col);
+  *caret = 6 + col;
+  return true;
+}
+
+// Cuts the state indicator back to the base depth.
+static void cut_to_base() {
+  for (uint32_t d = si_depth(); d > exec_base_depth; d--) frame_pop();
+}
+
+// The error display of an error in the context now running.
+static void error_report(const AplError& e) {
+  std::string statement;
+  uint32_t caret = 0;
+  bool with_statement = error_statement(&statement, &caret);
+  show_error_lines(e, with_statement ? statement.c_str() : nullptr, caret);
 }
 
 int exec_line(Pocket* tokstr, Pocket* namelist) {
@@ -3460,6 +4952,46 @@ int exec_line(Pocket* tokstr, Pocket* namelist) {
   xp() = saved_plain;
   exec_base_depth = saved_base < si_depth() ? saved_base : si_depth();
   return en;
+}
+
+// A statement of a script run by ⎕FIX: like evaluated input, nested inside
+// the statement that called ⎕FIX, but an error is not displayed; the frames
+// are cut back, the caller's registers come back, and the error goes on to
+// the caller.
+void exec_nested(Pocket* tokstr, Pocket* namelist) {
+  LocalRoot rt(tokstr), rn(namelist);
+  dfn_link_markers(rt.p());
+  Pocket* f = frame_push(FR_EVALUATED_INPUT, XR_SAVED, XP_WORDS);
+  for (uint32_t i = 0; i < XR_SAVED; i++) frame_slots(f)[i] = reg_take(XR_TOKSTR + int(i));
+  std::memcpy(frame_plain(f), &xp(), sizeof(ExecPlain));
+  LocalRoot frame(f);
+  uint32_t saved_base = exec_base_depth;
+  exec_base_depth = si_depth();
+  reg_copy(XR_TOKSTR, rt.a);
+  reg_copy(XR_NAMELIST, rn.a);
+  xp() = ExecPlain{};
+  xp().line_end = tokstr_bytes_count(rt.p());
+  xp().phase = PH_STMT_BEGIN;
+  xp().flags = XF_EVALUATED;
+  auto restore = [&] {
+    exec_base_depth = saved_base;
+    si_cut_back(frame.p());
+    clear_reading_registers();
+    reg_clear(XR_RESULT);
+    for (uint32_t i = 0; i < XR_SAVED; i++) {
+      reg_put(XR_TOKSTR + int(i), frame_slots(frame.p())[i]);
+      frame_slots(frame.p())[i] = 0;
+    }
+    std::memcpy(&xp(), frame_plain(frame.p()), sizeof(ExecPlain));
+    frame_pop();
+  };
+  try {
+    exec_run();
+  } catch (const AplError&) {
+    restore();
+    throw;
+  }
+  restore();
 }
 
 // Evaluated input: the line runs nested inside the statement that read ⎕.
@@ -3551,6 +5083,7 @@ std::u32string function_text(FnValue f) {
     return t + U")";
   }
   if (op == OP_AXIS) return function_text(l) + U"[" + array_operand_text(pk(r)) + U"]";
+  if (op == OP_NSBOUND) return function_text(l);
   std::u32string glyph;
   if (is_dfn_value(op)) glyph = dfn_text(pk(op));
   else if (is_pocket_ref(op) && aplfun_is(pk(op)))
@@ -3576,7 +5109,8 @@ std::string error_message(int en) { return error_standard_message(en); }
 void parse_register() {
   session_evaluate = exec_evaluate;
   struct { const char16_t* name; SysNiladic fn; } niladics[] = {
-      {u"LC", quad_lc}, {u"SI", quad_si}, {u"XSI", quad_xsi}, {u"NSI", quad_nsi}, {u"STACK", quad_stack}};
+      {u"LC", quad_lc}, {u"SI", quad_si}, {u"XSI", quad_xsi}, {u"NSI", quad_nsi}, {u"RSI", quad_rsi},
+      {u"STACK", quad_stack}};
   for (auto& n : niladics) {
     size_t len = std::char_traits<char16_t>::length(n.name);
     if (const SysName* e = sysname_find(n.name, len)) sysname_set_niladic(sysname_index(e->code), n.fn);
@@ -3590,4 +5124,13 @@ void parse_register() {
     sysname_set_dyadic(sysname_index(e->code), quad_trace_d);
   }
   aplfun_link_dfns = dfn_link_markers;
+  frame_leave_hook = ns_frame_leave;
+  operator_fn[OP_NSBOUND] = apply_bound;
+  session_command_add("SI", command_si);
+  session_command_add("SINL", command_sinl);
+  aplfun_may_replace = tradfn_may_replace;
+  aplfun_replaced = tradfn_replaced;
+  frame_set_leave(FR_CATCH, catch_leave);
+  frame_set_leave(FR_GUARD, catch_leave);
+  sysvar_set_save_hooks(SV_TRAP, trap_save, trap_unsave);
 }

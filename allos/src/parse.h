@@ -58,6 +58,13 @@ extern OperatorFn operator_fn[256];
 // frame: primitives, system functions and derived functions of them.
 Pocket* apply_native(FnValue f, Pocket* a, Pocket* w);
 
+// A new closed derived function (counted references to the operands).
+Pocket* derived_function_new(Addr left, Addr op, Addr right);
+
+// Whether applying f needs frames on the state indicator: a defined
+// function, a dfn, ⍎, or a derived function with such an operand.
+bool fn_needs_frame(FnValue f);
+
 // What the session sees of an executed line.
 struct ExecHooks {
   // Called between statements at most once per host_interval_ms, so that a
@@ -86,6 +93,11 @@ int exec_line(Pocket* tokstr, Pocket* namelist);
 // is displayed.
 Pocket* exec_evaluate(Pocket* tokstr, Pocket* namelist);
 
+// Runs a tokenised line nested inside the statement being evaluated (the
+// statements of a script that ⎕FIX runs). An error is not displayed: the
+// line's frames are cut back and the error is raised again in the caller.
+void exec_nested(Pocket* tokstr, Pocket* namelist);
+
 // The text of a function value: +/, ∘.×, (+⌿÷≢), ⌽[1].
 std::u32string function_text(FnValue f);
 
@@ -96,10 +108,19 @@ std::string error_message(int en);
 // next statement boundary.
 extern volatile bool exec_weak_interrupt;
 
-// Indexing and indexed assignment (the selection module fills these):
-// A[list] and name[list]←value. The index list is an INDEX_LIST record.
+// Indexing, indexed and selective assignment (the index module fills these).
+// A[list]: the index list is an INDEX_LIST record. An assignment target here
+// is a TARGET_INDEXED record (a name or system-variable target and its index
+// list) or a selection tag (TARGET_SELECTION); the value is borrowed.
 extern Pocket* (*index_fn)(Pocket* a, Pocket* list);
-extern void (*indexed_assign_fn)(Pocket* sym, Pocket* list, Pocket* value);
+extern void (*indexed_assign_fn)(Pocket* target, Pocket* value);
+// The items a target selects now: the left argument of a modified
+// assignment A[I]f←V or (sel A)f←V.
+extern Pocket* (*indexed_values_fn)(Pocket* target);
+// A function applied in a selection expression, with an assignment target
+// (a name, a system variable, an indexed name or a selection tag) as its
+// right argument: the selection tag of the result.
+extern Pocket* (*selection_apply_fn)(FnValue f, Pocket* a, Pocket* w);
 
 // Registers the executor's clear-workspace work and roots.
 void parse_register();

@@ -77,8 +77,7 @@ static std::vector<int64_t> integers_read(Pocket* p) {
   return out;
 }
 
-// The axis of X/[K]Y X\[K]Y: one integer (from ⎕IO) below `limit`.
-static uint32_t axis_of(Pocket* k, uint32_t limit) {
+uint32_t replicate_axis(Pocket* k, uint32_t limit) {
   if (!is_array(k)) raise_error(SYNTAX_ERROR);
   if (rank_of(k) > 1) raise_error(RANK_ERROR, MSG_INVALID_AXIS);
   if (kind_of(k) != KIND_SIMPLE || is_char_type(eltype_of(k))) raise_error(DOMAIN_ERROR, MSG_INVALID_AXIS);
@@ -238,7 +237,7 @@ Pocket* replicate_along(Pocket* a, Pocket* w, Pocket* axis, bool first_axis, boo
   if (!is_array(a) || !is_array(w)) raise_error(DOMAIN_ERROR);
   if (rank_of(a) > 1) raise_error(RANK_ERROR);
   uint32_t r = rank_of(w), rz = r ? r : 1;
-  uint32_t k = axis ? axis_of(axis, rz) : first_axis ? 0 : rz - 1;
+  uint32_t k = axis ? replicate_axis(axis, rz) : first_axis ? 0 : rz - 1;
   bool packed = eltype_of(a) == boolean && count_of(a) > 1;   // one-element booleans are held as int8
   std::vector<int64_t> x;
   if (!packed) x = integers_read(a);

@@ -15,6 +15,10 @@ void replicate_register();
 
 // X/Y X⌿Y X\Y X⍀Y: axis null means the last axis, or the first with
 // first_axis; expand chooses expand over replicate.
+// The axis of X/[K]Y X\[K]Y, f/[K]Y and the like: one integer (⎕IO applied)
+// below `limit`, message 43 with the errors.
+uint32_t replicate_axis(Pocket* k, uint32_t limit);
+
 Pocket* replicate_along(Pocket* a, Pocket* w, Pocket* axis, bool first_axis, bool expand);
 
 // ⍳Y.

@@ -818,7 +818,9 @@ struct Scanner {
     begin();
     const Prev& p = (prev.code == TK_DFN && prev.operand == DFN_DIAMOND) ? prev2 : prev;
     uint32_t start = here();
-    if (product_follows(p.code)) {
+    // After a dfn the dot is the product operator ({⍺+⍵}.×): a dfn is no
+    // namespace.
+    if (product_follows(p.code) || (p.code == TK_DFN && p.operand == DFN_CLOSE)) {
       put(TK_DOT);
       done(TK_DOT, start);
       idiom_glyph(start);

@@ -13,6 +13,7 @@
 #include "key_template.h"
 #include "memory2.h"
 #include "memory3.h"
+#include "narrow.h"
 #include "op_template.h"
 #include "parse.h"
 #include "pockutil.h"
@@ -1262,7 +1263,11 @@ static Pocket* key_groups(Pocket* keys, Pocket** groups_out) {
     case int32: groups_fill<int32_t>(groups, group.data(), n, io); break;
     default: groups_fill<double>(groups, group.data(), n, io); break;
   }
-  for (uint32_t g = 0; g < ng; g++) pk(slots_of(groups.p())[g])->type &= ~TW_FIXED_TYPE;
+  for (uint32_t g = 0; g < ng; g++) {
+    Pocket* v = pk(slots_of(groups.p())[g]);
+    v->type &= ~TW_FIXED_TYPE;
+    narrow_in_place(v);
+  }
   *groups_out = groups.give();
   return unique.give();
 }

@@ -154,6 +154,7 @@ std::vector<double> stored_values(ElType t, std::vector<double> v) {
 std::vector<int64_t> integers_of(Pocket* p) {
   std::vector<int64_t> r(count_of(p));
   for (size_t i = 0; i < r.size(); i++) switch (eltype_of(p)) {
+      case boolean: r[i] = bit_get(data_of(p), uint32_t(i)); break;
       case int8: r[i] = static_cast<int8_t*>(data_of(p))[i]; break;
       case int16: r[i] = static_cast<int16_t*>(data_of(p))[i]; break;
       case int32: r[i] = static_cast<int32_t*>(data_of(p))[i]; break;

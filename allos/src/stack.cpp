@@ -29,12 +29,53 @@ Pocket* frame_push(uint32_t tag, uint32_t nslots, uint32_t nplain) {
   return f;
 }
 
+void (*frame_leave_hook)(Pocket* f) = nullptr;
+
+// The frame types that undo something on leaving, besides localisation.
+struct FrameLeave {
+  uint32_t tag;
+  void (*leave)(Pocket* f);
+};
+static FrameLeave frame_leaves[8];
+
+void frame_set_leave(uint32_t tag, void (*leave)(Pocket* f)) {
+  for (FrameLeave& l : frame_leaves) {
+    if (l.tag == tag || !l.leave) {
+      l = {tag, leave};
+      return;
+    }
+  }
+  system_error(161, 2);
+}
+
+void frame_leave(Pocket* f) {
+  uint32_t tag = frame_tag_of(f);
+  if (tag == FR_LOCAL) {
+    local_frame_leave(f);
+    return;
+  }
+  for (const FrameLeave& l : frame_leaves)
+    if (l.leave && l.tag == tag) {
+      l.leave(f);
+      return;
+    }
+}
+
+void si_push(Pocket* f) {
+  f->refc++;
+  words(f)[3] = root_slot(RS_SI);
+  root_slot(RS_SI) = addr_of(f);
+}
+
 void frame_pop() {
   Pocket* f = si_top();
   if (!f) return;
-  // A localisation frame gives the names it shadows their values back.
-  if (frame_tag_of(f) == FR_LOCAL) {
-    local_frame_leave(f);
+  // A localisation frame gives the names it shadows their values back; the
+  // leave routine may allocate, so the frame is found again.
+  frame_leave(f);
+  f = si_top();
+  if (frame_leave_hook) {
+    frame_leave_hook(f);
     f = si_top();
   }
   Addr below = words(f)[3];

@@ -27,6 +27,10 @@ enum FrameTag : uint32_t {
   FR_NSSWITCH = 0x58A5,
   FR_DOTTED = 0x5465,
   FR_TRAIN = frame_tag(5, 210),
+  FR_OPERATOR = frame_tag(5, 211),
+  FR_CATCH = frame_tag(5, 220),   // a :Trap's catch point (parse)
+  FR_GUARD = frame_tag(5, 221),   // a dfn error guard's catch point (parse)
+  FR_HOLD = frame_tag(5, 222),    // the tokens a :Hold holds (parse)
 };
 constexpr uint32_t FRAME_TAG_MASK = 0xFFF5;   // class, subtype and kind
 
@@ -41,10 +45,15 @@ inline Pocket* frame_next(Pocket* f) {
 }
 
 // Records of the frame layout that are not on the state indicator: an index
-// list (one slot per index expression, 0 where one is elided) and an indexed
-// assignment target (the symbol and its index list).
+// list (one slot per index expression, 0 where one is elided), an indexed
+// assignment target (the symbol and its index list) and a selection tag of
+// selective assignment (index.h).
 constexpr uint32_t INDEX_LIST = frame_tag(9, 1);
 constexpr uint32_t TARGET_INDEXED = frame_tag(9, 2);
+constexpr uint32_t TARGET_SELECTION = frame_tag(9, 3);
+// A system variable (or ⎕, ⍞) as an assignment target: a plain record whose
+// word 3 is the variable's index.
+constexpr uint32_t TARGET_SYSVAR = KIND_PLAIN11 | 0x10;
 Pocket* object_new(uint32_t tag, uint32_t nslots, uint32_t nplain);
 
 // The top frame, or null when the state indicator is empty.
@@ -54,8 +63,24 @@ Pocket* si_top();
 // plain words; returns it (the state indicator holds it).
 Pocket* frame_push(uint32_t tag, uint32_t nslots, uint32_t nplain);
 
-// Pops the top frame and releases it with what its slots hold.
+// Undoes what frame f did to the workspace besides holding references: a
+// localisation frame gives its names their values back; other frame types
+// that change something register a routine for their tag. f stays linked and
+// allocated: its owner unlinks and releases it.
+void frame_leave(Pocket* f);
+void frame_set_leave(uint32_t tag, void (*leave)(Pocket* f));
+
+// Pushes an existing frame record (the state indicator takes a reference).
+void si_push(Pocket* f);
+
+// Pops the top frame (frame_leave first) and releases it with what its slots
+// hold.
 void frame_pop();
+
+// Told of every frame that frame_pop is about to pop (still the top), so
+// that a frame recording the namespace current before it can make that
+// namespace current again. Set by the executor.
+extern void (*frame_leave_hook)(Pocket* f);
 
 // Pops frames until `keep` is the top (null: empties the state indicator),
 // undoing localisation on the way.

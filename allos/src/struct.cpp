@@ -228,10 +228,51 @@ static ElType value_type(Pocket* p) {
   return t;
 }
 
+// Classic characters (char8, positions in ⎕AV) beside Unicode ones join as
+// Unicode: each becomes the code point that ⎕AVU gives its position.
+static bool is_unicode_char(ElType t) { return is_char_type(t) && t != char8; }
+static bool classic_beside_unicode(ElType a, ElType b) {
+  return (a == char8 && is_unicode_char(b)) || (b == char8 && is_unicode_char(a));
+}
+
+// p (char8) as Unicode characters of type t, same shape (a new array).
+static Pocket* classic_to_unicode(Pocket* p, ElType t) {
+  LocalRoot rp(p);
+  uint32_t avu[256];
+  if (Pocket* table = sysvar_slot(SV_AVU)) {
+    LocalRoot rt(table);
+    Cursor c;
+    cursor_open(&c, &rt);
+    cursor_set_target(&c, int32);
+    for (uint32_t i = 0; i < 256; i++) {
+      cursor_next(&c);
+      avu[i] = static_cast<uint32_t>(c.as_int());
+    }
+    rt.cursor = nullptr;
+  } else {
+    for (uint32_t i = 0; i < 256; i++) avu[i] = avu_default[i];
+  }
+  uint32_t n = count_of(p), shape[MAX_RANK];
+  copy_shape(shape, p);
+  Pocket* z = new_shaped(t, rank_of(p), shape);
+  const uint8_t* from = static_cast<const uint8_t*>(data_of(rp.p()));
+  for (uint32_t i = 0; i < n; i++) {
+    uint32_t c = avu[from[i]];
+    switch (elem_bytes(t)) {
+      case 1: static_cast<uint8_t*>(data_of(z))[i] = static_cast<uint8_t>(c); break;
+      case 2: static_cast<uint16_t*>(data_of(z))[i] = static_cast<uint16_t>(c); break;
+      default: static_cast<uint32_t*>(data_of(z))[i] = c; break;
+    }
+  }
+  return z;
+}
+
 // The type that holds the values of two types: the wider within a family,
-// nested when the families differ.
+// nested when the families differ. Classic characters beside Unicode ones
+// take room for any code point ⎕AVU may give them (the result is narrowed).
 static ElType join_type(ElType a, ElType b) {
   if (a == b) return a;
+  if (classic_beside_unicode(a, b)) return a == wchar32 || b == wchar32 ? wchar32 : wchar16;
   if (a == nested || b == nested || family_of(a) != family_of(b)) return nested;
   return widest(a, b);
 }
@@ -239,6 +280,7 @@ static ElType join_type(ElType a, ElType b) {
 // p's elements in type t, same shape (a new array). Nested targets hold each
 // element as a scalar.
 static Pocket* convert_array(Pocket* p, ElType t) {
+  if (eltype_of(p) == char8 && is_unicode_char(t)) return classic_to_unicode(p, t);
   LocalRoot rp(p);
   uint32_t n = count_of(p), shape[MAX_RANK];
   copy_shape(shape, p);
@@ -551,6 +593,43 @@ static void box_copy(ElType t, void* zd, uint64_t zbase, const void* sd, uint64_
   }
 }
 
+// A boolean transpose other than the plain one (rank rz, shape zs; src[j]
+// the bit stride in Y along result axis j; p the result axis that Y's last
+// axis alone becomes, or rz). The result is written row by row along its
+// last axis: a row whose bits lie together in Y is a bit run; when Y's last
+// axis became result axis p, rows go eight at a time as 8 x 8 blocks between
+// axis p and the last; otherwise each row gathers 64 bits per write.
+static void bits_transpose_general(void* zd, const void* wd, uint32_t rz, const uint32_t* zs, const uint64_t* src,
+                                   uint32_t p) {
+  uint32_t last = rz - 1;
+  uint64_t zst[MAX_RANK];
+  zst[last] = 1;
+  for (uint32_t j = last; j > 0; j--) zst[j - 1] = zst[j] * zs[j];
+  enum { RUNS, BLOCKS, GATHER } mode = src[last] == 1 ? RUNS : p < last && src[p] == 1 ? BLOCKS : GATHER;
+  // The odometer walks the result axes but the last (and p for blocks).
+  uint32_t axes[MAX_RANK], na = 0;
+  for (uint32_t j = 0; j < last; j++)
+    if (!(mode == BLOCKS && j == p)) axes[na++] = j;
+  uint32_t idx[MAX_RANK] = {};
+  uint64_t s0 = 0, z0 = 0, row = zs[last];
+  for (;;) {
+    if (mode == RUNS) bits_copy(zd, z0, wd, s0, row);
+    else if (mode == BLOCKS) bits_transpose_strided(zd, z0, zst[p], wd, s0, src[last], row, zs[p]);
+    else bits_gather(zd, z0, wd, s0, src[last], row);
+    int i = static_cast<int>(na) - 1;
+    for (; i >= 0; i--) {
+      uint32_t a = axes[i];
+      if (++idx[i] < zs[a]) {
+        s0 += src[a], z0 += zst[a];
+        break;
+      }
+      s0 -= (zs[a] - 1) * src[a], z0 -= (zs[a] - 1) * zst[a];
+      idx[i] = 0;
+    }
+    if (i < 0) return;
+  }
+}
+
 // Y's axis i becomes the result's axis x[i]; axes that meet take the
 // diagonal. The values of x cover 0 .. max without a gap (checked by the
 // callers).
@@ -594,16 +673,16 @@ static Pocket* transpose_core(Pocket* w, const uint32_t* x) {
       else width_loops[lb].transpose(static_cast<char*>(zd) + b * plane * sz,
                                      static_cast<const char*>(wd) + b * plane * sz, rows, cols);
     }
+  } else if (t == boolean) {
+    uint32_t p = x[r - 1];   // where Y's last axis goes, if no other axis meets it there
+    for (uint32_t i = 0; i + 1 < r; i++)
+      if (x[i] == p) p = rz;
+    bits_transpose_general(zd, wd, rz, zs, src, p);
   } else {
     uint64_t inner = zs[rz - 1], stride = src[rz - 1], s0 = 0, pos = 0;
     uint32_t idx[MAX_RANK] = {};
     for (;;) {
-      if (t == boolean) {
-        for (uint64_t e = 0; e < inner; e++)
-          bit_set(zd, static_cast<uint32_t>(pos + e), bit_get(wd, static_cast<uint32_t>(s0 + e * stride)));
-      } else {
-        width_loops[lb].gather(elem_at(zd, t, pos), wd, s0, stride, inner);
-      }
+      width_loops[lb].gather(elem_at(zd, t, pos), wd, s0, stride, inner);
       pos += inner;
       int i = static_cast<int>(rz) - 2;
       for (; i >= 0; i--) {
@@ -759,8 +838,12 @@ static Pocket* join(Pocket* a, Pocket* w, uint32_t rz, const uint32_t* sa, const
   bool a_adds = outer * na > 0, w_adds = outer * nw > 0;
   zt = a_adds && !w_adds ? ta : w_adds && !a_adds ? tw : !a_adds ? eltype_of(a) : join_type(ta, tw);
   LocalRoot xa(a), xw(w), ca(nullptr, true), cw(nullptr, true), hold(nullptr, true);
-  if (a_adds && !ext_a && eltype_of(a) != zt) ca.set(convert_array(xa.p(), zt));
-  if (w_adds && !ext_w && eltype_of(w) != zt) cw.set(convert_array(xw.p(), zt));
+  // An extended scalar is converted as it is stored, except a classic
+  // character, which only a conversion of its own makes Unicode.
+  bool classic = a_adds && w_adds && classic_beside_unicode(eltype_of(a), eltype_of(w));
+  if (a_adds && (!ext_a || classic) && eltype_of(a) != zt) ca.set(convert_array(xa.p(), zt));
+  // (a conversion may have moved w: it is read through its root)
+  if (w_adds && (!ext_w || classic) && eltype_of(xw.p()) != zt) cw.set(convert_array(xw.p(), zt));
   LocalRoot rz_(new_shaped(zt, rz, zs), true);
   if (n == 0) {
     if (zt == nested) set_prototype(rz_, xa.p());   // nested only when X is
@@ -783,6 +866,7 @@ static Pocket* join(Pocket* a, Pocket* w, uint32_t rz, const uint32_t* sa, const
     else elements_copy(zt, zd, pos, wd, o * nw, nw);
     pos += nw;
   }
+  if (classic) narrow_in_place(rz_.p());
   return finish(rz_.give());
 }
 
@@ -886,6 +970,31 @@ static Pocket* reverse(Pocket* w, uint32_t k) {
   return z;
 }
 
+// Boolean columns rotated each by its own amount (0 <= m < n): the n x inner
+// bit matrix of each block of the outer axes is taken 64 columns at a time,
+// transposed so that each column is a row, rotated by two bit runs, and
+// transposed back. Never allocates in the workspace.
+static void bits_rotate_columns(void* zd, const void* wd, uint64_t outer, uint64_t n, uint64_t inner,
+                                const int64_t* amount) {
+  uint64_t row_bytes = (n + 7) / 8 + 1;   // each column starts on a byte
+  const uint64_t BLOCK = n <= (1u << 23) ? 64 : 8;   // very long columns a few at a time
+  std::vector<uint8_t> cols(BLOCK * row_bytes), rotated(BLOCK * row_bytes);
+  uint64_t stride = 8 * row_bytes;
+  for (uint64_t o = 0; o < outer; o++) {
+    uint64_t base = o * n * inner;
+    for (uint64_t i0 = 0; i0 < inner; i0 += BLOCK) {
+      uint64_t k = inner - i0 < BLOCK ? inner - i0 : BLOCK;
+      bits_transpose_strided(cols.data(), 0, stride, wd, base + i0, inner, n, k);
+      for (uint64_t c = 0; c < k; c++) {
+        uint64_t m = static_cast<uint64_t>(amount[o * inner + i0 + c]);
+        bits_copy(rotated.data(), c * stride, cols.data(), c * stride + m, n - m);
+        bits_copy(rotated.data(), c * stride + n - m, cols.data(), c * stride, m);
+      }
+      bits_transpose_strided(zd, base + i0, inner, rotated.data(), 0, stride, k, n);
+    }
+  }
+}
+
 static Pocket* rotate(Pocket* a, Pocket* w, uint32_t k) {
   uint32_t r = rank_of(w), s[MAX_RANK];
   copy_shape(s, w);
@@ -921,18 +1030,14 @@ static Pocket* rotate(Pocket* a, Pocket* w, uint32_t k) {
     }
     return z;
   }
+  if (t == boolean) {
+    bits_rotate_columns(zd, wd, outer, n, inner, amount.data());
+    return z;
+  }
   for (uint64_t o = 0; o < outer; o++) {
     for (uint64_t i = 0; i < inner; i++) {
       uint64_t m = amount[o * inner + i], base = o * n * inner + i;
-      if (t == boolean) {
-        for (uint64_t j = 0; j < n; j++) {
-          uint64_t from = j + m < n ? j + m : j + m - n;
-          bit_set(zd, static_cast<uint32_t>(base + j * inner), bit_get(wd, static_cast<uint32_t>(base + from * inner)));
-        }
-      } else {
-        width_loops[eltype_desc[t].log2bits].rotate_column(elem_at(zd, t, base), elem_at(wd, t, base), n,
-                                                           inner, m);
-      }
+      width_loops[eltype_desc[t].log2bits].rotate_column(elem_at(zd, t, base), elem_at(wd, t, base), n, inner, m);
     }
   }
   if (t == nested) refs_raise(slots_of(z), outer * n * inner);
@@ -1103,6 +1208,9 @@ static Pocket* element_scalar(Pocket* w, uint32_t i) {
   std::memcpy(data_of(z), elem_at(data_of(rw.p()), t, i), elem_bytes(t));
   return z;
 }
+
+Pocket* struct_element(Pocket* w, uint32_t i) { return element_scalar(w, i); }
+Pocket* struct_hold(Pocket* z) { return finish(z); }
 
 Pocket* struct_first(Pocket* w) {
   if (!is_array(w)) return ref(w);
@@ -1656,7 +1764,16 @@ static Pocket* disclose_axis(Pocket* a, Pocket* w, Pocket* k) {
 }
 static Pocket* epsilon_monadic(Pocket* w) { return ml_at_least(1) ? struct_enlist(w) : prototype(w); }
 
+// ⊣ and ⊢: the argument itself.
+static Pocket* same(Pocket* w) { return ref(w); }
+static Pocket* left_tack(Pocket* a, Pocket*) { return ref(a); }
+static Pocket* right_tack(Pocket*, Pocket* w) { return ref(w); }
+
 void struct_register() {
+  monadic_fn[TK_LEFT_TACK] = same;
+  monadic_fn[TK_RIGHT_TACK] = same;
+  dyadic_fn[TK_LEFT_TACK] = left_tack;
+  dyadic_fn[TK_RIGHT_TACK] = right_tack;
   monadic_fn[TK_RHO] = on_objects<struct_shape>;
   dyadic_fn[TK_RHO] = on_objects<rho_dyadic>;
   monadic_fn[TK_COMMA] = on_objects<comma_monadic>;
@@ -1687,4 +1804,12 @@ void struct_register() {
   monadic_fn[TK_EPSILON] = on_objects<epsilon_monadic>;
   monadic_fn[TK_MATCH] = struct_depth;
   monadic_fn[TK_NOT_MATCH] = struct_tally;
+}
+
+Pocket* struct_finish(Pocket* z) { return finish(z); }
+
+Pocket* struct_item(Pocket* w, uint32_t i) {
+  if (!is_array(w)) return ref(w);
+  if (eltype_of(w) == nested) return ref(pk(slots_of(w)[i]));
+  return element_scalar(w, i);
 }

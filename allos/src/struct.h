@@ -56,6 +56,13 @@ Pocket* struct_transpose(Pocket* a, Pocket* w);        // ⍉Y X⍉Y (a null: mo
 Pocket* struct_take(Pocket* a, Pocket* w, Pocket* axis);
 Pocket* struct_drop(Pocket* a, Pocket* w, Pocket* axis);
 Pocket* struct_first(Pocket* w);
+// Element i of a simple array as a scalar (integers narrowed, booleans the
+// permanent 0 or 1).
+Pocket* struct_element(Pocket* w, uint32_t i);
+// z as the system holds arrays (consumes z): a nested array of simple
+// scalars of one family becomes simple, a boolean array of at most one
+// element int8.
+Pocket* struct_hold(Pocket* z);
 Pocket* struct_mix(Pocket* w, Pocket* axis);
 Pocket* struct_split(Pocket* w, Pocket* axis);
 Pocket* struct_enclose(Pocket* w, Pocket* axis);
@@ -64,3 +71,11 @@ Pocket* struct_partition(Pocket* a, Pocket* w, Pocket* axis, bool partition);
 Pocket* struct_enlist(Pocket* w);
 Pocket* struct_depth(Pocket* w);
 Pocket* struct_tally(Pocket* w);
+
+// ---------------------------------------------------------------- for other modules
+
+// The result as the system holds it (consumes z): see the module comment.
+Pocket* struct_finish(Pocket* z);
+// Element i of an array as an item: a simple element as a scalar, a nested
+// one as its item (a new reference either way).
+Pocket* struct_item(Pocket* w, uint32_t i);

@@ -181,17 +181,35 @@ inline uint64_t transpose8(uint64_t x) {
   return x;
 }
 
-// The rows x cols boolean matrix at bit yoff of y written as the cols x rows
-// matrix at bit zoff of z, in blocks of 8 x 8 bits.
-inline void bits_transpose(void* z, uint64_t zoff, const void* y, uint64_t yoff, uint64_t rows, uint64_t cols) {
-  auto* zp = static_cast<uint8_t*>(z);
-  auto* yp = static_cast<const uint8_t*>(y);
-  if (((zoff | yoff | rows | cols) & 7) == 0) {   // every block row and column is a byte
-    uint64_t yrow = cols >> 3, zrow = rows >> 3;
+// The 64 x 64 bit matrix whose row r is a[r] (column 0 in bit 63),
+// transposed in place: three swaps of halves, quarters ... down to single
+// bits, each over all 64 words.
+inline void transpose64(uint64_t a[64]) {
+  uint64_t m = 0x00000000FFFFFFFFull;
+  for (unsigned j = 32; j != 0; j >>= 1, m ^= m << j) {
+    for (unsigned k = 0; k < 64; k = ((k | j) + 1) & ~j) {
+      uint64_t t = (a[k] ^ (a[k | j] >> j)) & m;   // the top right and bottom left blocks change places
+      a[k] ^= t;
+      a[k | j] ^= t << j;
+    }
+  }
+}
+
+// The rows x cols boolean matrix whose row r starts at bit yoff + r·ystride
+// of y, written transposed: row c of the result starts at bit zoff +
+// c·zstride of z and holds `rows` bits. When every row and column of 8 x 8
+// blocks is a byte, block by block; otherwise in tiles of 64 x 64 bits: 64
+// rows read as words at any bit, transposed, and written as 64 words.
+inline void bits_transpose_strided(void* z, uint64_t zoff, uint64_t zstride, const void* y, uint64_t yoff,
+                                   uint64_t ystride, uint64_t rows, uint64_t cols) {
+  if (((zoff | yoff | zstride | ystride | rows | cols) & 7) == 0) {
+    auto* zp = static_cast<uint8_t*>(z);
+    auto* yp = static_cast<const uint8_t*>(y);
+    uint64_t yrow = ystride >> 3, zrow = zstride >> 3;
     for (uint64_t i0 = 0; i0 < rows; i0 += 8) {
-      const uint8_t* ys = yp + ((yoff + i0 * cols) >> 3);
+      const uint8_t* ys = yp + ((yoff + i0 * ystride) >> 3);
       uint8_t* zs = zp + ((zoff + i0) >> 3);
-      for (uint64_t jb = 0; jb < yrow; jb++) {
+      for (uint64_t jb = 0; jb < cols >> 3; jb++) {
         uint64_t x = 0;
         for (unsigned r = 0; r < 8; r++) x |= uint64_t(ys[r * yrow + jb]) << (56 - 8 * r);
         x = transpose8(x);
@@ -200,15 +218,38 @@ inline void bits_transpose(void* z, uint64_t zoff, const void* y, uint64_t yoff,
     }
     return;
   }
-  for (uint64_t i0 = 0; i0 < rows; i0 += 8) {
-    unsigned ri = rows - i0 < 8 ? unsigned(rows - i0) : 8;
-    for (uint64_t j0 = 0; j0 < cols; j0 += 8) {
-      unsigned cj = cols - j0 < 8 ? unsigned(cols - j0) : 8;
-      uint64_t x = 0;
-      for (unsigned r = 0; r < ri; r++) x |= uint64_t(bits_get8(yp, yoff + (i0 + r) * cols + j0, cj)) << (56 - 8 * r);
-      x = transpose8(x);
-      for (unsigned c = 0; c < cj; c++) bits_put8(zp, zoff + (j0 + c) * rows + i0, unsigned(x >> (56 - 8 * c)) & 0xFF, ri);
+  uint64_t tile[64];
+  for (uint64_t i0 = 0; i0 < rows; i0 += 64) {
+    unsigned ri = rows - i0 < 64 ? unsigned(rows - i0) : 64;
+    for (uint64_t j0 = 0; j0 < cols; j0 += 64) {
+      unsigned cj = cols - j0 < 64 ? unsigned(cols - j0) : 64;
+      for (unsigned r = 0; r < ri; r++) tile[r] = bits_read(y, yoff + (i0 + r) * ystride + j0, cj);
+      for (unsigned r = ri; r < 64; r++) tile[r] = 0;
+      transpose64(tile);
+      for (unsigned c = 0; c < cj; c++) bits_write(z, zoff + (j0 + c) * zstride + i0, tile[c], ri);
     }
+  }
+}
+
+// The rows x cols boolean matrix at bit yoff of y written as the cols x rows
+// matrix at bit zoff of z.
+inline void bits_transpose(void* z, uint64_t zoff, const void* y, uint64_t yoff, uint64_t rows, uint64_t cols) {
+  bits_transpose_strided(z, zoff, rows, y, yoff, cols, rows, cols);
+}
+
+// n bits from bit `start` of y, `stride` bits apart, written as a run from bit
+// zoff of z: 64 at a time.
+inline void bits_gather(void* z, uint64_t zoff, const void* y, uint64_t start, uint64_t stride, uint64_t n) {
+  const auto* yp = static_cast<const uint8_t*>(y);
+  for (uint64_t j = 0; j < n;) {
+    unsigned k = n - j > 64 ? 64 : static_cast<unsigned>(n - j);
+    uint64_t w = 0;
+    for (unsigned b = 0; b < k; b++) {
+      uint64_t at = start + (j + b) * stride;
+      w |= uint64_t((yp[at >> 3] >> (7 - (at & 7))) & 1) << (63 - b);
+    }
+    bits_write(z, zoff + j, w, k);
+    j += k;
   }
 }
 

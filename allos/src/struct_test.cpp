@@ -21,6 +21,7 @@
 #include "narrow.h"
 #include "pockutil.h"
 #include "struct_template.h"
+#include "sysvar.h"
 #include "unit_support.h"
 
 namespace {
@@ -343,6 +344,39 @@ TEST_F(Struct, ElementMovesOverEveryElementTypeMatchTheIndexModel) {
   }
 }
 
+// Boolean transposes and rotates by column on shapes that span several 8 x 8
+// blocks and several 64-column blocks, with rows that start at odd bits.
+TEST_F(Struct, BooleanTransposesAndColumnRotatesAcrossBlocks) {
+  std::mt19937 g(11);
+  LocalRoot w(random_array(boolean, {9, 67, 13}, g), true);
+  Model m = model_of(w.p());
+  const std::vector<uint32_t> perms[] = {{1, 2, 0}, {2, 0, 1}, {1, 0, 2}, {0, 2, 1}, {2, 1, 0}, {1, 0, 1}, {0, 1, 1}};
+  for (const std::vector<uint32_t>& x : perms) {
+    LocalRoot xa(int_vector({x[0] + 1, x[1] + 1, x[2] + 1}), true);
+    expect_model(struct_transpose(xa.p(), w.p()), model_transpose(m, x),
+                 "transpose " + std::to_string(x[0]) + std::to_string(x[1]) + std::to_string(x[2]));
+  }
+  for (const std::vector<uint32_t>& shape : {std::vector<uint32_t>{70, 130}, std::vector<uint32_t>{3, 21, 200}}) {
+    LocalRoot v(random_array(boolean, shape, g), true);
+    Model mv = model_of(v.p());
+    uint32_t r = static_cast<uint32_t>(shape.size());
+    for (uint32_t k = 0; k + 1 < r; k++) {
+      std::vector<uint32_t> other;
+      for (uint32_t a = 0; a < r; a++)
+        if (a != k) other.push_back(shape[a]);
+      std::vector<int64_t> amounts;
+      for (uint64_t i = 0; i < count_of_shape(other); i++) amounts.push_back(int64_t(g() % 301) - 150);
+      LocalRoot x(int_vector(amounts), true);
+      uint32_t xshape[MAX_RANK];
+      std::copy(other.begin(), other.end(), xshape);
+      LocalRoot xr(struct_reshape_to(x.p(), static_cast<uint32_t>(other.size()), xshape), true);
+      LocalRoot ax(axis_of(k), true);
+      expect_model(struct_rotate(xr.p(), v.p(), ax.p(), false), model_rotate(mv, k, amounts),
+                   "rotate rank " + std::to_string(r) + " along " + std::to_string(k));
+    }
+  }
+}
+
 // ================================================================ how results are held
 
 TEST_F(Struct, ResultsEqualToAnArgumentAreThatArgument) {
@@ -410,6 +444,99 @@ TEST_F(Struct, BooleansOfOneElementAreInt8AndScalarsOfOneFamilyAreSimple) {
   }
   LocalRoot f(struct_first(b.p()), true);
   EXPECT_TRUE(f.p() == perm_zero() || f.p() == perm_one()) << "a boolean scalar is a permanent scalar";
+}
+
+// ================================================================ classic characters beside Unicode
+
+// A character array of type t, shape `shape`, elements `v` (code points, or
+// ⎕AV positions for char8).
+Pocket* char_array(ElType t, const std::vector<uint32_t>& shape, const std::vector<uint32_t>& v) {
+  Pocket* z = new_array(t, static_cast<uint32_t>(shape.size()), static_cast<uint32_t>(v.size()));
+  if (!shape.empty()) std::memcpy(shape_of(z), shape.data(), shape.size() * 4);
+  for (size_t i = 0; i < v.size(); i++) {
+    switch (eltype_desc[t].bytes) {
+      case 1: static_cast<uint8_t*>(data_of(z))[i] = static_cast<uint8_t>(v[i]); break;
+      case 2: static_cast<uint16_t*>(data_of(z))[i] = static_cast<uint16_t>(v[i]); break;
+      default: static_cast<uint32_t*>(data_of(z))[i] = v[i]; break;
+    }
+  }
+  return z;
+}
+
+std::vector<uint32_t> elements_of(Pocket* z) {
+  std::vector<uint32_t> v;
+  uint32_t n = count_of(z);
+  for (uint32_t i = 0; i < n; i++) {
+    switch (eltype_desc[eltype_of(z)].bytes) {
+      case 1: v.push_back(static_cast<uint8_t*>(data_of(z))[i]); break;
+      case 2: v.push_back(static_cast<uint16_t*>(data_of(z))[i]); break;
+      default: v.push_back(static_cast<uint32_t*>(data_of(z))[i]); break;
+    }
+  }
+  return v;
+}
+
+// Classic characters (char8: positions in ⎕AV) joined with Unicode text in
+// any form of catenate and laminate become the code points that ⎕AVU gives
+// them; the result is held in the narrowest character type. Classic beside
+// classic, or beside text that adds nothing, stays classic.
+TEST_F(Struct, ClassicCharactersJoinUnicodeTextThroughAvu) {
+  uint32_t low = 0, high = 0;   // positions that ⎕AVU maps below 256 and above 255
+  for (uint32_t i = 0; i < 256; i++) {
+    if (!low && avu_default[i] >= 'A' && avu_default[i] <= 'Z') low = i;
+    if (!high && avu_default[i] > 255) high = i;
+  }
+  ASSERT_TRUE(low && high);
+  const uint32_t L = avu_default[low], H = avu_default[high], LAMBDA = 0x3BB, SMILE = 0x1F600;
+  LocalRoot classic_v(char_array(char8, {2}, {low, high}), true);
+  LocalRoot classic_low(char_array(char8, {1}, {low}), true);
+  LocalRoot classic_m(char_array(char8, {2, 2}, {low, high, high, low}), true);
+  LocalRoot classic_s(char_array(char8, {}, {high}), true);
+  LocalRoot lambda(char_array(wchar16, {1}, {LAMBDA}), true);
+  LocalRoot x8(char_array(wchar8, {1}, {'x'}), true);
+  LocalRoot smile_row(char_array(wchar32, {1, 2}, {SMILE, 'y'}), true);
+  LocalRoot pair16(char_array(wchar16, {2}, {LAMBDA, 'z'}), true);
+  LocalRoot m16(char_array(wchar16, {2, 2}, {LAMBDA, 'a', 'b', LAMBDA}), true);
+  LocalRoot s16(char_array(wchar16, {}, {LAMBDA}), true);
+  LocalRoot empty16(char_array(wchar16, {0}, {}), true);
+  LocalRoot half(make_float_scalar(0.5), true);
+  struct Case {
+    const char* what;
+    std::function<Pocket*()> call;
+    ElType type;
+    std::vector<uint32_t> shape, elements;
+  };
+  const Case cases[] = {
+      {"classic,λ", [&] { return struct_catenate(classic_v.p(), lambda.p(), nullptr, false); }, wchar16, {3},
+       {L, H, LAMBDA}},
+      {"x,classic letter narrows", [&] { return struct_catenate(x8.p(), classic_low.p(), nullptr, false); },
+       wchar8, {2}, {'x', L}},
+      {"classic matrix⍪wchar32 row", [&] { return struct_catenate(classic_m.p(), smile_row.p(), nullptr, true); },
+       wchar32, {3, 2}, {L, H, H, L, SMILE, 'y'}},
+      {"classic,[0.5]wchar16", [&] { return struct_catenate(classic_v.p(), pair16.p(), half.p(), false); },
+       wchar16, {2, 2}, {L, H, LAMBDA, 'z'}},
+      {"classic scalar,wchar16 matrix", [&] { return struct_catenate(classic_s.p(), m16.p(), nullptr, false); },
+       wchar16, {2, 3}, {H, LAMBDA, 'a', H, 'b', LAMBDA}},
+      {"wchar16 scalar⍪classic matrix", [&] { return struct_catenate(s16.p(), classic_m.p(), nullptr, true); },
+       wchar16, {3, 2}, {LAMBDA, LAMBDA, L, H, H, L}},
+      {"classic,classic", [&] { return struct_catenate(classic_v.p(), classic_low.p(), nullptr, false); }, char8,
+       {3}, {low, high, low}},
+      {"classic,empty text", [&] { return struct_catenate(classic_v.p(), empty16.p(), nullptr, false); }, char8,
+       {2}, {low, high}},
+  };
+  for (const Case& c : cases) {
+    LocalRoot z(c.call(), true);
+    EXPECT_EQ(eltype_of(z.p()), c.type) << c.what;
+    EXPECT_EQ(std::vector<uint32_t>(shape_of(z.p()), shape_of(z.p()) + rank_of(z.p())), c.shape) << c.what;
+    EXPECT_EQ(elements_of(z.p()), c.elements) << c.what;
+  }
+  // The translation is the ⎕AVU in force: rotated by one, position p gives
+  // what p+1 gave.
+  LocalRoot avu(new_vector(int32, 256), true);
+  for (uint32_t i = 0; i < 256; i++) static_cast<int32_t*>(data_of(avu.p()))[i] = avu_default[(i + 1) % 256];
+  sysvar_set(SV_AVU, avu.p());
+  LocalRoot z(struct_catenate(classic_low.p(), lambda.p(), nullptr, false), true);
+  EXPECT_EQ(elements_of(z.p()), (std::vector<uint32_t>{avu_default[low + 1], LAMBDA}));
 }
 
 // ================================================================ errors

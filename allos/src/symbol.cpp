@@ -10,6 +10,7 @@
 #include "memory3.h"
 #include "narrow.h"
 #include "pockutil.h"
+#include "space.h"
 #include "sysname.h"
 #include "sysvar.h"
 
@@ -36,30 +37,10 @@ static void clear_symtab() {
 
 // ================================================================ namespaces
 //
-// Until namespaces proper exist, the root namespace is a bare namespace body
-// (type word 0x58D5): word 3 the parent link (none), word 4 the count of
-// pointer words that follow (1), word 5 the root of the symbol tree. Only
-// sym_tree_slot and clear_root_ns know this layout.
+// The namespace objects belong to space.h; a symbol tree hangs from the
+// body's tree slot.
 
-constexpr uint32_t NS_BODY_TYPE = 0x58D5;
-constexpr uint32_t NS_TREE_WORD = 5;
-
-Addr* sym_tree_slot(Pocket* ns) {
-  if (!ns || (ns->type & 0xFFFF) != NS_BODY_TYPE) return nullptr;
-  return reinterpret_cast<Addr*>(words(ns) + NS_TREE_WORD);
-}
-
-static void clear_root_ns() {
-  Pocket* ns = heap_get_space(6);
-  ns->refc = 1;
-  ns->type = NS_BODY_TYPE;
-  words(ns)[3] = 0;
-  words(ns)[4] = 1;
-  words(ns)[5] = 0;
-  root_set(RS_ROOT_NS, ns);
-  release(ns);
-  sym_set_current_ns(root_pocket(RS_ROOT_NS));
-}
+Addr* sym_tree_slot(Pocket* ns) { return ns_tree_slot(ns); }
 
 Pocket* sym_root_ns() { return root_pocket(RS_ROOT_NS); }
 
@@ -70,6 +51,7 @@ Pocket* sym_current_ns() {
   return is_pocket_ref(a) ? pk(a) : nullptr;
 }
 
+// The namespace's block of system variables becomes the current block.
 void sym_set_current_ns(Pocket* ns) {
   Pocket* t = symtab();
   if (!t) system_error(CHK_SYMBOL_LINKS, 1);
@@ -77,6 +59,7 @@ void sym_set_current_ns(Pocket* ns) {
   Addr old = words(t)[ST_CURRENT_NS];
   words(t)[ST_CURRENT_NS] = ns ? addr_of(ns) : 0;
   if (is_pocket_ref(old)) release(pk(old));
+  if (Pocket* block = ns_block(ns)) root_set(RS_SV_NAMESPACE, block);
 }
 
 // ================================================================ names
@@ -631,7 +614,7 @@ bool sym_expunge(Pocket* s) {
   return true;
 }
 
-constexpr uint32_t DFN_TYPE = 0x5145, NS_REF_TYPE = 0x50F5;
+constexpr uint32_t DFN_TYPE = 0x5145;
 
 uint32_t sym_class_of_value(Addr v) {
   if (v == 0) return NC_UNDEFINED;
@@ -646,7 +629,7 @@ uint32_t sym_class_of_value(Addr v) {
     case KIND_OBJECT: {
       uint32_t t = p->type & 0xFFFF;
       if (t == DFN_TYPE) return NC_FUNCTION;
-      if (t == NS_REF_TYPE || t == NS_BODY_TYPE) return NC_NAMESPACE;
+      if (t == NS_REF_TAG || t == NS_BODY_TAG) return NC_NAMESPACE;
       return NC_VARIABLE;
     }
     default: return NC_VARIABLE;
@@ -778,7 +761,7 @@ void local_frame_enter(LocalRoot& frame, bool split_right) {
   for (uint32_t i = 0; i < local_frame_count(frame.p()); i++) {
     uint32_t* e = local_frame_entry(frame.p(), i);
     if ((e[2] & 15) != SHADOW_SYSVAR || sym_class(pk(e[0])) != NC_SYSTEM) continue;
-    Pocket* v = sysvar_ref(int(sysvar_index(pk(e[0]))));
+    Pocket* v = sysvar_save(int(sysvar_index(pk(e[0]))));
     e = local_frame_entry(frame.p(), i);
     if (is_pocket_ref(e[1])) release(pk(e[1]));
     e[1] = v ? addr_of(v) : 0;
@@ -821,7 +804,7 @@ void local_frame_leave(Pocket* frame) {
     if (st & SE_APPLIED) {
       Pocket* s = sym.p();
       if ((st & 15) == NC_SYSTEM && sym_class(s) == NC_SYSTEM) {
-        sysvar_restore(int(sysvar_index(s)), is_pocket_ref(saved) ? pk(saved) : nullptr);
+        sysvar_unsave(int(sysvar_index(s)), is_pocket_ref(saved) ? pk(saved) : nullptr);
         s = sym.p();
       } else {
         Addr cur = words(s)[SYM_VALUE];
@@ -856,6 +839,5 @@ void local_frame_localise(LocalRoot& frame, Pocket* sym) {
 
 void symbol_register() {
   clear_ws_add_hook(CLEAR_SYMTAB, clear_symtab);
-  clear_ws_add_hook(CLEAR_ROOT_NS, clear_root_ns);
   kind_release_hook[KIND_SYMBOL] = sym_release_hook;
 }

@@ -13,6 +13,7 @@
 #include "memory2.h"
 #include "memory3.h"
 #include "pockutil.h"
+#include "space.h"
 #include "sysvar.h"
 #include "unit_support.h"
 #include "wscheck.h"
@@ -348,12 +349,8 @@ TEST(Localise, LocalNamesBelongToTheRunningNamespace) {
   h.hold(find(U"NsLocal"));
   LocalRoot frame(new_frame({{h.at(0), SHADOW_LOCAL}}), true);
 
-  LocalRoot other(heap_get_space(6), true);
-  other.p()->refc = 1;
-  other.p()->type = 0x58D5;
-  words(other.p())[3] = 0;
-  words(other.p())[4] = 1;
-  words(other.p())[5] = 0;
+  LocalRoot ref(ns_new(sym_current_ns(), nullptr), true);
+  LocalRoot other(ns_body(ref.a));
   LocalRoot home(sym_current_ns());
   sym_set_current_ns(other.p());
   local_frame_enter(frame);

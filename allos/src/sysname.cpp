@@ -352,6 +352,7 @@ struct SysSlots {
   SysValence valence[256];
 };
 static SysSlots slots;
+bool sysfn_shy = false;
 static bool valences_set = false;
 
 constexpr int SYSERR_VALENCE_TABLE = 1010;   // a valence row names no system function

@@ -108,6 +108,11 @@ SysOperator sysop_handler(uint8_t index);
 SysMonadic sysfn_monadic(uint8_t index);
 SysDyadic sysfn_dyadic(uint8_t index);
 
+// Set by a system function whose result is shy: not shown when nothing uses
+// it (⎕NS with a name, ⎕CS). The executor clears it before each call and
+// reads it after.
+extern bool sysfn_shy;
+
 // Message ids of the missing-valence errors.
 constexpr int MSG_NO_MONADIC = 23;
 constexpr int MSG_NO_DYADIC = 24;

@@ -541,16 +541,26 @@ static const SysVarRow sysvar_rows[SYSVAR_COUNT] = {
 struct SysVarHooks {
   SysVarRef ref;
   SysVarSet set;
+  SysVarSave save;
+  SysVarUnsave unsave;
 };
 static SysVarHooks hooks[SYSVAR_COUNT];
 
 void (*sysvar_attach_block)() = nullptr;
+void (*sysvar_detach_block)() = nullptr;
 void (*sysvar_wsid_changed)() = nullptr;
 void (*sysvar_fr_changed)() = nullptr;
 
 void sysvar_set_hooks(int index, SysVarRef ref, SysVarSet set) {
   if (index < 0 || index >= SYSVAR_COUNT) system_error(SYSERR_SYSVAR_BLOCK, index);
-  hooks[index] = {ref, set};
+  hooks[index].ref = ref;
+  hooks[index].set = set;
+}
+
+void sysvar_set_save_hooks(int index, SysVarSave save, SysVarUnsave unsave) {
+  if (index < 0 || index >= SYSVAR_COUNT) system_error(SYSERR_SYSVAR_BLOCK, index);
+  hooks[index].save = save;
+  hooks[index].unsave = unsave;
 }
 
 static void check_index(int index) {
@@ -568,7 +578,15 @@ static void check_index(int index) {
 static void store(int index, LocalRoot& nv) {
   const Placement& pl = placement[index];
   if (pl.root == RS_SV_NAMESPACE) {
-    unshare(&root_slot(RS_SV_NAMESPACE));   // may copy the block: re-read it below
+    // The current namespace lets go of its block first, so that a block
+    // that only it uses is changed in place.
+    if (sysvar_detach_block) sysvar_detach_block();
+    try {
+      unshare(&root_slot(RS_SV_NAMESPACE));   // may copy the block: re-read it below
+    } catch (...) {
+      if (sysvar_attach_block) sysvar_attach_block();
+      throw;
+    }
     if (sysvar_attach_block) sysvar_attach_block();
   }
   Addr* slot = slot_addr(index);
@@ -604,6 +622,21 @@ void sysvar_restore(int index, Pocket* saved) {
   store(index, nv);
   if (index == SV_FR && sysvar_fr_changed) sysvar_fr_changed();
   if (index == SV_WSID && sysvar_wsid_changed) sysvar_wsid_changed();
+}
+
+Pocket* sysvar_save(int index) {
+  check_index(index);
+  if (hooks[index].save) return hooks[index].save();
+  return sysvar_ref(index);
+}
+
+void sysvar_unsave(int index, Pocket* saved) {
+  check_index(index);
+  if (hooks[index].unsave) {
+    hooks[index].unsave(saved);
+    return;
+  }
+  sysvar_restore(index, saved);
 }
 
 Pocket* sysvar_ref(int index) {

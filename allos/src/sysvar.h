@@ -54,6 +54,16 @@ void sysvar_set(int index, Pocket* v);
 // namespace-block variable first makes a shared block unique, as set does.
 void sysvar_restore(int index, Pocket* saved);
 
+// What a localisation frame keeps for a variable, and putting it back
+// (consumed): by default the value itself, as sysvar_ref and sysvar_restore
+// give and take it. A module may keep more: localising ⎕TRAP keeps ⎕DMX with
+// it.
+Pocket* sysvar_save(int index);
+void sysvar_unsave(int index, Pocket* saved);
+using SysVarSave = Pocket* (*)();
+using SysVarUnsave = void (*)(Pocket* saved);
+void sysvar_set_save_hooks(int index, SysVarSave save, SysVarUnsave unsave);
+
 // Fast reads of the current values, for the kernels and the executor.
 int32_t sysvar_int(int index);   // ⎕DIV ⎕IO ⎕PP ⎕PW ⎕RL ⎕RTL ⎕ML ⎕WX ⎕FR
 double sysvar_ct();
@@ -86,10 +96,13 @@ using SysVarRef = Pocket* (*)();
 using SysVarSet = void (*)(Pocket* v);   // v borrowed, never null
 void sysvar_set_hooks(int index, SysVarRef ref, SysVarSet set);
 
-// Called after a namespace-block variable changed, with the current block
-// made unique: the namespace module stores it in the namespace frame of the
-// current namespace or makes it the root's block. Until it registers, the
-// block in RS_SV_NAMESPACE is the root namespace's.
+// Around the change of a namespace-block variable: detach is called first,
+// so that the current namespace drops its reference to the block (a block
+// that no other namespace shares is then changed in place); attach after the
+// current block was made unique, to store it as the current namespace's own.
+// Until the namespace module registers them, the block in RS_SV_NAMESPACE is
+// the root namespace's.
+extern void (*sysvar_detach_block)();
 extern void (*sysvar_attach_block)();
 // Told after ⎕WSID changed (the session shows the name) and after ⎕FR
 // changed (the bytecode optimiser).

@@ -141,12 +141,20 @@ static void reset_all() {
 
 class SysVar : public testing::Test {
  protected:
+  // The namespace module's block hooks, which a test may replace.
+  void (*attach)() = nullptr;
+  void (*detach)() = nullptr;
+  void SetUp() override {
+    attach = sysvar_attach_block;
+    detach = sysvar_detach_block;
+  }
   void TearDown() override {
     host_params.clear();
     param_host_lookup = nullptr;
     sysvar_read_config();
     for (int i = 0; i < SYSVAR_COUNT; i++) sysvar_set_hooks(i, nullptr, nullptr);
-    sysvar_attach_block = nullptr;
+    sysvar_attach_block = attach;
+    sysvar_detach_block = detach;
     sysvar_wsid_changed = nullptr;
     sysvar_fr_changed = nullptr;
     reset_all();

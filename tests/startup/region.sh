@@ -34,7 +34,9 @@ code=$?
 # On a terminal the user answers; No ends start-up with exit code 1.
 if command -v script >/dev/null; then
   printf 'n\n' | limited script -qec "MAXWS=1G '$velmor'; echo exit=\$?" /dev/null >"$tmp/tty" 2>&1
-  grep -q 'Continue? (y/n) exit=1' "$tmp/tty" || fail "answer No: $(cat "$tmp/tty")"
+  # The terminal may echo the typed answer when it arrives before the
+  # question puts the terminal in raw mode.
+  tr -d '\r\n' <"$tmp/tty" | grep -Eq 'Continue\? \(y/n\) n?exit=1' || fail "answer No: $(cat "$tmp/tty")"
   grep -Eq "$offered" <(tr -d '\r' <"$tmp/tty") || fail "answer No: no offer: $(cat "$tmp/tty")"
   printf 'Yes\n)OFF\n' | limited script -qec "MAXWS=1G '$velmor' -b; echo exit=\$?" /dev/null >"$tmp/tty" 2>&1
   tr -d '\r\n' <"$tmp/tty" | grep -Eq 'Continue\? \(y/n\).*exit=0$' || fail "answer Yes: $(cat "$tmp/tty")"

@@ -1,0 +1,49 @@
+// op: the primitive operators — reduce and scan (with axes, n-wise), each,
+// outer and inner product, power, commute, compose, rank, variant, key —
+// and the application of trains.
+//
+// Applying a derived function runs a small machine held in an operator
+// record. A step of the machine either finishes (the result is in OS_RESULT)
+// or asks for one call of a function (an operand, or a tine of a train):
+// OS_CALL_FN applied to OS_CALL_LEFT (0: monadically) and OS_CALL_RIGHT.
+// Whoever drives the machine makes the call and puts its result (0 when the
+// call gave none) in OS_VALUE before the next step. The executor drives it
+// from a frame on the state indicator when a call needs frames of its own
+// (a dfn or a defined function), so an operand can be suspended, traced,
+// interrupted and resumed like any call; op_apply drives it natively when no
+// call does. Operands that are primitive scalar functions never cause a
+// call per element: those run on the scalar kernels over whole arrays.
+#pragma once
+#include <cstdint>
+
+#include "parse.h"
+#include "pocket.h"
+
+enum OpSlot : uint32_t {
+  OS_DERIVED, OS_LEFT, OS_RIGHT,              // what is applied (left 0: monadic)
+  OS_RESULT,                                  // the result, or the result under construction
+  OS_CALL_FN, OS_CALL_LEFT, OS_CALL_RIGHT,    // the call asked for
+  OS_VALUE,                                   // that call's result
+  OS_A, OS_B, OS_C, OS_D, OS_E,               // the machine's own
+  OS_SAVED,                                   // slots the driver may add follow
+};
+enum OpPlain : uint32_t {
+  OP_MACHINE, OP_STAGE, OP_FLAGS,
+  OP_I, OP_J, OP_K, OP_N, OP_M, OP_P, OP_Q,   // counters and sizes of the machine
+  OP_SAVED,                                   // plain words the driver may add follow
+};
+
+// A record for applying derived function d to a (null: monadic) and w, all
+// borrowed, with `extra_slots` and `extra_plain` zeroed words for the driver.
+Pocket* op_record_new(Pocket* d, Pocket* a, Pocket* w, uint32_t extra_slots, uint32_t extra_plain);
+
+// One step (the record is held by a root). True when OS_RESULT holds the
+// result (a counted reference, or 0 for none).
+bool op_step(Pocket* rec);
+
+// Applies a derived function natively: every call is made at once. For
+// derived functions none of whose calls needs a frame.
+Pocket* op_apply(Pocket* d, Pocket* a, Pocket* w);
+
+// Installs the operator routines.
+void op_register();

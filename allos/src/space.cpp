@@ -1,0 +1,726 @@
+#include "space.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "aplfun.h"
+#include "display.h"
+#include "error.h"
+#include "memory1.h"
+#include "memory2.h"
+#include "memory3.h"
+#include "narrow.h"
+#include "parse.h"
+#include "pockutil.h"
+#include "qsym.h"
+#include "scan.h"
+#include "stack.h"
+#include "symbol.h"
+#include "sysname.h"
+#include "sysvar.h"
+
+// Integrity code of a namespace whose layout is not what it should be.
+constexpr int CHK_NAMESPACE = 170;
+
+// ================================================================ layout
+
+static Addr* body_slots(Pocket* b) { return frame_slots(b); }
+static uint32_t* body_plain(Pocket* b) { return frame_plain(b); }
+
+Pocket* ns_body(Addr v) {
+  if (!is_pocket_ref(v)) return nullptr;
+  Pocket* p = pk(v);
+  if (ns_is_body(p)) return p;
+  if (ns_is_ref(p) && is_pocket_ref(words(p)[3])) return pk(words(p)[3]);
+  return nullptr;
+}
+
+Pocket* ns_ref_of(Pocket* body) {
+  Addr r = body_slots(body)[NSS_REF];
+  if (!is_pocket_ref(r)) system_error(CHK_NAMESPACE, 1);
+  return pk(r);
+}
+
+Pocket* ns_parent(Pocket* body) {
+  Addr p = words(body)[3];
+  return is_pocket_ref(p) ? pk(p) : nullptr;
+}
+
+Addr* ns_tree_slot(Pocket* body) {
+  if (!body || !ns_is_body(body)) return nullptr;
+  return &body_slots(body)[NSS_TREE];
+}
+
+Pocket* ns_block(Pocket* body) {
+  if (!body || !ns_is_body(body)) return nullptr;
+  Addr b = body_slots(body)[NSS_BLOCK];
+  return is_pocket_ref(b) ? pk(b) : nullptr;
+}
+
+uint32_t ns_flags(Pocket* body) { return body_plain(body)[NSP_FLAGS]; }
+
+Pocket* ns_root() { return root_pocket(RS_ROOT_NS); }
+
+// Bodies alive, and the identity the next one gets. The collector only runs
+// while a namespace other than the root exists.
+static uint32_t live_bodies = 0;
+static uint32_t next_identity = 0;
+
+uint32_t ns_count() { return live_bodies; }
+
+// A body with its reference: the reference comes back counted once for the
+// caller; the body is held by the reference alone.
+static Pocket* body_new(Pocket* parent_in, Pocket* name_in, Pocket* block_in) {
+  LocalRoot parent(parent_in), name(name_in), block(block_in);
+  LocalRoot body(object_new(NS_BODY_TAG, NS_SLOTS, NS_PLAIN), true);
+  Pocket* r = object_new(NS_REF_TAG, 0, 0);
+  words(r)[3] = body.a;
+  take_ref(body.p());
+  Addr* s = body_slots(body.p());
+  s[NSS_REF] = addr_of(r);
+  take_ref(r);
+  for (auto [slot, root] : {std::pair{NSS_NAME, &name}, std::pair{NSS_BLOCK, &block}}) {
+    if (!root->p()) continue;
+    s[slot] = root->a;
+    take_ref(root->p());
+  }
+  if (parent.p()) {
+    words(body.p())[3] = parent.a;
+    take_ref(parent.p());
+  }
+  body_plain(body.p())[NSP_IDENTITY] = ++next_identity;
+  live_bodies++;
+  return r;
+}
+
+Pocket* ns_new(Pocket* parent, Pocket* name) { return body_new(parent, name, ns_block(parent)); }
+
+// The root of a clear workspace, with the namespace block made just before.
+static void clear_root_ns() {
+  live_bodies = 0;
+  next_identity = 0;
+  LocalRoot r(body_new(nullptr, nullptr, root_pocket(RS_SV_NAMESPACE)), true);
+  root_set(RS_ROOT_NS, ns_body(r.a));
+  sym_set_current_ns(ns_body(r.a));
+}
+
+// Before a namespace-block variable changes, the current namespace drops
+// its reference to the current block; after, the block (made unique by
+// sysvar) becomes its own again.
+static void detach_block() {
+  Pocket* body = sym_current_ns();
+  if (!body || !ns_is_body(body)) return;
+  Addr* s = &body_slots(body)[NSS_BLOCK];
+  if (*s != root_slot(RS_SV_NAMESPACE)) return;
+  release_slot(s);
+}
+
+static void attach_block() {
+  Pocket* body = sym_current_ns();
+  Pocket* block = root_pocket(RS_SV_NAMESPACE);
+  if (!body || !ns_is_body(body) || !block) return;
+  Addr* s = &body_slots(body)[NSS_BLOCK];
+  if (*s == addr_of(block)) return;
+  take_ref(block);
+  Addr old = *s;
+  *s = addr_of(block);
+  if (is_pocket_ref(old)) release(pk(old));
+}
+
+// ================================================================ names and paths
+
+static std::u32string symbol_text(Pocket* s) {
+  std::u32string t;
+  const char16_t* n = sym_name(s);
+  for (uint32_t i = 0, len = sym_name_length(s); i < len; i++) {
+    char32_t c = n[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < len) c = 0x10000 + ((c - 0xD800) << 10) + (n[++i] - 0xDC00);
+    t.push_back(c);
+  }
+  return t;
+}
+
+std::u32string ns_path(Pocket* body) {
+  std::vector<std::u32string> parts;
+  for (Pocket* b = body; b && ns_parent(b); b = ns_parent(b)) {
+    Addr n = body_slots(b)[NSS_NAME];
+    parts.push_back(is_pocket_ref(n) ? symbol_text(pk(n)) : U"[Namespace]");
+  }
+  std::u32string t = U"#";
+  for (size_t i = parts.size(); i-- > 0;) t += U"." + parts[i];
+  return t;
+}
+
+static std::vector<std::u32string> split_dots(const std::u32string& path) {
+  std::vector<std::u32string> parts(1);
+  for (char32_t c : path) {
+    if (c == U'.') parts.emplace_back();
+    else parts.back().push_back(c);
+  }
+  return parts;
+}
+
+Pocket* ns_walk(const std::u32string& path, bool create) {
+  std::vector<std::u32string> parts = split_dots(path);
+  LocalRoot cur(sym_current_ns());
+  for (size_t i = 0; i < parts.size(); i++) {
+    const std::u32string& p = parts[i];
+    if (p == U"#") {
+      if (i) return nullptr;
+      cur.set(ns_root());
+      continue;
+    }
+    if (p == U"##") {
+      if (Pocket* up = ns_parent(cur.p())) cur.set(up);
+      continue;
+    }
+    if (!sym_valid_name(p.data(), p.size())) return nullptr;
+    Pocket* s = sym_find_in(cur.p(), p.data(), uint32_t(p.size()), wchar32,
+                            create ? sym_create_standard : sym_create_none);
+    if (!s) return nullptr;
+    uint32_t c = sym_class(s);
+    if (c == NC_NAMESPACE || c == NC_EXTERNAL_CLASS) {
+      Pocket* b = ns_body(sym_value(s));
+      if (!b) return nullptr;
+      cur.set(b);
+      continue;
+    }
+    if (c != NC_UNDEFINED || !create) return nullptr;
+    LocalRoot rs(s);
+    LocalRoot r(ns_new(cur.p(), rs.p()), true);
+    take_ref(r.p());
+    sym_assign(rs.p(), r.a, NC_NAMESPACE);
+    cur.set(ns_body(r.a));
+  }
+  return cur.p();
+}
+
+bool ns_split_name(const std::u32string& name, Pocket** body, std::u32string* last) {
+  size_t dot = name.rfind(U'.');
+  if (dot == std::u32string::npos) {
+    *body = sym_current_ns();
+    *last = name;
+    return true;
+  }
+  *last = name.substr(dot + 1);
+  *body = ns_walk(name.substr(0, dot), false);
+  return *body != nullptr;
+}
+
+// The characters of a simple character array of rank 0 or 1.
+static bool array_text(Pocket* a_in, std::u32string* out) {
+  if (!is_array(a_in) || eltype_of(a_in) == nested || rank_of(a_in) > 1) return false;
+  uint32_t n = count_of(a_in);
+  if (n && !(eltype_desc[eltype_of(a_in)].flags & EF_CHAR)) return false;
+  LocalRoot a(a_in);
+  Cursor c;
+  cursor_open(&c, &a);
+  cursor_set_target(&c, wchar32);
+  out->clear();
+  for (uint32_t i = 0; i < n; i++) {
+    cursor_next(&c);
+    out->push_back(c.as_char());
+  }
+  a.cursor = nullptr;
+  return true;
+}
+
+static std::u32string trimmed(const std::u32string& t) {
+  size_t b = 0, e = t.size();
+  while (b < e && t[b] == U' ') b++;
+  while (e > b && t[e - 1] == U' ') e--;
+  return t.substr(b, e - b);
+}
+
+Pocket* ns_named(Pocket* w) {
+  if (Pocket* b = ns_body(addr_of(w))) {
+    if (ns_flags(b) & NSF_SPECIAL) raise_error(DOMAIN_ERROR);
+    return b;
+  }
+  std::u32string text;
+  if (!array_text(w, &text)) raise_error(DOMAIN_ERROR);
+  text = trimmed(text);
+  if (text.empty()) return ns_root();
+  Pocket* b = ns_walk(text, false);
+  if (!b) raise_error(VALUE_ERROR);
+  if (ns_flags(b) & NSF_SPECIAL) raise_error(DOMAIN_ERROR);
+  return b;
+}
+
+// ================================================================ copying names
+
+// Which source classes a target class admits, as a bit set of classes.
+constexpr uint16_t classes(std::initializer_list<uint32_t> l) {
+  uint16_t m = 0;
+  for (uint32_t c : l) m |= uint16_t(1u << c);
+  return m;
+}
+constexpr std::array<uint16_t, 16> make_admits() {
+  std::array<uint16_t, 16> t{};
+  t[NC_UNDEFINED] = 0xFFFF;
+  for (uint32_t c : {2u, 8u, 9u, 10u, 15u}) t[c] = classes({NC_VARIABLE, NC_NAMESPACE});
+  for (uint32_t c : {3u, 4u, 7u}) t[c] = classes({NC_FUNCTION, NC_OPERATOR, NC_EXTERNAL_FN});
+  t[14] = classes({14});
+  return t;
+}
+static constexpr auto admits = make_admits();
+
+void ns_copy_name(Pocket* from_in, Pocket* target_in) {
+  LocalRoot target(target_in);
+  LocalRoot from(sym_resolve(from_in));
+  uint32_t sc = sym_class(from.p());
+  if (sc == NC_SYSTEM) {
+    // A system variable: its value here becomes its value there.
+    uint32_t index = (from.p()->type & SYM_SYSVAR) >> SYM_SYSVAR_SHIFT;
+    LocalRoot v(sysvar_ref(int(index)), true);
+    LocalRoot home(sym_current_ns());
+    sym_set_current_ns(target.p());
+    try {
+      sysvar_set(int(index), v.p());
+    } catch (...) {
+      sym_set_current_ns(home.p());
+      throw;
+    }
+    sym_set_current_ns(home.p());
+    return;
+  }
+  Addr v = sym_value(from.p());
+  if (sc == NC_UNDEFINED || v == 0) raise_error(VALUE_ERROR);
+  if (sc == NC_LABEL) sc = NC_VARIABLE;
+  std::u16string name(sym_name(from.p()), sym_name_length(from.p()));
+  Pocket* t = sym_find_in(target.p(), name.data(), uint32_t(name.size()), wchar16, sym_create_standard);
+  if (!t) raise_error(DOMAIN_ERROR);
+  if (!(admits[sym_class(t)] & (1u << sc))) raise_error(DOMAIN_ERROR);
+  v = sym_value(from.p());
+  if (is_pocket_ref(v)) take_ref(pk(v));
+  sym_assign(t, v, sc);
+}
+
+// ================================================================ ⎕NS
+
+// A name list: a character vector of names separated by blanks, a matrix of
+// names, or a vector of name vectors.
+static void ns_copy_listed(Pocket* w, Pocket* target_in) {
+  LocalRoot target(target_in);
+  std::vector<std::u32string> names = qsym_names(w, true);
+  for (const std::u32string& n : names) {
+    if (n.empty()) continue;
+    if (n[0] == U'⎕') {
+      Pocket* s = nullptr;
+      SysNameHit hit = sysname_lookup(n.data() + 1, n.size() - 1);
+      if (hit.found && hit.kind == SK_VARIABLE) s = sym_find_system(hit.index);
+      if (!s) raise_error(DOMAIN_ERROR);
+      ns_copy_name(s, target.p());
+      continue;
+    }
+    // Names are found where ⎕NS was called, which is still current.
+    Pocket* holder = nullptr;
+    std::u32string last;
+    bool ok = ns_split_name(n, &holder, &last);
+    if (!ok || !sym_valid_name(last.data(), last.size())) raise_error(VALUE_ERROR);
+    Pocket* s = sym_find_in(holder, last.data(), uint32_t(last.size()), wchar32, sym_create_none);
+    if (!s) raise_error(VALUE_ERROR);
+    ns_copy_name(s, target.p());
+  }
+}
+
+// Every name of the source that has a value.
+static void ns_clone_into(Pocket* source_in, Pocket* target_in) {
+  LocalRoot source(source_in), target(target_in);
+  if (ns_flags(source.p()) & NSF_SPECIAL) raise_error(DOMAIN_ERROR);
+  LocalRoot s(sym_first(source.p()));
+  while (s.p()) {
+    uint32_t c = sym_class(s.p());
+    if (c != NC_UNDEFINED && c != NC_SYSTEM && sym_value(s.p())) ns_copy_name(s.p(), target.p());
+    s.set(sym_next(s.p()));
+  }
+}
+
+static Pocket* char_vector(const std::u32string& t) {
+  Pocket* v = new_vector(wchar32, uint32_t(t.size()));
+  for (size_t i = 0; i < t.size(); i++) static_cast<uint32_t*>(data_of(v))[i] = t[i];
+  narrow_in_place(v);
+  return v;
+}
+
+static Pocket* quad_ns(Pocket* a_in, Pocket* w_in) {
+  LocalRoot a(a_in), w(w_in);
+  LocalRoot before(sym_current_ns());
+  LocalRoot target(nullptr), made(nullptr, true);
+  bool named = false;
+  if (a.p()) {
+    if (Pocket* b = ns_body(a.a)) {
+      if (ns_flags(b) & NSF_SPECIAL) raise_error(DOMAIN_ERROR);
+      target.set(b);
+      named = true;
+    } else {
+      std::u32string path;
+      if (!array_text(a.p(), &path)) raise_error(is_array(a.p()) && rank_of(a.p()) > 1 ? RANK_ERROR : DOMAIN_ERROR);
+      path = trimmed(path);
+      if (!path.empty()) {
+        Pocket* b = ns_walk(path, true);
+        if (!b || (ns_flags(b) & NSF_SPECIAL)) raise_error(DOMAIN_ERROR);
+        target.set(b);
+        named = true;
+      }
+    }
+  }
+  if (!target.p()) {
+    made.set(ns_new(before.p(), nullptr));
+    target.set(ns_body(made.a));
+  }
+  if (Pocket* src = ns_body(w.a)) ns_clone_into(src, target.p());
+  else ns_copy_listed(w.p(), target.p());
+  if (!named) return made.give();
+  sysfn_shy = true;
+  return char_vector(ns_path(target.p()));
+}
+static Pocket* quad_ns_m(Pocket* w) { return quad_ns(nullptr, w); }
+
+// ================================================================ ⎕CS and ⎕THIS
+
+// The new namespace is current until the function that called ⎕CS returns
+// (its frame restores the one current at the call), or for good when typed
+// in the session. The result is the name of the namespace that was current.
+static Pocket* quad_cs(Pocket* w) {
+  LocalRoot to(ns_named(w));
+  LocalRoot old(char_vector(ns_path(sym_current_ns())), true);
+  sym_set_current_ns(to.p());
+  sysfn_shy = true;
+  return old.give();
+}
+
+static Pocket* quad_this() {
+  Pocket* r = ns_ref_of(sym_current_ns());
+  take_ref(r);
+  return r;
+}
+
+// ================================================================ display
+
+static void display_reference(Pocket* obj, const DisplayOptions&, std::vector<std::u32string>* lines) {
+  Pocket* b = ns_body(addr_of(obj));
+  if (!b) raise_error(NONCE_ERROR);
+  lines->push_back(ns_path(b));
+}
+
+// ================================================================ the collector
+//
+// A census of every pocket of every heap: the references each receives from
+// other pockets. A pocket whose count is higher than that is held from
+// outside the heap (a root slot, a counted temporary, a frame of the native
+// stack); those, what the root walk reaches, and everything in other heaps
+// are alive, and so is everything they reach. A namespace body left over is
+// garbage, together with every other pocket that only garbage reaches.
+// Garbage is freed block by block after its references into the living have
+// been noted; those references are then released in the ordinary way.
+
+namespace {
+
+struct Census {
+  std::vector<Addr> at;
+  std::vector<uint32_t> in;
+  std::vector<uint8_t> state;   // 0 unknown, 1 alive, 2 garbage
+  std::vector<uint32_t> work;
+  std::vector<Addr> drops;
+  uint8_t marking = 1;
+
+  long find(Addr a) const {
+    auto it = std::lower_bound(at.begin(), at.end(), a);
+    if (it == at.end() || *it != a) return -1;
+    return it - at.begin();
+  }
+};
+
+void count_in(Addr* slot, void* ctx) {
+  auto* c = static_cast<Census*>(ctx);
+  long i = c->find(*slot);
+  if (i >= 0) c->in[size_t(i)]++;
+}
+
+void mark(Addr* slot, void* ctx) {
+  auto* c = static_cast<Census*>(ctx);
+  long i = c->find(*slot);
+  if (i < 0 || c->state[size_t(i)]) return;
+  c->state[size_t(i)] = c->marking;
+  c->work.push_back(uint32_t(i));
+}
+
+void note_drop(Addr* slot, void* ctx) {
+  auto* c = static_cast<Census*>(ctx);
+  long i = c->find(*slot);
+  if (i >= 0 && c->state[size_t(i)] != 2) c->drops.push_back(*slot);
+}
+
+void propagate(Census& c) {
+  while (!c.work.empty()) {
+    uint32_t i = c.work.back();
+    c.work.pop_back();
+    walk_pocket(pk(c.at[i]), mark, &c);
+  }
+}
+
+}  // namespace
+
+bool ns_collect() {
+  if (live_bodies <= 1 || release_in_progress() || heap != &heaps[HEAP_MAIN]) return false;
+  Census c;
+  for (int h = 0; h < HEAP_COUNT; h++) {
+    if (!heaps[h].in_use) continue;
+    for (Addr a = heaps[h].base; a < heaps[h].top;) {
+      int32_t l = pk(a)->len;
+      if (l == 0) break;
+      if (l < 0) c.at.push_back(a);
+      a += 4 * uint32_t(l < 0 ? -l : l);
+    }
+  }
+  if (!std::is_sorted(c.at.begin(), c.at.end())) std::sort(c.at.begin(), c.at.end());
+  size_t n = c.at.size();
+  c.in.assign(n, 0);
+  c.state.assign(n, 0);
+  for (Addr a : c.at) walk_pocket(pk(a), count_in, &c);
+
+  c.marking = 1;
+  roots_walk(mark, &c);
+  for (size_t i = 0; i < n; i++) {
+    Pocket* p = pk(c.at[i]);
+    if (c.state[i]) continue;
+    if (p->refc > c.in[i] || heap_owning(c.at[i]) != heap) {
+      c.state[i] = 1;
+      c.work.push_back(uint32_t(i));
+    }
+  }
+  propagate(c);
+
+  c.marking = 2;
+  uint32_t bodies = 0;
+  for (size_t i = 0; i < n; i++) {
+    if (c.state[i] || !ns_is_body(pk(c.at[i]))) continue;
+    c.state[i] = 2;
+    c.work.push_back(uint32_t(i));
+    bodies++;
+  }
+  if (!bodies) return false;
+  propagate(c);
+
+  for (size_t i = 0; i < n; i++)
+    if (c.state[i] == 2) walk_pocket(pk(c.at[i]), note_drop, &c);
+  for (size_t i = 0; i < n; i++)
+    if (c.state[i] == 2) heap_free_block(pk(c.at[i]));
+  live_bodies -= bodies;
+  for (Addr d : c.drops) release(pk(d));
+  return true;
+}
+
+static bool collect_for_room() { return ns_collect(); }
+
+// ================================================================ ⎕FIX: namespace scripts
+//
+// A script is a vector of lines (or "file://" and the name of a file that
+// holds them). Namespace scripts are fixed here: :Namespace name …
+// :EndNamespace, with namespaces nested inside, ∇-delimited traditional
+// functions, and statements (assignments, dfns written over several lines)
+// that run inside the namespace being defined. Class and interface scripts
+// belong to the classes, which are not built: NONCE ERROR. A script that
+// cannot be fixed is DOMAIN ERROR ("There were errors processing the
+// script"); an error in one of its statements is that statement's error.
+
+constexpr int MSG_SCRIPT_ERRORS = 103;
+constexpr int MSG_FILE_PREFIX = 520;
+
+static std::u32string utf8_text(const std::string& b) {
+  std::u32string out;
+  for (size_t i = 0; i < b.size();) {
+    unsigned char c = static_cast<unsigned char>(b[i]);
+    int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+    char32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+    for (int k = 1; k < n && i + k < b.size(); k++) cp = cp << 6 | (static_cast<unsigned char>(b[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += size_t(n);
+  }
+  return out;
+}
+
+static std::vector<std::u32string> script_lines(Pocket* w_in) {
+  LocalRoot w(w_in);
+  std::vector<std::u32string> lines;
+  std::u32string text;
+  if (is_array(w.p()) && eltype_of(w.p()) != nested) {
+    if (rank_of(w.p()) > 1) raise_error(RANK_ERROR);
+    if (!array_text(w.p(), &text)) raise_error(DOMAIN_ERROR);
+    const std::u32string prefix = U"file://";
+    if (text.compare(0, prefix.size(), prefix) != 0) raise_error(DOMAIN_ERROR, MSG_FILE_PREFIX);
+    std::string path;
+    for (char32_t c : text.substr(prefix.size())) {
+      if (c >= 0x80) raise_error(DOMAIN_ERROR);
+      path.push_back(char(c));
+    }
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) raise_error(DOMAIN_ERROR);
+    std::string bytes;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+    std::fclose(f);
+    std::u32string all = utf8_text(bytes);
+    lines.emplace_back();
+    for (char32_t c : all) {
+      if (c == U'\n') lines.emplace_back();
+      else if (c != U'\r') lines.back().push_back(c);
+    }
+    return lines;
+  }
+  if (!is_array(w.p())) raise_error(DOMAIN_ERROR);
+  if (rank_of(w.p()) > 1) raise_error(RANK_ERROR);
+  for (uint32_t i = 0, n = count_of(w.p()); i < n; i++) {
+    Pocket* item = pk(slots_of(w.p())[i]);
+    if (is_array(item) && rank_of(item) > 1) raise_error(RANK_ERROR);
+    if (!array_text(item, &text)) raise_error(DOMAIN_ERROR);
+    lines.push_back(text);
+  }
+  return lines;
+}
+
+// The keyword that begins a statement (upper case, with its colon), and the
+// text after it.
+static std::u32string script_keyword(const std::u32string& text, std::u32string* rest) {
+  if (text.empty() || text[0] != U':') return U"";
+  size_t e = 1;
+  while (e < text.size() && text[e] != U' ') e++;
+  std::u32string kw = text.substr(0, e);
+  for (char32_t& c : kw)
+    if (c >= U'a' && c <= U'z') c -= 32;
+  *rest = trimmed(text.substr(e));
+  return kw;
+}
+
+// A line without its comment, and the change of brace depth it makes.
+static std::u32string code_part(const std::u32string& line, int* braces) {
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); i++) {
+    char32_t c = line[i];
+    if (c == U'\'') quoted = !quoted;
+    if (quoted) continue;
+    if (c == U'⍝') return trimmed(line.substr(0, i));
+    if (c == U'{') ++*braces;
+    if (c == U'}') --*braces;
+  }
+  return trimmed(line);
+}
+
+[[noreturn]] static void script_fails() { raise_error(DOMAIN_ERROR, MSG_SCRIPT_ERRORS); }
+
+// A namespace of the script: named (in parent) or, at the outermost level
+// only, unnamed. Its reference, counted.
+static Pocket* script_namespace(Pocket* parent_in, const std::u32string& name, bool outermost) {
+  LocalRoot parent(parent_in);
+  if (name.empty()) {
+    if (!outermost) script_fails();
+    return ns_new(parent.p(), nullptr);
+  }
+  if (!sym_valid_name(name.data(), name.size())) script_fails();
+  LocalRoot s(sym_find_in(parent.p(), name.data(), uint32_t(name.size()), wchar32, sym_create_standard));
+  if (!s.p()) script_fails();
+  uint32_t c = sym_class(s.p());
+  if (c != NC_UNDEFINED && c != NC_VARIABLE && c != NC_NAMESPACE) raise_error(DOMAIN_ERROR);
+  LocalRoot r(ns_new(parent.p(), s.p()), true);
+  take_ref(r.p());
+  sym_assign(s.p(), r.a, NC_NAMESPACE);
+  return r.give();
+}
+
+static void script_statement(const std::u32string& text) {
+  LocalRoot names(nullptr, true), tokens(nullptr, true);
+  ScanResult sr = tokenise_line(text.data(), text.size(), names, tokens);
+  if (sr.status == SCAN_NAMES_FULL) raise_error(LIMIT_ERROR);
+  if (sr.status != SCAN_OK || !tokens.p()) script_fails();
+  exec_nested(tokens.p(), names.p());
+}
+
+static Pocket* quad_fix(Pocket* a_in, Pocket* w_in) {
+  LocalRoot a(a_in), w(w_in);
+  std::vector<std::u32string> lines = script_lines(w.p());
+  LocalRoot home(sym_current_ns());
+  LocalRoot cur(nullptr), outer(nullptr, true);
+  uint32_t depth = 0;
+  try {
+    for (size_t i = 0; i < lines.size(); i++) {
+      std::u32string text = trimmed(lines[i]), rest;
+      if (text.empty() || text[0] == U'⍝') continue;
+      std::u32string kw = script_keyword(text, &rest);
+      if (kw == U":NAMESPACE") {
+        if (!depth && outer.p()) script_fails();   // one definition per script
+        size_t cut = rest.find(U'⍝');
+        std::u32string name = trimmed(rest.substr(0, cut));
+        LocalRoot r(script_namespace(depth ? cur.p() : home.p(), name, depth == 0), true);
+        if (!depth) {
+          take_ref(r.p());
+          outer.set(r.p());
+        }
+        cur.set(ns_body(r.a));
+        depth++;
+        continue;
+      }
+      if (kw == U":ENDNAMESPACE") {
+        if (!depth) script_fails();
+        depth--;
+        cur.set(depth ? ns_parent(cur.p()) : nullptr);
+        continue;
+      }
+      if (kw == U":CLASS" || kw == U":INTERFACE") raise_error(NONCE_ERROR);
+      if (!depth) script_fails();   // nothing stands outside a definition
+      sym_set_current_ns(cur.p());
+      if (text[0] == U'∇') {
+        // A traditional function, up to the line that holds ∇ alone.
+        std::vector<std::u32string> fn{trimmed(text.substr(1))};
+        for (i++; i < lines.size() && trimmed(lines[i]) != U"∇"; i++) fn.push_back(lines[i]);
+        if (i == lines.size()) script_fails();
+        if (aplfun_fix(fn).status != FIX_OK) script_fails();
+      } else {
+        // A statement, continued over the lines of a dfn that it opens.
+        int braces = 0;
+        std::u32string stmt = code_part(text, &braces);
+        while (braces > 0 && ++i < lines.size()) {
+          std::u32string more = code_part(lines[i], &braces);
+          if (more.empty()) continue;
+          bool glue = stmt.back() == U'{' || more[0] == U'}';
+          stmt += glue ? U" " + more : U" ⋄ " + more;
+        }
+        if (braces) script_fails();
+        if (!stmt.empty()) script_statement(stmt);
+      }
+      sym_set_current_ns(home.p());
+    }
+    if (depth || !outer.p()) script_fails();
+  } catch (...) {
+    sym_set_current_ns(home.p());
+    throw;
+  }
+  sym_set_current_ns(home.p());
+  sysfn_shy = true;
+  return outer.give();
+}
+static Pocket* quad_fix_m(Pocket* w) { return quad_fix(nullptr, w); }
+
+// ================================================================ registration
+
+void space_register() {
+  clear_ws_add_hook(CLEAR_ROOT_NS, clear_root_ns);
+  sysvar_detach_block = detach_block;
+  sysvar_attach_block = attach_block;
+  display_object_hook = display_reference;
+  heap_add_cache(collect_for_room);
+  struct {
+    const char16_t* name;
+    SysMonadic m;
+    SysDyadic d;
+  } fns[] = {{u"NS", quad_ns_m, quad_ns}, {u"CS", quad_cs, nullptr}, {u"FIX", quad_fix_m, quad_fix}};
+  for (auto& f : fns) {
+    const SysName* e = sysname_find(f.name, std::char_traits<char16_t>::length(f.name));
+    if (!e) system_error(CHK_NAMESPACE, 2);
+    if (f.m) sysname_set_monadic(sysname_index(e->code), f.m);
+    if (f.d) sysname_set_dyadic(sysname_index(e->code), f.d);
+  }
+  if (const SysName* e = sysname_find(u"THIS", 4)) sysname_set_niladic(sysname_index(e->code), quad_this);
+}
