@@ -291,13 +291,17 @@ struct IxRealTable {
       if (uint32_t(s) == uint32_t(q) && ix_quantum(h[uint32_t(s >> 32) - 1], 0) == ix_quantum(x, 0)) return;
     }
   }
-  // The least position in quantum q's chain whose value matches y, or best.
+  // The least position of quantum q whose value matches y, or best. The
+  // values of one quantum share a home slot, so the chain holds them in
+  // the order they were filed: the first that matches is the least. (A
+  // slot of another quantum with the same tag holds a value 2^32 quanta
+  // away, which matches nothing that matches y.)
   uint32_t probe_quantum(const double* h, uint64_t q, double y, uint32_t best) const {
     for (uint64_t k = home(q);; k = (k + 1) & mask) {
       uint64_t s = slots[k];
       if (!s) return best;
       uint32_t p = uint32_t(s >> 32) - 1;
-      if (uint32_t(s) == uint32_t(q) && p < best && scalar_tolerant_equal(h[p], y, ct)) best = p;
+      if (uint32_t(s) == uint32_t(q) && scalar_tolerant_equal(h[p], y, ct)) return p < best ? p : best;
     }
   }
   uint32_t find(const double* h, double y, uint32_t miss) const {
