@@ -68,6 +68,10 @@ inline uint32_t ix_table_bits(uint32_t n) {
   return bits;
 }
 
+// Tables bigger than the caches cost a miss a probe; loops touch the slot
+// of the element this far ahead first.
+constexpr uint32_t IX_AHEAD = 16;
+
 // ================================================================ direct tables
 
 // Lowest and highest value of n elements (n > 0).
@@ -91,6 +95,10 @@ template <class R>
 void ix_direct_probe(const void* d, uint32_t n, int32_t lo, uint32_t range, const uint32_t* table,
                      uint32_t miss, uint32_t* out) {
   for (uint32_t j = 0; j < n; j++) {
+    if (range > 65536 && j + IX_AHEAD < n) {
+      uint32_t v = uint32_t(R::at(d, j + IX_AHEAD)) - uint32_t(lo);
+      if (v < range) __builtin_prefetch(&table[v]);
+    }
     uint32_t v = uint32_t(R::at(d, j)) - uint32_t(lo);
     uint32_t e = v < range ? table[v] : 0;
     out[j] = e ? e - 1 : miss;
@@ -157,16 +165,29 @@ struct IxHash {
   }
 };
 
+template <class R> inline void ix_hash_ahead(const void* d, uint32_t n, const IxHash& t, uint32_t i) {
+  if (i + IX_AHEAD < n) __builtin_prefetch(&t.slots[t.home(uint32_t(R::at(d, i + IX_AHEAD)))]);
+}
+
 template <class R> void ix_hash_build(const void* d, uint32_t n, IxHash& t) {
-  for (uint32_t i = 0; i < n; i++) t.find_or_add(uint32_t(R::at(d, i)), i);
+  for (uint32_t i = 0; i < n; i++) {
+    ix_hash_ahead<R>(d, n, t, i);
+    t.find_or_add(uint32_t(R::at(d, i)), i);
+  }
 }
 
 template <class R> void ix_hash_probe(const void* d, uint32_t n, const IxHash& t, uint32_t miss, uint32_t* out) {
-  for (uint32_t j = 0; j < n; j++) out[j] = t.find(uint32_t(R::at(d, j)), miss);
+  for (uint32_t j = 0; j < n; j++) {
+    ix_hash_ahead<R>(d, n, t, j);
+    out[j] = t.find(uint32_t(R::at(d, j)), miss);
+  }
 }
 
 template <class R> void ix_hash_self(const void* d, uint32_t n, IxHash& t, uint32_t* out) {
-  for (uint32_t i = 0; i < n; i++) out[i] = t.find_or_add(uint32_t(R::at(d, i)), i);
+  for (uint32_t i = 0; i < n; i++) {
+    ix_hash_ahead<R>(d, n, t, i);
+    out[i] = t.find_or_add(uint32_t(R::at(d, i)), i);
+  }
 }
 
 // float64 needles against an exact table of integers (see ix_direct_probe_real).
@@ -215,30 +236,27 @@ inline uint64_t ix_quantum(double x, uint32_t shift) {
   return b >> shift;
 }
 
-// The low-bit count for a tolerance ct > 0: a quantum is then at least eight
-// times ct wide (relative), wider than the interval of the values tolerantly
-// equal to any one value, which therefore touches at most two quanta.
+// The low-bit count for a tolerance ct > 0: a quantum is then at least 64
+// times ct (and 2^-45) wide, relative to the values in it, far wider than
+// the interval of the values tolerantly equal to any one value, which
+// therefore touches at most two quanta, and seldom two.
 inline uint32_t ix_quantum_shift(double ct) {
   if (!(ct > 0)) return 0;
-  int s = 56 + std::ilogb(ct);
-  return s < 0 ? 0 : s > 52 ? 52 : uint32_t(s);
+  int s = 60 + std::ilogb(ct);
+  return s < 8 ? 8 : s > 52 ? 52 : uint32_t(s);
 }
 
 // The quanta at the two ends of y's tolerance interval (equal when it lies
-// inside one quantum). The ends are widened by an ulp against rounding.
+// inside one quantum). The ends are taken wide, at 2ct and a few ulps from
+// y, which covers [|y|(1−ct), |y|÷(1−ct)] and its rounding.
 inline void ix_quantum_range(double y, double ct, uint32_t shift, uint64_t* qlo, uint64_t* qhi) {
   if (ct <= 0 || y == 0) {
     *qlo = *qhi = ix_quantum(y, shift);
     return;
   }
-  double m = std::fabs(y);
-  double lo = std::nextafter(m * (1 - ct), 0.0), hi = std::nextafter(m / (1 - ct), HUGE_VAL);
-  if (y < 0) {
-    lo = -lo;
-    hi = -hi;
-  }
-  *qlo = ix_quantum(lo, shift);
-  *qhi = ix_quantum(hi, shift);
+  double d = std::fabs(y) * (2 * ct + 0x1p-50);
+  *qlo = ix_quantum(y < 0 ? y + d : y - d, shift);
+  *qhi = ix_quantum(y < 0 ? y - d : y + d, shift);
 }
 
 // Slots hold (1 + position) << 32 | the low 32 bits of the quantum. Values
@@ -273,13 +291,17 @@ struct IxRealTable {
       if (uint32_t(s) == uint32_t(q) && ix_quantum(h[uint32_t(s >> 32) - 1], 0) == ix_quantum(x, 0)) return;
     }
   }
-  // The least position in quantum q's chain whose value matches y, or best.
+  // The least position of quantum q whose value matches y, or best. The
+  // values of one quantum share a home slot, so the chain holds them in
+  // the order they were filed: the first that matches is the least. (A
+  // slot of another quantum with the same tag holds a value 2^32 quanta
+  // away, which matches nothing that matches y.)
   uint32_t probe_quantum(const double* h, uint64_t q, double y, uint32_t best) const {
     for (uint64_t k = home(q);; k = (k + 1) & mask) {
       uint64_t s = slots[k];
       if (!s) return best;
       uint32_t p = uint32_t(s >> 32) - 1;
-      if (uint32_t(s) == uint32_t(q) && p < best && scalar_tolerant_equal(h[p], y, ct)) best = p;
+      if (uint32_t(s) == uint32_t(q) && scalar_tolerant_equal(h[p], y, ct)) return p < best ? p : best;
     }
   }
   uint32_t find(const double* h, double y, uint32_t miss) const {
@@ -292,12 +314,18 @@ struct IxRealTable {
 };
 
 inline void ix_real_build(const double* h, uint32_t n, IxRealTable& t) {
-  for (uint32_t i = 0; i < n; i++) t.add(h, i);
+  for (uint32_t i = 0; i < n; i++) {
+    if (i + IX_AHEAD < n) __builtin_prefetch(&t.slots[t.home(ix_quantum(h[i + IX_AHEAD], t.qshift))]);
+    t.add(h, i);
+  }
 }
 
 template <class R>
 void ix_real_probe(const double* h, const IxRealTable& t, const void* d, uint32_t n, uint32_t miss, uint32_t* out) {
-  for (uint32_t j = 0; j < n; j++) out[j] = t.find(h, R::real(d, j), miss);
+  for (uint32_t j = 0; j < n; j++) {
+    if (j + IX_AHEAD < n) __builtin_prefetch(&t.slots[t.home(ix_quantum(R::real(d, j + IX_AHEAD), t.qshift))]);
+    out[j] = t.find(h, R::real(d, j), miss);
+  }
 }
 
 // Linear scan of a float64 haystack for one value.

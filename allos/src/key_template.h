@@ -53,11 +53,11 @@ void key_counting_grade(const K* keys, uint32_t n, K lo, uint32_t range, bool do
 
 // ================================================================ radix
 
-// Least-significant-digit radix sort of positions by keys, 11 bits a pass;
+// Least-significant-digit radix sort of positions by keys, a byte a pass;
 // the histograms of every digit come from one sweep, and a digit that every
 // key shares costs no pass. `down` sorts the complemented keys. Consumes keys.
 template <class K> void key_radix_grade(std::vector<K>& keys, uint32_t n, bool down, uint32_t* out) {
-  constexpr uint32_t DIGIT = 11, BUCKETS = 1u << DIGIT;
+  constexpr uint32_t DIGIT = 8, BUCKETS = 1u << DIGIT;
   constexpr uint32_t PASSES = (8 * sizeof(K) + DIGIT - 1) / DIGIT;
   if (down)
     for (uint32_t i = 0; i < n; i++) keys[i] = K(~keys[i]);

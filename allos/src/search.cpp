@@ -13,6 +13,7 @@
 #include "key_template.h"
 #include "memory2.h"
 #include "memory3.h"
+#include "narrow.h"
 #include "op_template.h"
 #include "parse.h"
 #include "pockutil.h"
@@ -35,6 +36,9 @@ static bool is_simple(Pocket* p) { return kind_of(p) == KIND_SIMPLE; }
 // The classic characters (char8, ⎕AV positions) stand apart from Unicode ones.
 enum Family { FAM_NUMBER, FAM_CHAR, FAM_CHAR8 };
 static Family family_of(ElType t) { return t == char8 ? FAM_CHAR8 : is_char_type(t) ? FAM_CHAR : FAM_NUMBER; }
+
+// Equal elements of these types are equal bytes (a float64 -0 is not).
+static bool compares_as_bytes(ElType t) { return t == int8 || t == int16 || t == int32 || t == int64 || is_char_type(t); }
 
 static uint64_t product(const uint32_t* s, uint32_t from, uint32_t to) {
   uint64_t n = 1;
@@ -100,14 +104,18 @@ template <class F> static auto host_guard(F f) -> decltype(f()) {
 
 // ================================================================ tolerance
 
-// What the comparisons of one call need. Numbers compare tolerantly only
-// where a float64, cmpx or decimal value takes part; the hashing is exact
+// What the comparisons of one call need, as the scalar comparisons have
+// them: under ⎕FR 645 every real number compares as a float64 with ⎕CT;
+// under ⎕FR 1287 a decimal with another number compares as a decimal with
+// ⎕DCT, two float64 values with ⎕DCT as a float64. Numbers compare
+// tolerantly only where a float64, cmpx or decimal value takes part; the hashing is exact
 // (every number filed under its value) when nothing in the arguments needs
 // tolerance, else items are filed under one number's quantum (the pivot:
 // the first number met) or, with cmpx values about, under no number at all.
 struct Tol {
   double ct = 0;       // float64 and cmpx (⎕DCT as float64 under ⎕FR 1287)
-  Decf dct{};          // decimals
+  Decf dct{};          // decimals, under ⎕FR 1287
+  bool decimal = false; // ⎕FR 1287: a decimal compares as a decimal, else as a float64
   bool exact = true;   // no comparison needs tolerance
   bool pivot = false;  // items are filed under their pivot's quantum
   double pivot_ct = 0; // the tolerance the quanta must cover
@@ -145,15 +153,16 @@ static uint32_t numeric_kinds(Pocket* p) {
 static Tol tol_current() {
   Tol t;
   sysvar_dct(&t.dct);
-  t.ct = sysvar_int(SV_FR) == 1287 ? decimal_to_double(t.dct) : sysvar_ct();
+  t.decimal = sysvar_int(SV_FR) == 1287;
+  t.ct = t.decimal ? decimal_to_double(t.dct) : sysvar_ct();
   return t;
 }
 
 // The tolerances for arguments holding the given kinds of values.
 static Tol tol_for(uint32_t kinds) {
   Tol t = tol_current();
-  bool dct_zero = decimal_is_zero(t.dct);
-  t.exact = !((kinds & (NK_FLOAT | NK_CMPX)) && t.ct > 0) && !((kinds & NK_DEC) && !dct_zero);
+  bool dec_tolerant = (kinds & NK_DEC) && (t.decimal ? !decimal_is_zero(t.dct) : t.ct > 0);
+  t.exact = !((kinds & (NK_FLOAT | NK_CMPX)) && t.ct > 0) && !dec_tolerant;
   t.pivot = !t.exact && !(kinds & NK_CMPX);
   if (t.pivot) {
     // A decimal is filed under its nearest float64: decimals tolerantly
@@ -259,7 +268,7 @@ static bool elem_equal(const Elem& a, const Elem& b, const Tol& t) {
   if (a.cls >= EC_CHAR || b.cls >= EC_CHAR) return a.cls == b.cls && a.ch == b.ch;
   if (a.cls == EC_INT && b.cls == EC_INT) return a.i == b.i;
   if (a.cls == EC_CMPX || b.cls == EC_CMPX) return cmpx_equal(elem_cmpx(a), elem_cmpx(b), t.ct);
-  if (a.cls == EC_DEC || b.cls == EC_DEC) return decimal_equal(elem_dec(a), elem_dec(b), t.dct);
+  if ((a.cls == EC_DEC || b.cls == EC_DEC) && t.decimal) return decimal_equal(elem_dec(a), elem_dec(b), t.dct);
   return scalar_tolerant_equal(elem_real(a), elem_real(b), t.ct);
 }
 
@@ -283,6 +292,12 @@ static bool match_open(Pocket* x, Pocket* y, std::vector<MatchFrame>& st) {
   uint32_t r = rank_of(x);
   if (r != rank_of(y) || std::memcmp(shape_of(x), shape_of(y), r * sizeof(uint32_t))) return false;
   uint32_t n = count_of(x);
+  if (n && is_simple(x) && is_simple(y)) {   // text and integers of one type compare as bytes
+    ElType tx = eltype_of(x), ty = eltype_of(y);
+    if (family_of(tx) != family_of(ty)) return false;
+    if (tx == ty && compares_as_bytes(tx))
+      return !std::memcmp(data_of(x), data_of(y), size_t(n) * eltype_desc[tx].bytes);
+  }
   st.push_back({x, y, 0, 0, 0, n ? n : 1, n == 0});
   return true;
 }
@@ -421,6 +436,15 @@ static ItemKey item_key(Pocket* arr, uint32_t first, uint32_t m, const Tol& t, s
     if (n == 0) {
       key.h = ix_mix(key.h, HT_EMPTY);
       st.push_back({it, 0, 1, true, true});
+    } else if (is_simple(it) && is_char_type(eltype_of(it))) {   // text, as elem_hash has it
+      ElType t = eltype_of(it);
+      uint64_t tag = (t == char8 ? HT_CHAR8 : HT_CHAR) << 32;
+      const void* d = data_of(it);
+      switch (t) {
+        case wchar16: for (uint32_t k = 0; k < n; k++) key.h = ix_mix(key.h, tag | static_cast<const uint16_t*>(d)[k]); break;
+        case wchar32: for (uint32_t k = 0; k < n; k++) key.h = ix_mix(key.h, tag | static_cast<const uint32_t*>(d)[k]); break;
+        default: for (uint32_t k = 0; k < n; k++) key.h = ix_mix(key.h, tag | static_cast<const uint8_t*>(d)[k]); break;
+      }
     } else {
       st.push_back({it, 0, n, false, in_fill});
     }
@@ -495,6 +519,14 @@ static uint32_t first_bit(const void* d, uint32_t n, bool v) {
   return n;
 }
 
+// The direct table of a boolean haystack: 1 + the first position of 0 and of 1.
+static void boolean_table(const void* d, uint32_t n, uint32_t table[2]) {
+  for (int v = 0; v < 2; v++) {
+    uint32_t p = first_bit(d, n, v);
+    table[v] = p < n ? p + 1 : 0;
+  }
+}
+
 // A direct table is used when the haystack's values span at most this many.
 static uint64_t direct_limit(uint32_t nh, uint32_t nn) { return 2 * (uint64_t(nh) + nn) + 256; }
 
@@ -504,6 +536,12 @@ static void search_exact(ElType th, const void* dh, uint32_t nh, ElType tn, cons
   const ExactLoops& H = type_loops[th].e;
   const ExactLoops& N = type_loops[tn].e;
   uint32_t miss = nh;
+  if (th == boolean) {   // the first 0 and the first 1, found a byte at a time
+    uint32_t table[2];
+    boolean_table(dh, nh, table);
+    N.direct_probe(dn, nn, 0, 2, table, miss, out);
+    return;
+  }
   if (nh <= 10) {
     int32_t keys[10];
     for (uint32_t i = 0; i < nh; i++) keys[i] = H.at(dh, i);
@@ -512,15 +550,6 @@ static void search_exact(ElType th, const void* dh, uint32_t nh, ElType tn, cons
   }
   if (nn <= 10) {
     for (uint32_t j = 0; j < nn; j++) out[j] = H.scan(dh, nh, N.at(dn, j), miss);
-    return;
-  }
-  if (th == boolean) {   // the first 0 and the first 1, found a byte at a time
-    uint32_t table[2] = {0, 0};
-    for (int v = 0; v < 2; v++) {
-      uint32_t p = first_bit(dh, nh, v);
-      table[v] = p < nh ? p + 1 : 0;
-    }
-    N.direct_probe(dn, nn, 0, 2, table, miss, out);
     return;
   }
   int32_t lo, hi;
@@ -552,6 +581,12 @@ static void search_real(ElType th, const void* dh, uint32_t nh, ElType tn, const
   const RealLoops& H = type_loops[th].r;
   const RealLoops& N = type_loops[tn].r;
   uint32_t miss = nh;
+  if (th == boolean) {   // float64 needles against the first 0 and the first 1
+    uint32_t table[2];
+    boolean_table(dh, nh, table);
+    ix_direct_probe_real(static_cast<const double*>(dn), nn, 0, 2, table, ct, miss, out);
+    return;
+  }
   if (nh <= 10 || nn <= 10) {
     for (uint32_t j = 0; j < nn; j++) {
       double y = N.real(dn, j);
@@ -576,15 +611,6 @@ static void search_real(ElType th, const void* dh, uint32_t nh, ElType tn, const
   // Integers searched for float64 needles: the integers' own table, probed
   // with the integer nearest each needle.
   const double* y = static_cast<const double*>(dn);
-  if (th == boolean) {
-    uint32_t table[2] = {0, 0};
-    for (int v = 0; v < 2; v++) {
-      uint32_t p = first_bit(dh, nh, v);
-      table[v] = p < nh ? p + 1 : 0;
-    }
-    ix_direct_probe_real(y, nn, 0, 2, table, ct, miss, out);
-    return;
-  }
   const ExactLoops& E = type_loops[th].e;
   int32_t lo, hi;
   E.range(dh, nh, &lo, &hi);
@@ -1006,6 +1032,27 @@ static uint64_t elem_key(ElType t, const void* d, uint32_t k) {
   }
 }
 
+// The sort keys of n cells of m elements: the elements' keys side by side,
+// the first the most significant. Vectors of the common types in typed loops.
+template <class K> static void keys_build(ElType t, const void* d, uint32_t n, uint32_t m, K* keys) {
+  if (m == 1) switch (t) {
+      case int8: for (uint32_t i = 0; i < n; i++) keys[i] = key_of_int8(static_cast<const int8_t*>(d)[i]); return;
+      case int16: for (uint32_t i = 0; i < n; i++) keys[i] = key_of_int16(static_cast<const int16_t*>(d)[i]); return;
+      case int32: for (uint32_t i = 0; i < n; i++) keys[i] = K(key_of_int32(static_cast<const int32_t*>(d)[i])); return;
+      case float64: for (uint32_t i = 0; i < n; i++) keys[i] = K(key_of_float(static_cast<const double*>(d)[i])); return;
+      case wchar8: for (uint32_t i = 0; i < n; i++) keys[i] = static_cast<const uint8_t*>(d)[i]; return;
+      case wchar16: for (uint32_t i = 0; i < n; i++) keys[i] = static_cast<const uint16_t*>(d)[i]; return;
+      case wchar32: for (uint32_t i = 0; i < n; i++) keys[i] = K(static_cast<const uint32_t*>(d)[i]); return;
+      default: break;
+    }
+  uint32_t eb = key_bits_of(t);
+  for (uint32_t i = 0; i < n; i++) {
+    uint64_t k = 0;
+    for (uint32_t e = 0; e < m; e++) k = (eb == 64 ? 0 : k << eb) | elem_key(t, d, i * m + e);
+    keys[i] = K(k);
+  }
+}
+
 // Cells of one simple type compared element by element in ravel order.
 struct CellOrder {
   ElType t;
@@ -1055,12 +1102,7 @@ static void grade_positions(Pocket* w, bool down, uint32_t* out) {
   uint64_t kbits = uint64_t(key_bits_of(t)) * m;
   if (kbits && kbits <= 32) {   // keys of up to 4 bytes: counting, radix or pairs
     std::vector<uint32_t> keys(n);
-    uint32_t eb = key_bits_of(t);
-    for (uint32_t i = 0; i < n; i++) {
-      uint32_t k = 0;
-      for (uint32_t e = 0; e < m; e++) k = uint32_t(k << eb) | uint32_t(elem_key(t, d, i * m + e));
-      keys[i] = k;
-    }
+    keys_build<uint32_t>(t, d, n, m, keys.data());
     if (kbits <= 8) return key_counting_grade<uint32_t>(keys.data(), n, 0, 256, down, out);
     auto [lo, hi] = std::minmax_element(keys.begin(), keys.end());
     uint64_t range = uint64_t(*hi) - *lo + 1;
@@ -1070,12 +1112,7 @@ static void grade_positions(Pocket* w, bool down, uint32_t* out) {
   }
   if (kbits && kbits <= 64) {   // keys of up to 8 bytes: radix or pairs
     std::vector<uint64_t> keys(n);
-    uint32_t eb = key_bits_of(t);
-    for (uint32_t i = 0; i < n; i++) {
-      uint64_t k = 0;
-      for (uint32_t e = 0; e < m; e++) k = (eb == 64 ? 0 : k << eb) | elem_key(t, d, i * m + e);
-      keys[i] = k;
-    }
+    keys_build<uint64_t>(t, d, n, m, keys.data());
     if (n >= 21000) return key_radix_grade<uint64_t>(keys, n, down, out);
     return key_pair_grade<uint64_t>(keys.data(), n, down, out);
   }
@@ -1211,12 +1248,13 @@ static Pocket* key_groups(Pocket* keys, Pocket** groups_out) {
     unique.set(replicate_along(mask.p(), rk.p(), nullptr, true, false));
   }
   // Each group's positions, all in the type that holds the last position.
+  // The vectors wait for their positions while the others are made: fixed
+  // in type until then, as a compaction narrows what a nested array holds.
   ElType t = index_type(uint64_t(n) - 1 + uint64_t(io));
   LocalRoot groups(new_vector(nested, ng), true);
   for (uint32_t g = 0; g < ng; g++) {
     Pocket* v = new_vector(t, count[g]);   // a new reference, straight into its slot
-    // Not narrowed by a compaction while its positions are still unwritten.
-    v->type |= TW_NARROWED;
+    v->type |= TW_FIXED_TYPE;
     slots_of(groups.p())[g] = addr_of(v);
   }
   switch (t) {
@@ -1227,7 +1265,7 @@ static Pocket* key_groups(Pocket* keys, Pocket** groups_out) {
   }
   for (uint32_t g = 0; g < ng; g++) {
     Pocket* v = pk(slots_of(groups.p())[g]);
-    v->type &= ~TW_NARROWED;
+    v->type &= ~TW_FIXED_TYPE;
     narrow_in_place(v);
   }
   *groups_out = groups.give();

@@ -52,7 +52,8 @@ void search_key_check(Pocket* a, Pocket* w);
 // result is the distinct keys, major cells in order of first appearance
 // (keys' rank, its first axis shortened); *groups_out receives a nested
 // vector with one item per distinct key, in the same order: the vector of
-// the ⎕IO-based positions at which that key occurs, ascending. Both are new
+// the ⎕IO-based positions at which that key occurs, ascending, each in its
+// narrowest type. Both are new
 // references. With no cells, the result has none and *groups_out is an
 // empty vector whose prototype is an empty numeric vector.
 Pocket* search_key_groups(Pocket* keys, Pocket** groups_out);
