@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "error.h"
 #include "memory2.h"
 #include "memory3.h"
@@ -233,6 +235,112 @@ static std::vector<Piece> boolean_pieces(Pocket* a, uint64_t n, bool expand, uin
   return p;
 }
 
+// ---------------------------------------------------------------- compress of a vector by a boolean mask
+
+// Elements of width T where the mask (n bits, packed) has a 1, in order; a
+// mask byte of all 0s or all 1s moves as a whole.
+// The result holds `ones` elements: a byte's every element is stored (each
+// advancing the place only when chosen) while eight more places exist.
+template <class T> static void compress_elements(const uint8_t* mask, const T* w, T* z, uint64_t n, uint64_t ones) {
+  uint64_t j = 0, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint8_t b = mask[i >> 3];
+    if (b == 0) continue;
+    if (b == 0xFF) {
+      std::memcpy(z + j, w + i, 8 * sizeof(T));
+      j += 8;
+      continue;
+    }
+    if (j + 8 <= ones) {
+      for (int k = 0; k < 8; k++) {
+        z[j] = w[i + k];
+        j += (b >> (7 - k)) & 1;
+      }
+    } else {
+      for (int k = 0; k < 8; k++)
+        if ((b >> (7 - k)) & 1) z[j++] = w[i + k];
+    }
+  }
+  for (; i < n; i++)
+    if (bit_get(mask, uint32_t(i))) z[j++] = w[i];
+}
+
+static uint64_t load_be(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+static void store_be(uint8_t* p, uint64_t v) {
+  v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
+}
+
+// The bits of d where m has 1s, packed to the low end in order.
+__attribute__((target("bmi2"))) static uint64_t extract_bmi2(uint64_t d, uint64_t m) { return _pext_u64(d, m); }
+static uint64_t extract_plain(uint64_t d, uint64_t m) {
+  uint64_t r = 0;
+  for (uint64_t bit = 1; m; bit <<= 1, m &= m - 1)
+    if (d & m & -m) r |= bit;
+  return r;
+}
+
+// Bits of w where the mask has a 1, 64 at a time, appended to z (packed,
+// first element in the high bit of the first byte).
+static void compress_bits(const uint8_t* mask, const uint8_t* w, uint8_t* z, uint64_t n) {
+  static const bool bmi2 = __builtin_cpu_supports("bmi2");
+  uint64_t acc = 0, out = 0;
+  int used = 0;
+  uint64_t i = 0;
+  auto append = [&](uint64_t e, int c) {   // c low bits of e, the first one highest
+    if (c == 0) return;
+    if (used + c < 64) {
+      acc |= e << (64 - used - c);
+      used += c;
+      return;
+    }
+    int first = 64 - used;
+    acc |= first == 64 ? e >> (c - 64) : e >> (c - first);
+    store_be(z + out, acc);
+    out += 8;
+    used = c - first;
+    acc = used ? e << (64 - used) : 0;
+  };
+  for (; i + 64 <= n; i += 64) {
+    uint64_t m = load_be(mask + i / 8);
+    if (m == 0) continue;
+    uint64_t d = load_be(w + i / 8);
+    int c = __builtin_popcountll(m);
+    append(bmi2 ? extract_bmi2(d, m) : extract_plain(d, m), c);
+  }
+  for (; i < n; i++)
+    if (bit_get(mask, uint32_t(i))) append(bit_get(w, uint32_t(i)), 1);
+  for (int k = 0; k < (used + 7) / 8; k++) z[out + k] = uint8_t(acc >> (56 - 8 * k));
+}
+
+// X/Y of a boolean X and a simple vector Y of the same length: the result
+// straight from the mask, or null when Y is of no width handled here.
+static Pocket* compress_vector(Pocket* a, Pocket* w_in, uint64_t ones) {
+  ElType t = eltype_of(w_in);
+  uint32_t bytes = eltype_desc[t].bytes;
+  if (t == nested || (t != boolean && bytes != 1 && bytes != 2 && bytes != 4 && bytes != 8)) return nullptr;
+  LocalRoot ra(a), rw(w_in);
+  LocalRoot z(new_vector(t, uint32_t(ones)), true);
+  const uint8_t* m = static_cast<const uint8_t*>(data_of(ra.p()));
+  const void* wd = data_of(rw.p());
+  void* zd = data_of(z.p());
+  uint64_t n = count_of(rw.p());
+  switch (t == boolean ? 0 : bytes) {
+    case 0: compress_bits(m, static_cast<const uint8_t*>(wd), static_cast<uint8_t*>(zd), n); break;
+    case 1: compress_elements(m, static_cast<const uint8_t*>(wd), static_cast<uint8_t*>(zd), n, ones); break;
+    case 2: compress_elements(m, static_cast<const uint16_t*>(wd), static_cast<uint16_t*>(zd), n, ones); break;
+    case 4: compress_elements(m, static_cast<const uint32_t*>(wd), static_cast<uint32_t*>(zd), n, ones); break;
+    default: compress_elements(m, static_cast<const uint64_t*>(wd), static_cast<uint64_t*>(zd), n, ones); break;
+  }
+  if (eltype_desc[t].flags & EF_CHAR || t == boolean) return finish(z.give());
+  narrow_in_place(z.p());
+  return finish(z.give());
+}
+
 Pocket* replicate_along(Pocket* a, Pocket* w, Pocket* axis, bool first_axis, bool expand) {
   if (!is_array(a) || !is_array(w)) raise_error(DOMAIN_ERROR);
   if (rank_of(a) > 1) raise_error(RANK_ERROR);
@@ -249,6 +357,13 @@ Pocket* replicate_along(Pocket* a, Pocket* w, Pocket* axis, bool first_axis, boo
   if (!expand && x.size() == 1 && (x[0] == 0 || x[0] == 1)) {
     if (x[0] == 1) return r ? ref(w) : struct_ravel(w, nullptr);
     if (rz == 1 && t != nested) return ref(is_char_type(t) ? perm_empty_char() : perm_empty_num());
+  }
+  if (packed && !expand && rz == 1 && count_of(a) == n && n > 1) {
+    const uint8_t* d = static_cast<const uint8_t*>(data_of(a));
+    uint64_t ones = 0, nx = count_of(a);
+    for (uint64_t b = 0; b < nx / 8; b++) ones += uint64_t(__builtin_popcount(d[b]));
+    for (uint64_t i = nx & ~uint64_t(7); i < nx; i++) ones += bit_get(d, uint32_t(i));
+    if (Pocket* z = compress_vector(a, w, ones)) return z;
   }
   uint64_t total;
   std::vector<Piece> pieces = packed   ? boolean_pieces(a, n, expand, &total)
