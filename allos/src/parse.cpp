@@ -5028,18 +5028,22 @@ int exec_line(Pocket* tokstr, Pocket* namelist) {
   return en;
 }
 
-// A statement of a script run by ⎕FIX: like evaluated input, nested inside
-// the statement that called ⎕FIX, but an error is not displayed; the frames
-// are cut back, the caller's registers come back, and the error goes on to
-// the caller.
-void exec_nested(Pocket* tokstr, Pocket* namelist) {
-  LocalRoot rt(tokstr), rn(namelist);
+// A line run nested inside the statement that is reading (evaluated input,
+// a script's statement): that statement's registers wait in an
+// evaluated-input frame, and the line runs above it.
+struct NestedLine {
+  LocalRoot frame;
+  uint32_t saved_base = 0;
+};
+
+static void nested_begin(NestedLine& n, Pocket* tokstr_in, Pocket* namelist_in) {
+  LocalRoot rt(tokstr_in), rn(namelist_in);
   dfn_link_markers(rt.p());
   Pocket* f = frame_push(FR_EVALUATED_INPUT, XR_SAVED, XP_WORDS);
   for (uint32_t i = 0; i < XR_SAVED; i++) frame_slots(f)[i] = reg_take(XR_TOKSTR + int(i));
   std::memcpy(frame_plain(f), &xp(), sizeof(ExecPlain));
-  LocalRoot frame(f);
-  uint32_t saved_base = exec_base_depth;
+  n.frame.set(f);
+  n.saved_base = exec_base_depth;
   exec_base_depth = si_depth();
   reg_copy(XR_TOKSTR, rt.a);
   reg_copy(XR_NAMELIST, rn.a);
@@ -5047,66 +5051,53 @@ void exec_nested(Pocket* tokstr, Pocket* namelist) {
   xp().line_end = tokstr_bytes_count(rt.p());
   xp().phase = PH_STMT_BEGIN;
   xp().flags = XF_EVALUATED;
-  auto restore = [&] {
-    exec_base_depth = saved_base;
-    si_cut_back(frame.p());
-    clear_reading_registers();
-    reg_clear(XR_RESULT);
-    for (uint32_t i = 0; i < XR_SAVED; i++) {
-      reg_put(XR_TOKSTR + int(i), frame_slots(frame.p())[i]);
-      frame_slots(frame.p())[i] = 0;
-    }
-    std::memcpy(&xp(), frame_plain(frame.p()), sizeof(ExecPlain));
-    frame_pop();
-  };
+}
+
+// Cuts back to the frame and gives the reading statement its registers back.
+static void nested_end(NestedLine& n) {
+  exec_base_depth = n.saved_base;
+  si_cut_back(n.frame.p());
+  clear_reading_registers();
+  reg_clear(XR_RESULT);
+  for (uint32_t i = 0; i < XR_SAVED; i++) {
+    reg_put(XR_TOKSTR + int(i), frame_slots(n.frame.p())[i]);
+    frame_slots(n.frame.p())[i] = 0;
+  }
+  std::memcpy(&xp(), frame_plain(n.frame.p()), sizeof(ExecPlain));
+  frame_pop();
+}
+
+// A statement of a script run by ⎕FIX: like evaluated input, but an error is
+// not displayed; the frames are cut back, the caller's registers come back,
+// and the error goes on to the caller.
+void exec_nested(Pocket* tokstr, Pocket* namelist) {
+  NestedLine n;
+  nested_begin(n, tokstr, namelist);
   try {
     exec_run();
   } catch (const AplError&) {
-    restore();
+    nested_end(n);
     throw;
   }
-  restore();
+  nested_end(n);
 }
 
-// Evaluated input: the line runs nested inside the statement that read ⎕.
-// The reading statement's registers wait in an evaluated-input frame; an
-// error in the line is displayed, its frames are cut back, and no value
-// comes back (the session asks again).
+// Evaluated input: an error in the line is displayed, its frames are cut
+// back, and no value comes back (the session asks again).
 Pocket* exec_evaluate(Pocket* tokstr, Pocket* namelist) {
-  LocalRoot rt(tokstr), rn(namelist);
-  dfn_link_markers(rt.p());
-  Pocket* f = frame_push(FR_EVALUATED_INPUT, XR_SAVED, XP_WORDS);
-  for (uint32_t i = 0; i < XR_SAVED; i++) frame_slots(f)[i] = reg_take(XR_TOKSTR + int(i));
-  std::memcpy(frame_plain(f), &xp(), sizeof(ExecPlain));
-  LocalRoot frame(f);
-  uint32_t saved_base = exec_base_depth;
-  exec_base_depth = si_depth();
-  reg_copy(XR_TOKSTR, rt.a);
-  reg_copy(XR_NAMELIST, rn.a);
-  xp() = ExecPlain{};
-  xp().line_end = tokstr_bytes_count(rt.p());
-  xp().phase = PH_STMT_BEGIN;
-  xp().flags = XF_EVALUATED;
+  NestedLine n;
+  nested_begin(n, tokstr, namelist);
   Addr result = 0;
   try {
     exec_run();
     result = reg_take(XR_RESULT);
   } catch (const AplError& e) {
     error_report(e);
-    si_cut_back(frame.p());
+    si_cut_back(n.frame.p());
     clear_reading_registers();
   }
-  exec_base_depth = saved_base;
   LocalRoot rr(is_pocket_ref(result) ? pk(result) : nullptr, true);
-  si_cut_back(frame.p());
-  clear_reading_registers();
-  reg_clear(XR_RESULT);
-  for (uint32_t i = 0; i < XR_SAVED; i++) {
-    reg_put(XR_TOKSTR + int(i), frame_slots(frame.p())[i]);
-    frame_slots(frame.p())[i] = 0;
-  }
-  std::memcpy(&xp(), frame_plain(frame.p()), sizeof(ExecPlain));
-  frame_pop();
+  nested_end(n);
   if (!rr.p() || !is_array(rr.p())) return nullptr;
   return rr.give();
 }

@@ -53,23 +53,8 @@ static Pocket* new_shaped(ElType t, uint32_t rank, const uint32_t* shape) {
   return z;
 }
 
-// A boolean result as the system holds it (consumes z): an array of at most
-// one element is int8, a scalar the shared 0 or 1.
-static Pocket* bool_finish(Pocket* z) {
-  uint32_t n = count_of(z);
-  if (n > 1) return z;
-  uint8_t v = n ? bit_get(data_of(z), 0) : 0;
-  if (rank_of(z) == 0) {
-    release(z);
-    return ref(v ? perm_one() : perm_zero());
-  }
-  z->type = array_type_word[int8][rank_of(z)];
-  if (n) {
-    std::memset(data_of(z), 0, 4);
-    *static_cast<uint8_t*>(data_of(z)) = v;
-  }
-  return z;
-}
+// A boolean result as the system holds it (consumes z).
+static Pocket* bool_finish(Pocket* z) { return struct_finish(z); }
 
 // A zeroed boolean array of the given shape.
 static Pocket* new_bits(uint32_t rank, const uint32_t* shape) {
