@@ -33,7 +33,11 @@
 #include "memory3.h"
 #include "narrow.h"
 #include "numread.h"
+#include "parse.h"
 #include "pockutil.h"
+#include "scan.h"
+#include "sysname.h"
+#include "sysvar.h"
 
 // The decimal library is used with arguments by value, the rounding mode and
 // the status flags passed on every call (see narrow.cpp).
@@ -1474,4 +1478,65 @@ Pocket* display_vfi(Pocket* a, Pocket* w, const DisplayOptions& o) {
     if (e.en == WS_FULL) raise_error(LIMIT_ERROR);
     throw;
   }
+}
+
+// ================================================================ the primitives
+
+void display_options_current(DisplayOptions* o, int32_t avu[256]) {
+  o->pp = sysvar_int(SV_PP);
+  o->pw = sysvar_int(SV_PW);
+  o->fr = sysvar_int(SV_FR);
+  o->avu = nullptr;
+  Pocket* a = sysvar_slot(SV_AVU);
+  if (!a || !is_array(a) || eltype_of(a) == nested || count_of(a) != 256) return;
+  LocalRoot ra(a);
+  Cursor c;
+  cursor_open(&c, &ra);
+  cursor_set_target(&c, int32);
+  for (int i = 0; i < 256; i++) {
+    cursor_next(&c);
+    avu[i] = c.as_int();
+  }
+  ra.cursor = nullptr;
+  o->avu = avu;
+}
+
+static Pocket* format_monadic(Pocket* w) {
+  DisplayOptions o;
+  int32_t avu[256];
+  display_options_current(&o, avu);
+  o.pw = 1 << 30;   // ⍕ folds nothing
+  return format_array(w, o);
+}
+
+static Pocket* fmt_monadic(Pocket* w) {
+  DisplayOptions o;
+  int32_t avu[256];
+  display_options_current(&o, avu);
+  o.pw = 1 << 30;
+  return format_matrix(w, o);
+}
+
+static Pocket* vfi_monadic(Pocket* w) {
+  DisplayOptions o;
+  int32_t avu[256];
+  display_options_current(&o, avu);
+  return display_vfi(nullptr, w, o);
+}
+
+static Pocket* vfi_dyadic(Pocket* a, Pocket* w) {
+  DisplayOptions o;
+  int32_t avu[256];
+  display_options_current(&o, avu);
+  return display_vfi(a, w, o);
+}
+
+constexpr uint8_t FN_FMT = 0x75;
+constexpr uint8_t FN_VFI = 0x5E;
+
+void display_register() {
+  monadic_fn[TK_FORMAT] = format_monadic;
+  sysname_set_monadic(FN_FMT, fmt_monadic);
+  sysname_set_monadic(FN_VFI, vfi_monadic);
+  sysname_set_dyadic(FN_VFI, vfi_dyadic);
 }

@@ -81,6 +81,13 @@ Pocket* format_matrix(Pocket* a, const DisplayOptions& o);
 // (validity) (values). Borrows a and w; new reference.
 Pocket* display_vfi(Pocket* a, Pocket* w, const DisplayOptions& o);
 
+// The options of the moment, from ⎕PP ⎕PW ⎕FR and ⎕AVU (avu receives the
+// table that o->avu then points at).
+void display_options_current(DisplayOptions* o, int32_t avu[256]);
+
+// Installs ⍕, ⎕FMT's matrix form and ⎕VFI.
+void display_register();
+
 // ---------------------------------------------------------------- hooks
 
 // Display of pockets that are not arrays (function references, namespace

@@ -16,6 +16,7 @@
 #include "space.h"
 #include "op.h"
 #include "codepoint.h"
+#include "display.h"
 #include "search.h"
 #include "struct.h"
 #include "symbol.h"
@@ -38,6 +39,7 @@ void interp_register_modules() {
   decode_register();
   op_register();
   codepoint_register();
+  display_register();
   search_register();
   aplfun_register();
   errrec_register();

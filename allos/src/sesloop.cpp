@@ -179,23 +179,7 @@ struct SessionDisplay {
   int32_t avu[256];
 };
 
-static void display_options_read(SessionDisplay* h) {
-  h->o.pp = sysvar_int(SV_PP);
-  h->o.pw = sysvar_int(SV_PW);
-  h->o.fr = sysvar_int(SV_FR);
-  h->o.avu = nullptr;
-  Pocket* a = sysvar_slot(SV_AVU);
-  if (!a || !is_array(a) || eltype_of(a) == nested || count_of(a) != 256) return;
-  LocalRoot ra(a);
-  Cursor c;
-  cursor_open(&c, &ra);
-  cursor_set_target(&c, int32);
-  for (int i = 0; i < 256; i++) {
-    cursor_next(&c);
-    h->avu[i] = c.as_int();
-  }
-  h->o.avu = h->avu;
-}
+static void display_options_read(SessionDisplay* h) { display_options_current(&h->o, h->avu); }
 
 // A display can be long (a matrix of a hundred thousand empty rows): an
 // interrupt stops it between rows.
