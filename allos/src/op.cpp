@@ -876,8 +876,7 @@ static bool each_start(LocalRoot& r) {
 // Plain: OP_N axis length, OP_M window, OP_Q windows, OP_P position
 // (over outer × windows × inner), OP_I the item being combined, OP_K inner,
 // OP_J the scan's prefix end, OP_FLAGS bit 0 reversed windows.
-// Slots: OS_A operand, OS_B accumulator, OS_RESULT nested result, OS_C the
-// reduce result's shape holder.
+// Slots: OS_A operand, OS_B accumulator, OS_RESULT nested result.
 
 static uint32_t reduce_item_index(Pocket* r, uint32_t p, uint32_t i) {
   uint32_t inner = pl(r)[OP_K], q = pl(r)[OP_Q], m = pl(r)[OP_M], n = pl(r)[OP_N];
@@ -1093,7 +1092,6 @@ static bool outer_start(LocalRoot& r, Addr f) {
   if (scalar_dyadic_code(f)) {
     // Each item of X against all of Y in one kernel call: X's items repeated
     // along Y's count, Y repeated along X's.
-    uint32_t one = 1;
     LocalRoot xs(nullptr, true), ys(nullptr, true);
     {
       LocalRoot xr(struct_reshape_to(ra.p(), 1, &na), true);
@@ -1103,7 +1101,6 @@ static bool outer_start(LocalRoot& r, Addr f) {
       if (nw == 1) xs.set(ref(xr.p()));
       else xs.set(apply_native(TK_SLASH, counts.p(), xr.p()));
       ys.set(struct_reshape_to(rw.p(), 1, cnt));
-      (void)one;
     }
     LocalRoot z(scalar_dyadic(int(f), xs.p(), ys.p()), true);
     return finish(r, struct_reshape_to(z.p(), rka + rkw, shape));
