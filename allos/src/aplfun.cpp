@@ -404,20 +404,8 @@ uint32_t* aplfun_line_word(Pocket* fn, uint32_t line) {
   return words(aplfun_line_table(fn)) + aplfun_line_info_word(aplfun_line_count(fn)) + line;
 }
 
-static std::u32string symbol_text(Pocket* s) {
-  std::u32string t;
-  for (const char16_t* u = sym_name(s); *u; u++) {
-    char32_t c = *u;
-    if (c >= 0xD800 && c < 0xDC00 && u[1] >= 0xDC00 && u[1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (u[1] - 0xDC00);
-      u++;
-    }
-    t.push_back(c);
-  }
-  return t;
-}
 
-std::u32string aplfun_display_text(Pocket* fn) { return symbol_text(aplfun_name(fn)); }
+std::u32string aplfun_display_text(Pocket* fn) { return sym_text(aplfun_name(fn)); }
 
 bool (*aplfun_may_replace)(Pocket* old_fn, Pocket* new_fn) = nullptr;
 void (*aplfun_replaced)(Pocket* old_fn, Pocket* new_fn) = nullptr;
@@ -980,7 +968,7 @@ Pocket* wrapped_function(Pocket* w) {
   return nullptr;
 }
 
-Pocket* name_vector(Pocket* sym) { return char_vector(symbol_text(sym)); }
+Pocket* name_vector(Pocket* sym) { return char_vector(sym_text(sym)); }
 
 Pocket* quad_fx(Pocket* w) {
   LocalRoot rw(w);

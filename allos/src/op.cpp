@@ -81,23 +81,15 @@ static void value_to(LocalRoot& r, uint32_t i) {
 
 // A nested scalar holding a namespace reference is that reference.
 static bool finish(LocalRoot& r, Pocket* z) {
-  if (z && is_array(z) && eltype_of(z) == nested && rank_of(z) == 0 && ns_is_ref(pk(slots_of(z)[0]))) {
-    Pocket* item = pk(slots_of(z)[0]);
-    take_ref(item);
-    release(z);
-    z = item;
-  }
-  slot_set(r.p(), OS_RESULT, addr_of(z));
+  z = object_unwrapped(z);
+  slot_set(r.p(), OS_RESULT, z ? addr_of(z) : 0);
   return true;
 }
 
 // An argument that is a namespace reference is the item of a nested scalar.
 static Pocket* boxed(Pocket* p) {
   if (!p || !ns_is_ref(p)) return p ? ref(p) : nullptr;
-  LocalRoot o(p);
-  Pocket* z = new_array(nested, 0, 1);
-  slots_of(z)[0] = addr_of(ref(o.p()));
-  return z;
+  return object_scalar(p);
 }
 
 // A nested array of the given shape whose slots hold the shared zero.
@@ -270,10 +262,9 @@ static bool boolean_table(Addr f, uint8_t t[2][2]) {
         case TK_GREATER_EQUAL: v = a >= b; break;
         case TK_GREATER: v = a > b; break;
         case TK_NOT_EQUAL: v = a != b; break;
-        case TK_STILE: v = b % (a ? a : 1) ; if (!a) v = b; break;   // 0|b is b, 1|b is 0
+        case TK_STILE: v = a ? 0 : b; break;   // 0|b is b, 1|b is 0
         default: return false;
       }
-      if (f == TK_STILE) v = a ? 0 : b;
       t[a][b] = static_cast<uint8_t>(v);
     }
   return true;
@@ -361,9 +352,7 @@ static Pocket* reduce_scalar(Addr f, Pocket* w_in, uint32_t k, const Windows& wi
   if (win.m == 0) return identity_fill(f, zrank, zshape);
   ElType t = eltype_of(w.p());
   uint32_t cells = g.outer * win.q * g.inner;
-  if (win.m == 1 && !win.reverse) {
-    if (!nwise) return struct_reshape_to(w.p(), zrank, zshape);
-  }
+  if (win.m == 1 && !nwise) return struct_reshape_to(w.p(), zrank, zshape);
   bool ints = t == boolean || t == int8 || t == int16 || t == int32;
   // N-wise sums of integers, and ≠ = of booleans, from running sums along
   // the axis: one pass, whatever the window.
@@ -701,7 +690,6 @@ static Pocket* scan_scalar(Addr f, Pocket* w_in, uint32_t k) {
   }
   if ((ints || t == float64) && fast) {
     std::vector<double> v(total);
-    LocalRoot keep(w.p());
     for (uint32_t o = 0; o < g.outer; o++)
       for (uint32_t in = 0; in < g.inner; in++) {
         const void* d = data_of(w.p());
@@ -786,9 +774,8 @@ static bool each_step(LocalRoot& r) {
   if (stage == 1) {   // the prototype call of an empty each
     Addr v = sl(r.p())[OS_VALUE];
     if (!is_array_addr(v)) raise_error(VALUE_ERROR);
-    Pocket* z = slot_p(r.p(), OS_RESULT);
     LocalRoot proto(prototype(pk(v)), true);
-    z = slot_p(r.p(), OS_RESULT);
+    Pocket* z = slot_p(r.p(), OS_RESULT);
     Addr* s = slots_of(z);
     release(pk(s[0]));
     s[0] = addr_of(proto.give());
@@ -820,7 +807,6 @@ static void conform(Pocket* a, Pocket* w, bool* a_ext, bool* w_ext, uint32_t* ra
   } else {
     raise_error(LENGTH_ERROR);
   }
-  if (same && na == 1) *a_ext = *w_ext = false;
   *rank = rank_of(shape_from);
   for (uint32_t k = 0; k < *rank; k++) shape[k] = shape_of(shape_from)[k];
 }
@@ -836,7 +822,9 @@ static bool each_start(LocalRoot& r) {
   if (!a && f == TK_NOT_MATCH) {   // ≢¨: the tally of each item
     uint32_t n = count_of(w);
     LocalRoot rw(w);
-    LocalRoot z(shaped(int32, rank_of(w), shape_of(w)), true);
+    uint32_t shape[MAX_RANK];
+    for (uint32_t k = 0; k < rank_of(w); k++) shape[k] = shape_of(w)[k];
+    LocalRoot z(shaped(int32, rank_of(w), shape), true);
     for (uint32_t i = 0; i < n; i++) {
       Pocket* it = is_nested(rw.p()) ? pk(slots_of(rw.p())[i]) : nullptr;
       uint32_t c = it && is_array(it) && rank_of(it) ? shape_of(it)[0] : 1;
@@ -1134,9 +1122,12 @@ static Pocket* plus_times(Pocket* a_in, Pocket* w_in, uint32_t rows, uint32_t n,
   uint64_t cells = uint64_t(rows) * cols;
   if (ta != float64 && tw != float64) {
     std::vector<int64_t> av(uint64_t(rows) * n), wv(uint64_t(n) * cols), z(cells, 0);
-    for (uint64_t i = 0; i < av.size(); i++) av[i] = int_at(data_of(a.p()), ta, i);
-    for (uint64_t i = 0; i < wv.size(); i++) wv[i] = int_at(data_of(w.p()), tw, i);
-    for (uint32_t i = 0; i < rows; i++)
+    double amax = 0, wmax = 0;
+    for (uint64_t i = 0; i < av.size(); i++) amax = std::fmax(amax, std::fabs(double(av[i] = int_at(data_of(a.p()), ta, i))));
+    for (uint64_t i = 0; i < wv.size(); i++) wmax = std::fmax(wmax, std::fabs(double(wv[i] = int_at(data_of(w.p()), tw, i))));
+    // Exact in int64 only while no sum can pass 2^53; else float64 below.
+    bool exact = double(n) * amax * wmax < 9007199254740992.0;
+    for (uint32_t i = 0; exact && i < rows; i++)
       for (uint32_t k = 0; k < n; k++) {
         int64_t x = av[uint64_t(i) * n + k];
         if (!x) continue;
@@ -1144,8 +1135,7 @@ static Pocket* plus_times(Pocket* a_in, Pocket* w_in, uint32_t rows, uint32_t n,
         int64_t* zr = &z[uint64_t(i) * cols];
         for (uint32_t j = 0; j < cols; j++) zr[j] += x * wr[j];
       }
-    // Exact while every sum stays within 2^53 (n ≤ 2^22 products of int32).
-    if (n <= (1u << 22)) return from_int64(z, zrank, zshape);
+    if (exact) return from_int64(z, zrank, zshape);
   }
   auto get = [](const void* d, ElType t, uint64_t i) {
     return t == float64 ? static_cast<const double*>(d)[i] : double(int_at(d, t, i));
@@ -1830,6 +1820,7 @@ static Addr inverse_of(Addr f, bool dyadic, LocalRoot& hold) {
   if (!fi) return 0;
   Addr gi = inverse_of(df(keep.p())[2], false, hg);
   if (!gi) return 0;
+  if (hf.p()) fi = hf.a;   // the second inverse may have moved the first
   hold.set(derived_function_new(gi, TK_JOT, fi));
   return hold.a;
 }
@@ -1887,10 +1878,7 @@ bool op_step(Pocket* rec) {
 }
 
 Pocket* op_record_new(Pocket* d, Pocket* a, Pocket* w, uint32_t extra_slots, uint32_t extra_plain) {
-  LocalRoot rd(d), ra(nullptr, true), rw(nullptr, true);
-  ra.set(a);   // borrowed until boxed
-  rw.set(w);
-  ra.owns = rw.owns = false;
+  LocalRoot rd(d), ra(a), rw(w);
   LocalRoot ba(boxed(ra.p()), true);
   LocalRoot bw(boxed(rw.p()), true);
   Pocket* r = object_new(OP_RECORD, OS_SAVED + extra_slots, OP_SAVED + extra_plain);

@@ -544,7 +544,7 @@ static Pocket* apply_derived(Pocket* d, Pocket* a, Pocket* w) {
 // A namespace reference (or another object) given to a primitive is a scalar:
 // the primitive gets it as the item of a nested scalar, and a nested scalar
 // that comes back holding an object is that object again.
-static Pocket* object_scalar(Pocket* obj) {
+Pocket* object_scalar(Pocket* obj) {
   LocalRoot o(obj);
   Pocket* z = new_array(nested, 0, 1);
   slots_of(z)[0] = o.a;
@@ -572,15 +572,18 @@ static Pocket* apply_to_objects(Addr f, Pocket* a_in, Pocket* w_in) {
     w.set(object_scalar(w.p()));
     w.owns = true;
   }
-  LocalRoot r(apply_simple(f, a.p(), w.p()), true);
-  Pocket* z = r.p();
+  return object_unwrapped(apply_simple(f, a.p(), w.p()));
+}
+
+Pocket* object_unwrapped(Pocket* z) {
   if (z && is_array(z) && eltype_of(z) == nested && rank_of(z) == 0 && is_pocket_ref(slots_of(z)[0]) &&
       !is_array(pk(slots_of(z)[0]))) {
     Pocket* item = pk(slots_of(z)[0]);
     take_ref(item);
+    release(z);
     return item;
   }
-  return r.give();
+  return z;
 }
 
 static Pocket* apply_simple(Addr f, Pocket* a, Pocket* w) {
@@ -3082,18 +3085,6 @@ static Pocket* quad_stack() {
 // each call localises, the last first, wrapping at ⎕PW with an indent of
 // eight blanks.
 
-static std::u32string symbol_name_text(Pocket* s) {
-  std::u32string t;
-  for (const char16_t* u = sym_name(s); *u; u++) {
-    char32_t c = *u;
-    if (c >= 0xD800 && c < 0xDC00 && u[1] >= 0xDC00 && u[1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (u[1] - 0xDC00);
-      u++;
-    }
-    t.push_back(c);
-  }
-  return t;
-}
 
 // The namespace in which a function is defined, as a path. Only the root
 // exists so far.
@@ -3104,7 +3095,7 @@ static std::u32string si_namespace_path(Pocket*) { return U"#"; }
 static std::u32string dfn_frame_name(Pocket* f) {
   Addr self = frame_slots(f)[DS_SELF];
   for (Pocket* s = sym_first(sym_current_ns()); s; s = sym_next(s))
-    if (sym_class(s) == NC_FUNCTION && sym_value(s) == self) return symbol_name_text(s);
+    if (sym_class(s) == NC_FUNCTION && sym_value(s) == self) return sym_text(s);
   return U"";
 }
 
@@ -3124,7 +3115,7 @@ static uint32_t dfn_frame_line(Pocket* f) {
 static void si_local_names(Pocket* lf, std::vector<std::u32string>* names) {
   for (uint32_t i = local_frame_count(lf); i-- > 0;) {
     Addr s = local_frame_entry(lf, i)[0];
-    if (is_pocket_ref(s)) names->push_back(symbol_name_text(pk(s)));
+    if (is_pocket_ref(s)) names->push_back(sym_text(pk(s)));
   }
 }
 
@@ -4480,7 +4471,7 @@ static void dotted_each(Pocket* refs_in, const DotChain& ch, size_t from, bool t
       uint32_t c = sym_class(s);
       Addr v = sym_value(s);
       if (c == NC_UNDEFINED || !is_pocket_ref(v)) raise_error(VALUE_ERROR);
-      if (last && c == NC_FUNCTION && i == 0) {
+      if (last && c == NC_FUNCTION && i == 0 && j == from) {
         // refs.f: a function applied in each space in turn.
         LocalRoot name(namelist_entry(link.index));
         Pocket* d = df_new(refs.a, OP_SPACES, name.a, DF_CLOSED);
@@ -5040,8 +5031,7 @@ static void nested_begin(NestedLine& n, Pocket* tokstr_in, Pocket* namelist_in) 
   LocalRoot rt(tokstr_in), rn(namelist_in);
   dfn_link_markers(rt.p());
   Pocket* f = frame_push(FR_EVALUATED_INPUT, XR_SAVED, XP_WORDS);
-  for (uint32_t i = 0; i < XR_SAVED; i++) frame_slots(f)[i] = reg_take(XR_TOKSTR + int(i));
-  std::memcpy(frame_plain(f), &xp(), sizeof(ExecPlain));
+  context_save(f);
   n.frame.set(f);
   n.saved_base = exec_base_depth;
   exec_base_depth = si_depth();
@@ -5059,11 +5049,8 @@ static void nested_end(NestedLine& n) {
   si_cut_back(n.frame.p());
   clear_reading_registers();
   reg_clear(XR_RESULT);
-  for (uint32_t i = 0; i < XR_SAVED; i++) {
-    reg_put(XR_TOKSTR + int(i), frame_slots(n.frame.p())[i]);
-    frame_slots(n.frame.p())[i] = 0;
-  }
-  std::memcpy(&xp(), frame_plain(n.frame.p()), sizeof(ExecPlain));
+  context_restore(n.frame.p());
+  n.frame.set(nullptr);
   frame_pop();
 }
 
@@ -5093,8 +5080,6 @@ Pocket* exec_evaluate(Pocket* tokstr, Pocket* namelist) {
     result = reg_take(XR_RESULT);
   } catch (const AplError& e) {
     error_report(e);
-    si_cut_back(n.frame.p());
-    clear_reading_registers();
   }
   LocalRoot rr(is_pocket_ref(result) ? pk(result) : nullptr, true);
   nested_end(n);

@@ -64,6 +64,12 @@ extern OperatorFn operator_fn[256];
 // frame: primitives, system functions and derived functions of them.
 Pocket* apply_native(FnValue f, Pocket* a, Pocket* w);
 
+// A namespace reference (or another object) given to a primitive is a
+// scalar: the item of a nested scalar (a new reference). A nested scalar
+// that comes back holding an object is that object again (consumes z).
+Pocket* object_scalar(Pocket* obj);
+Pocket* object_unwrapped(Pocket* z);
+
 // A new closed derived function (counted references to the operands).
 Pocket* derived_function_new(Addr left, Addr op, Addr right);
 

@@ -131,22 +131,12 @@ static void attach_block() {
 
 // ================================================================ names and paths
 
-static std::u32string symbol_text(Pocket* s) {
-  std::u32string t;
-  const char16_t* n = sym_name(s);
-  for (uint32_t i = 0, len = sym_name_length(s); i < len; i++) {
-    char32_t c = n[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < len) c = 0x10000 + ((c - 0xD800) << 10) + (n[++i] - 0xDC00);
-    t.push_back(c);
-  }
-  return t;
-}
 
 std::u32string ns_path(Pocket* body) {
   std::vector<std::u32string> parts;
   for (Pocket* b = body; b && ns_parent(b); b = ns_parent(b)) {
     Addr n = body_slots(b)[NSS_NAME];
-    parts.push_back(is_pocket_ref(n) ? symbol_text(pk(n)) : U"[Namespace]");
+    parts.push_back(is_pocket_ref(n) ? sym_text(pk(n)) : U"[Namespace]");
   }
   std::u32string t = U"#";
   for (size_t i = parts.size(); i-- > 0;) t += U"." + parts[i];

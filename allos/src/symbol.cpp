@@ -841,3 +841,14 @@ void symbol_register() {
   clear_ws_add_hook(CLEAR_SYMTAB, clear_symtab);
   kind_release_hook[KIND_SYMBOL] = sym_release_hook;
 }
+
+std::u32string sym_text(Pocket* s) {
+  std::u32string t;
+  const char16_t* n = sym_name(s);
+  for (uint32_t i = 0, len = sym_name_length(s); i < len; i++) {
+    char32_t c = n[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < len) c = 0x10000 + ((c - 0xD800) << 10) + (n[++i] - 0xDC00);
+    t.push_back(c);
+  }
+  return t;
+}

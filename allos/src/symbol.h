@@ -21,6 +21,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "pocket.h"
 
@@ -74,6 +75,8 @@ inline const char16_t* sym_name(Pocket* s) {
   return reinterpret_cast<const char16_t*>(words(s) + SYM_NAME);
 }
 uint32_t sym_name_length(Pocket* s);
+// The name as UTF-32 text (surrogate pairs joined).
+std::u32string sym_text(Pocket* s);
 inline bool sym_is_constant(const Pocket* s) { return s->type & SYM_CONSTANT; }
 
 // Gives the symbol a new value (consumed; 0 or a tag below 512 for none or a
