@@ -16,8 +16,9 @@ for preset in ci asan; do
   ctest --test-dir "build/$preset" -j "$jobs" --output-on-failure --timeout 600 || status=1
 done
 
-# A minute of fuzzing the tokeniser and the number reader with clang's
-# libFuzzer, in a build of its own; a crash or a broken property fails.
+# A minute of each libFuzzer target (fuzz/NAME_fuzz.cpp, seeds in
+# fuzz/corpus/NAME), in a build of its own with clang; a crash or a broken
+# property fails.
 echo "=== fuzz"
 probe=$(mktemp -d)
 echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' > "$probe/p.cpp"
@@ -31,16 +32,22 @@ done
 if [ -n "$cxx" ]; then
   cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER="${cxx/++/}" \
         -DCMAKE_CXX_COMPILER="$cxx" -DVELMOR_FUZZ=ON -DVELMOR_BENCH=OFF >/dev/null
-  cmake --build build/fuzz --target velmor_fuzz -j "$jobs"
-  mkdir -p "$probe/corpus"
-  if build/fuzz/velmor_fuzz -max_total_time=60 -max_len=4096 -artifact_prefix=build/fuzz/ \
-       "$probe/corpus" fuzz/corpus >build/fuzz/fuzz.log 2>&1; then
-    tail -n 1 build/fuzz/fuzz.log
-  else
-    tail -n 40 build/fuzz/fuzz.log
-    echo "fuzz: FAILED (the input is in build/fuzz/)"
-    status=1
-  fi
+  cmake --build build/fuzz --target velmor_fuzzers -j "$jobs"
+  for src in fuzz/*_fuzz.cpp; do
+    name=$(basename "$src" _fuzz.cpp)
+    mkdir -p "$probe/corpus_$name"
+    seeds=()
+    [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+    if "build/fuzz/velmor_fuzz_$name" -max_total_time="${VELMOR_FUZZ_SECONDS:-60}" -max_len=4096 \
+         -artifact_prefix="build/fuzz/$name-" "$probe/corpus_$name" "${seeds[@]}" \
+         >"build/fuzz/$name.log" 2>&1; then
+      echo "fuzz $name: $(tail -n 1 "build/fuzz/$name.log")"
+    else
+      tail -n 40 "build/fuzz/$name.log"
+      echo "fuzz $name: FAILED (the input is in build/fuzz/)"
+      status=1
+    fi
+  done
 else
   echo "fuzz: skipped, clang's libFuzzer runtime is not installed (packages clang-16, libclang-rt-16-dev)"
 fi
