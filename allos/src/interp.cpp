@@ -20,6 +20,7 @@
 #include "search.h"
 #include "struct.h"
 #include "symbol.h"
+#include "syscmd.h"
 
 #include "sysvar.h"
 
@@ -47,4 +48,5 @@ void interp_register_modules() {
   arith_register();
   space_register();
   qsym_register();
+  syscmd_register();
 }
