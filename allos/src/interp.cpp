@@ -21,6 +21,7 @@
 #include "struct.h"
 #include "symbol.h"
 #include "syscmd.h"
+#include "quadws.h"
 
 #include "sysvar.h"
 
@@ -49,4 +50,5 @@ void interp_register_modules() {
   space_register();
   qsym_register();
   syscmd_register();
+  quadws_register();
 }

@@ -634,6 +634,8 @@ static void cmd_lib(std::u32string_view args) {
     std::vector<std::u32string> names;
     while (dirent* e = ::readdir(dp)) {
       std::string f = e->d_name;
+      struct stat st;
+      if (::stat((d + "/" + f).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       for (const std::string& x : wanted)
         if (f.size() > x.size() && f.compare(f.size() - x.size(), x.size(), x) == 0)
           names.push_back(u32(f.substr(0, f.size() - x.size())));

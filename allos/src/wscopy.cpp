@@ -26,6 +26,7 @@ struct Item {
   std::vector<std::u32string> lines;  // a traditional function's lines
   std::u32string text;                // another function's text
   Addr body = 0;                      // a namespace's body in the copy heap
+  bool ref_only = false;              // a namespace met before: a reference to its copy
   std::vector<Item> members;
 };
 
@@ -68,7 +69,10 @@ bool read_item(Copier& c, Pocket* s, Item& it, int depth) {
       Pocket* b = is_pocket_ref(v) && in_copy_heap(c, v) ? ns_body(v) : nullptr;
       if (!b || (ns_flags(b) & NSF_SPECIAL) || depth > 64) return false;
       it.body = addr_of(b);
-      if (std::find(c.visited.begin(), c.visited.end(), it.body) != c.visited.end()) return false;
+      if (std::find(c.visited.begin(), c.visited.end(), it.body) != c.visited.end()) {
+        it.ref_only = true;
+        return true;
+      }
       read_namespace(c, it.body, it.members, depth + 1);
       return true;
     }
@@ -181,6 +185,15 @@ void build(Copier& c, const Item& it, Pocket* target_in, bool protect, std::vect
         break;
       }
       case NC_NAMESPACE: {
+        if (it.ref_only) {
+          auto p = c.ns_paths.find(it.body);
+          Pocket* b = p == c.ns_paths.end() ? nullptr : ns_walk(p->second, false);
+          if (!b) throw NotCopied{};
+          Pocket* r = ns_ref_of(b);
+          r->refc++;
+          sym_assign(sym.p(), addr_of(r), NC_NAMESPACE);
+          break;
+        }
         if (now != NC_UNDEFINED) sym_expunge(sym.p());
         LocalRoot ref(ns_new(target.p(), sym.p()), true);
         sym_assign(sym.p(), addr_of(ref.give()), NC_NAMESPACE);

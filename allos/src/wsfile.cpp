@@ -559,10 +559,12 @@ int ws_copy_heap_open(WsImage& img, CopyHeap& ch) {
     vmem_unreserve(region);
     return ws_code(WSE_RESOURCES);
   }
+  // The root record goes just below the image (which stays page aligned, as
+  // its arrays' data alignment needs) and becomes the heap's first block.
   ch.region = region;
   ch.bytes = bytes;
-  ch.root = region;
   ch.base = region + VM_PAGE;
+  ch.root = ch.base - WS_ROOT_BYTES;
   ch.top = Addr(ch.base + n - 4);
   std::memcpy(pk(ch.root), img.data.get(), WS_ROOT_BYTES);
   std::memcpy(pk(ch.base), img.data.get() + WS_ROOT_BYTES, n);
@@ -574,11 +576,25 @@ int ws_copy_heap_open(WsImage& img, CopyHeap& ch) {
     if (l < 0) walk_pocket(pk(a), copy_relocate_slot, &r);
     a += 4 * uint32_t(l < 0 ? -l : l);
   }
+  // As a block the root record is a pointer list of its slots, held by
+  // nobody; the heap is in use, so that the integrity check and the
+  // collector see pockets of it that a routine holds while it reads them.
+  Pocket* root = pk(ch.root);
+  root->refc = 0;
+  root->type = KIND_PTRLIST | uint32_t(RS_COUNT) << 4;
+  Heap* h = &heaps[HEAP_COPY];
+  h->base = ch.root;
+  h->top = h->sediment = h->rover = ch.top;
+  h->limit = ch.top + 4;
+  h->committed = region + Addr(bytes);
+  h->full = nullptr;
+  h->in_use = true;
   return 0;
 }
 
 void ws_copy_heap_close(CopyHeap& ch) {
   if (!ch.region) return;
+  heaps[HEAP_COPY] = Heap{};
   vmem_decommit(ch.region, ch.bytes);
   vmem_unreserve(ch.region);
   ch = CopyHeap{};
