@@ -414,9 +414,9 @@ static int read_image(Source& src, WsTarget target, uint64_t file_size, WsImage&
   if (root != WS_ROOT_BYTES || image < 16 || image % 4 || base % VM_PAGE || base < VM_PAGE ||
       base + image > (uint64_t(1) << 32))
     return ws_code(WSE_NOT_A_WS);
-  if (file_size && WS_HEADER_BYTES + WS_ROOT_BYTES + image > file_size) return ws_code(WSE_NOT_A_WS);
   uint64_t region = target == WT_MAIN ? heap_region_words(&heaps[HEAP_MAIN]) * 4 : arena_size;
   if (image + WS_LOAD_RESERVE > region) return ws_code(WSE_TOO_LARGE);
+  if (file_size && WS_HEADER_BYTES + WS_ROOT_BYTES + image > file_size) return ws_code(WSE_NOT_A_WS);
 
   uint64_t bytes = WS_ROOT_BYTES + image + IMAGE_SLACK;
   uint8_t* buf = new (std::nothrow) uint8_t[bytes];
