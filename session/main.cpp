@@ -23,6 +23,7 @@
 #include "sesloop.h"
 #include "startup.h"
 #include "syscmd.h"
+#include "syserr.h"
 
 // ---------------------------------------------------------------- interrupts
 
@@ -248,6 +249,7 @@ static std::string script_file_name() {
 // ---------------------------------------------------------------- entry
 
 int main(int argc, char** argv) {
+  syserr_install(&argc);
   startup_run(argc, argv);
   session_register();
   session_buffers_init();
