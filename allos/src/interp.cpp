@@ -1,5 +1,6 @@
 #include "interp.h"
 
+#include "ibeam.h"
 #include "idiom.h"
 #include "index.h"
 
@@ -47,4 +48,5 @@ void interp_register_modules() {
   arith_register();
   space_register();
   qsym_register();
+  ibeam_register();
 }
