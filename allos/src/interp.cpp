@@ -12,6 +12,7 @@
 #include "parse.h"
 #include "quadsignal.h"
 #include "qsym.h"
+#include "quadfmt.h"
 #include "random.h"
 #include "replicate.h"
 #include "space.h"
@@ -49,4 +50,5 @@ void interp_register_modules() {
   space_register();
   qsym_register();
   ibeam_register();
+  quadfmt_register();
 }
