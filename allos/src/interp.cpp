@@ -22,6 +22,8 @@
 #include "search.h"
 #include "struct.h"
 #include "symbol.h"
+#include "syscmd.h"
+#include "quadws.h"
 
 #include "sysvar.h"
 
@@ -51,4 +53,6 @@ void interp_register_modules() {
   qsym_register();
   ibeam_register();
   quadfmt_register();
+  syscmd_register();
+  quadws_register();
 }
