@@ -13,6 +13,7 @@
 #include "quadsignal.h"
 #include "qsym.h"
 #include "quadfmt.h"
+#include "qnfiles.h"
 #include "random.h"
 #include "replicate.h"
 #include "space.h"
@@ -51,4 +52,5 @@ void interp_register_modules() {
   qsym_register();
   ibeam_register();
   quadfmt_register();
+  qnfiles_register();
 }
