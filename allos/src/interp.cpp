@@ -14,6 +14,7 @@
 #include "qsym.h"
 #include "quadfmt.h"
 #include "qnfiles.h"
+#include "quadsh.h"
 #include "random.h"
 #include "replicate.h"
 #include "space.h"
@@ -53,4 +54,5 @@ void interp_register_modules() {
   ibeam_register();
   quadfmt_register();
   qnfiles_register();
+  quadsh_register();
 }
