@@ -907,8 +907,6 @@ static void put_content(Pocket* c_in, TextWriter& tw) {
 
 static Pocket* nput(Pocket* a_in, Pocket* w) {
   LocalRoot a(a_in);
-  // A scalar enclosure is disclosed first.
-  if (is_array(a.p()) && eltype_of(a.p()) == nested && rank_of(a.p()) == 0) a.set(pk(slots_of(a.p())[0]));
   Pocket* content;
   TextEncoding enc = TE_UTF8;
   TextBom bom = BOM_NO;
@@ -916,28 +914,18 @@ static Pocket* nput(Pocket* a_in, Pocket* w) {
   if (!is_array(a.p())) raise_error(DOMAIN_ERROR, MSG_PUT_LEFT);
   if (simple_text(a.p()) || (eltype_of(a.p()) != nested && count_of(a.p()) == 0)) {
     content = a.p();
+  } else if (eltype_of(a.p()) == nested && rank_of(a.p()) == 0) {
+    // A scalar enclosure holds the content alone (a vector of lines, most often).
+    content = pk(slots_of(a.p())[0]);
   } else {
     if (eltype_of(a.p()) != nested || rank_of(a.p()) != 1) raise_error(DOMAIN_ERROR, MSG_PUT_LEFT);
+    // Content, then the optional encoding and line ending: a vector of
+    // lines is always the first item.
     uint32_t n = count_of(a.p());
-    Pocket* first = pk(slots_of(a.p())[0]);
-    // A vector of lines stands as the first item; a vector of two or three
-    // simple texts whose second names an encoding is content, encoding...
-    bool lines_alone = true;
-    if (n >= 1 && n <= 3 && (simple_text(first) || eltype_of(first) == nested)) {
-      Pocket* second = n > 1 ? pk(slots_of(a.p())[1]) : nullptr;
-      TextEncoding e2;
-      TextBom b2;
-      bool second_names = second && simple_text(second) && text_encoding_parse(chars_of(second, MSG_PUT_LEFT), &e2, &b2);
-      if (eltype_of(first) == nested || second_names || n == 1) lines_alone = false;
-      if (n == 3 && !second_names && simple_text(first)) lines_alone = true;
-    }
-    if (lines_alone) {
-      content = a.p();
-    } else {
-      content = first;
-      if (n > 1) enc = encoding_named(pk(slots_of(a.p())[1]), &bom);
-      if (n > 2) le = ending_named(pk(slots_of(a.p())[2]));
-    }
+    if (n < 1 || n > 3) raise_error(LENGTH_ERROR, MSG_PUT_LEFT);
+    content = pk(slots_of(a.p())[0]);
+    if (n > 1) enc = encoding_named(pk(slots_of(a.p())[1]), &bom);
+    if (n > 2) le = ending_named(pk(slots_of(a.p())[2]));
   }
   if (le == LE_NEL && (enc == TE_ASCII || enc == TE_WIN1252)) raise_error(DOMAIN_ERROR, MSG_NEL);
   LocalRoot ct(content);
