@@ -13,6 +13,8 @@
 #include "quadsignal.h"
 #include "qsym.h"
 #include "quadfmt.h"
+#include "qnfiles.h"
+#include "quadsh.h"
 #include "random.h"
 #include "replicate.h"
 #include "space.h"
@@ -55,4 +57,6 @@ void interp_register_modules() {
   quadfmt_register();
   syscmd_register();
   quadws_register();
+  qnfiles_register();
+  quadsh_register();
 }
