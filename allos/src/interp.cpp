@@ -19,6 +19,7 @@
 #include "replicate.h"
 #include "space.h"
 #include "op.h"
+#include "quadrs.h"
 #include "codepoint.h"
 #include "display.h"
 #include "search.h"
@@ -44,6 +45,7 @@ void interp_register_modules() {
   random_register();
   decode_register();
   op_register();
+  quadrs_register();
   codepoint_register();
   display_register();
   search_register();

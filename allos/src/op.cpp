@@ -1,5 +1,6 @@
 #include "op.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -750,7 +751,7 @@ static Pocket* scan_scalar(Addr f, Pocket* w_in, uint32_t k) {
 
 enum Machine : uint32_t {
   M_START, M_EACH, M_REDUCE, M_SCAN, M_OUTER, M_INNER, M_POWER, M_POWER_UNTIL, M_CALL_ONCE,
-  M_COMPOSE, M_RANK, M_TRAIN, M_KEY, M_SPACES,
+  M_COMPOSE, M_RANK, M_TRAIN, M_KEY, M_SPACES, M_SYSTEM,
 };
 
 // Operand calls of a machine name the function in OS_A (and a second one in
@@ -1825,6 +1826,51 @@ static Addr inverse_of(Addr f, bool dyadic, LocalRoot& hold) {
   return hold.a;
 }
 
+// ================================================================ system operators
+
+VariantFn variant_fn[256];
+
+SysOpParts op_system_parts(Pocket* d) {
+  SysOpParts parts{};
+  while (!is_train(d)) {
+    Addr* s = df(d);
+    if (s[1] == TK_VARIANT && is_pocket_ref(s[0]) && kind_of(pk(s[0])) == KIND_OPT3 && is_array_addr(s[2])) {
+      if (parts.noptions == 8) raise_error(LIMIT_ERROR);
+      // Collected outermost first; turned round below.
+      parts.options[parts.noptions++] = s[2];
+      d = pk(s[0]);
+      continue;
+    }
+    if (s[1] >= 240 && s[1] < 256) {
+      parts.left = s[0];
+      parts.right = s[2];
+      parts.op = uint8_t(s[1]);
+      std::reverse(parts.options, parts.options + parts.noptions);
+    }
+    break;
+  }
+  if (!parts.op) parts.noptions = 0;
+  return parts;
+}
+
+bool op_ask(Pocket* rec, Addr fn, Addr left, Addr right) {
+  LocalRoot r(rec);
+  return ask(r, fn, left, right);
+}
+
+bool op_finish(Pocket* rec, Pocket* z) {
+  LocalRoot r(rec);
+  return finish(r, z);
+}
+
+static bool system_step(LocalRoot& r) {
+  SysOpParts parts = op_system_parts(slot_p(r.p(), OS_DERIVED));
+  if (!parts.op) system_error(170, int(M_SYSTEM));
+  auto step = reinterpret_cast<SysOpStep>(sysop_handler(uint8_t(parts.op - 240)));
+  pl(r.p())[OP_MACHINE] = M_SYSTEM;
+  return step(r.p());
+}
+
 // ================================================================ dispatch
 
 static bool start(LocalRoot& r) {
@@ -1857,8 +1903,14 @@ static bool start(LocalRoot& r) {
     case TK_KEY: return key_start(r, f);
     case TK_VARIANT:
       if (!is_fn(f)) raise_error(SYNTAX_ERROR);
+      if (f < 256 && variant_fn[f]) {
+        if (!is_array_addr(g)) raise_error(SYNTAX_ERROR);
+        return finish(r, variant_fn[f](slot_p(r.p(), OS_LEFT), slot_p(r.p(), OS_RIGHT), pk(g)));
+      }
+      if (op_system_parts(d).op) return system_step(r);
       raise_error(DOMAIN_ERROR, MSG_VARIANT, {ErrorArg("")});
     default:
+      if (op >= 240 && op < 256) return system_step(r);
       raise_error(NONCE_ERROR);
   }
 }
@@ -1866,7 +1918,7 @@ static bool start(LocalRoot& r) {
 using MachineStep = bool (*)(LocalRoot& r);
 static const MachineStep machine_steps[] = {
     nullptr, each_step, reduce_step, scan_step, outer_step, inner_step, power_step, power_until_step,
-    call_once_step, compose_step, rank_step, train_step, key_step, spaces_step,
+    call_once_step, compose_step, rank_step, train_step, key_step, spaces_step, system_step,
 };
 
 bool op_step(Pocket* rec) {
