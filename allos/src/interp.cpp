@@ -18,6 +18,7 @@
 #include "space.h"
 #include "op.h"
 #include "codepoint.h"
+#include "compress.h"
 #include "display.h"
 #include "search.h"
 #include "struct.h"
@@ -51,4 +52,5 @@ void interp_register_modules() {
   qsym_register();
   ibeam_register();
   quadfmt_register();
+  compress_register();
 }
