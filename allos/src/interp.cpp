@@ -12,6 +12,7 @@
 #include "parse.h"
 #include "quadsignal.h"
 #include "qsym.h"
+#include "quadarb.h"
 #include "quadfmt.h"
 #include "random.h"
 #include "replicate.h"
@@ -53,4 +54,5 @@ void interp_register_modules() {
   ibeam_register();
   quadfmt_register();
   compress_register();
+  quadarb_register();
 }
