@@ -12,6 +12,7 @@
 
 #include "arith.h"
 #include "error.h"
+#include "memory1.h"
 #include "memory2.h"
 #include "memory3.h"
 #include "narrow.h"
@@ -500,6 +501,61 @@ static Pocket* mode_flag(Pocket* a, Pocket*) {
   return make_int_scalar(before);
 }
 
+// ================================================================ memory statistics
+
+// 2000: one number per code about the workspace: 0 compactions, 1 pockets
+// reclaimed by the allocator's scan, 2 bytes in use, 3 free bytes below the
+// top, 4 bytes reserved, 9 free blocks, 10 pockets in use, 12 bytes in use,
+// 13 bytes between the base and the top, 14 bytes committed, 15 bytes
+// reserved, 16 free bytes above the top; the other codes ¯1. No setting can
+// be changed: a left argument of the right length is NONCE ERROR.
+static Pocket* memory_statistics(Pocket* a, Pocket* w) {
+  if (!is_array(w)) raise_error(DOMAIN_ERROR);
+  if (rank_of(w) > 1) raise_error(RANK_ERROR);
+  std::vector<double> codes = numbers_of(w);
+  for (double c : codes)
+    if (!is_integral(c) || c < 0) raise_error(DOMAIN_ERROR);
+  if (a) {
+    if (!is_array(a)) raise_error(DOMAIN_ERROR);
+    uint32_t n = count_of(a);
+    if (n != 1 && n != codes.size()) raise_error(LENGTH_ERROR);
+    raise_error(NONCE_ERROR);
+  }
+  const Heap* h = &heaps[HEAP_MAIN];
+  uint64_t pockets = 0, used = 0, free_blocks = 0, free_words = 0;
+  for (Addr p = h->base; p < h->top;) {
+    int32_t l = static_cast<int32_t>(words(pk(p))[0]);
+    if (l < 0) {
+      pockets++;
+      used += uint32_t(-l);
+    } else {
+      free_blocks++;
+      free_words += uint32_t(l);
+    }
+    p += 4 * uint32_t(l < 0 ? -l : l);
+  }
+  auto value = [&](int64_t code) -> double {
+    switch (code) {
+      case 0: return double(heap_stats.compactions);
+      case 1: return double(heap_stats.reclaimed);
+      case 2: case 12: return 4.0 * double(used);
+      case 3: return 4.0 * double(free_words);
+      case 4: case 15: return double(h->limit - h->base);
+      case 9: return double(free_blocks);
+      case 10: return double(pockets);
+      case 13: return double(h->top - h->base);
+      case 14: return double(h->committed - h->base);
+      case 16: return double(h->limit - h->top);
+      default: return -1;
+    }
+  };
+  uint32_t r = rank_of(w);
+  Pocket* z = r ? new_vector(float64, uint32_t(codes.size())) : new_scalar(float64);
+  double* d = static_cast<double*>(data_of(z));
+  for (size_t k = 0; k < codes.size(); k++) d[k] = value(int64_t(codes[k]));
+  return z;
+}
+
 // ================================================================ registration
 
 void ibeam_register() {
@@ -518,6 +574,7 @@ void ibeam_register() {
   ibeam_set(85, IBV_DYADIC, needs_executor);
   ibeam_set(700, IBV_AMBIVALENT, namespace_flag);
   ibeam_set(900, IBV_AMBIVALENT, mode_flag);
+  ibeam_set(2000, IBV_AMBIVALENT, memory_statistics);
   ibeam_set(4074, IBV_MONADIC, build_description);
   ibeam_set(16807, IBV_MONADIC, select_generator);
   ibeam_set(666, IBV_AMBIVALENT, needs_executor);
