@@ -12,6 +12,7 @@
 #include "parse.h"
 #include "quadsignal.h"
 #include "qsym.h"
+#include "quadarb.h"
 #include "quadfmt.h"
 #include "qnfiles.h"
 #include "quadsh.h"
@@ -21,6 +22,7 @@
 #include "op.h"
 #include "quadrs.h"
 #include "codepoint.h"
+#include "compress.h"
 #include "display.h"
 #include "search.h"
 #include "struct.h"
@@ -61,4 +63,6 @@ void interp_register_modules() {
   quadws_register();
   qnfiles_register();
   quadsh_register();
+  compress_register();
+  quadarb_register();
 }

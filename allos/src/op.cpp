@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "arith.h"
+#include "ibeam.h"
 #include "decimal.h"
 #include "error.h"
 #include "memory2.h"
@@ -751,7 +752,7 @@ static Pocket* scan_scalar(Addr f, Pocket* w_in, uint32_t k) {
 
 enum Machine : uint32_t {
   M_START, M_EACH, M_REDUCE, M_SCAN, M_OUTER, M_INNER, M_POWER, M_POWER_UNTIL, M_CALL_ONCE,
-  M_COMPOSE, M_RANK, M_TRAIN, M_KEY, M_SPACES, M_SYSTEM,
+  M_COMPOSE, M_RANK, M_TRAIN, M_KEY, M_SPACES, M_SYSTEM, M_VALUE_ONCE,
 };
 
 // Operand calls of a machine name the function in OS_A (and a second one in
@@ -1436,6 +1437,23 @@ static bool call_once_step(LocalRoot& r) {
   return finish(r, is_pocket_ref(v) ? pk(v) : nullptr);
 }
 
+// As M_CALL_ONCE, where the call must give a value (85⌶ with left argument 0).
+static bool value_once_step(LocalRoot& r) {
+  Addr v = sl(r.p())[OS_VALUE];
+  if (!is_pocket_ref(v)) raise_error(85);
+  sl(r.p())[OS_VALUE] = 0;
+  return finish(r, pk(v));
+}
+
+// N⌶ through the executor: a service written in APL is ⍎ of a text.
+static bool ibeam_start(LocalRoot& r, Addr operand) {
+  bool need_value = false;
+  LocalRoot text(ibeam_apl_text(operand, slot_p(r.p(), OS_LEFT), slot_p(r.p(), OS_RIGHT), &need_value), true);
+  if (!text.p()) return finish(r, ibeam_apply_operand(operand, slot_p(r.p(), OS_LEFT), slot_p(r.p(), OS_RIGHT)));
+  pl(r.p())[OP_MACHINE] = need_value ? M_VALUE_ONCE : M_CALL_ONCE;
+  return ask(r, TK_EXECUTE, 0, text.a);
+}
+
 static bool compose_step(LocalRoot& r) {
   // g has given its value: f applies to it (with X when there is one).
   value_to(r, OS_C);
@@ -1901,6 +1919,7 @@ static bool start(LocalRoot& r) {
     case TK_JOT: return compose_start(r, f, g);
     case TK_RANK: return rank_start(r, f, g);
     case TK_KEY: return key_start(r, f);
+    case TK_IBEAM: return ibeam_start(r, f);
     case TK_VARIANT:
       if (!is_fn(f)) raise_error(SYNTAX_ERROR);
       if (f < 256 && variant_fn[f]) {
@@ -1919,6 +1938,7 @@ using MachineStep = bool (*)(LocalRoot& r);
 static const MachineStep machine_steps[] = {
     nullptr, each_step, reduce_step, scan_step, outer_step, inner_step, power_step, power_until_step,
     call_once_step, compose_step, rank_step, train_step, key_step, spaces_step, system_step,
+    value_once_step,
 };
 
 bool op_step(Pocket* rec) {
