@@ -6,6 +6,7 @@
 #include "arith.h"
 
 #include "decode.h"
+#include "deledit.h"
 #include "errrec.h"
 #include "aplfun.h"
 #include "parse.h"
@@ -37,6 +38,7 @@ void interp_register_modules() {
   replicate_register();
   random_register();
   decode_register();
+  deledit_register();
   op_register();
   codepoint_register();
   display_register();

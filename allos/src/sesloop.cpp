@@ -688,9 +688,31 @@ void session_set_line_source(const LineSource* src) {
 // The text of the history buffer, for recall at a terminal.
 static std::vector<std::u32string> history_snapshot;
 
+static size_t first_nonblank(std::u32string_view t);
+static void history_add(std::u32string_view line);
+
+// Text that the ∇-editor puts into the input line before a line is read.
+struct HeldText {
+  std::u32string_view text;
+  size_t cursor;
+  HeldKind kind;
+  std::u32string_view prompt;
+};
+
+// A line from a file or pipe typed over held text from column 0: a blank
+// keeps the character under it.
+static std::u32string typed_over(std::u32string_view held, std::u32string_view typed) {
+  std::u32string out(held);
+  for (size_t i = 0; i < typed.size(); i++) {
+    if (i >= out.size()) out.push_back(typed[i]);
+    else if (!is_blank(typed[i])) out[i] = typed[i];
+  }
+  return out;
+}
+
 // One line from the source, with the keying time, the echo and the end of
 // the output row. INPUT INTERRUPT and EOF INTERRUPT are raised here.
-static std::u32string input_line_get() {
+static std::u32string input_line_get(const HeldText* held = nullptr) {
   if (input_ended) {
     startup_flags.QUIT = 1;
     raise_error(EOF_INTERRUPT);
@@ -699,14 +721,27 @@ static std::u32string input_line_get() {
   if (correction_pending && session_buffer_lines(SB_INPUT))
     prefill = session_buffer_line(SB_INPUT, session_buffer_lines(SB_INPUT) - 1);
   correction_pending = false;
+  bool shown = session_line_source && session_line_source->shows_input;
+  size_t cursor = prefill.size();
+  if (held) {
+    prefill = held->text;
+    cursor = held->cursor;
+    // A file or pipe does not see held text: a prompt is shown (outside
+    // scripts), a line to edit is shown on a row of its own.
+    if (!shown && held->kind != HELD_EDIT && !startup_script_mode) {
+      session_print(session_utf8_encode(held->prompt));
+    } else if (!shown && held->kind == HELD_EDIT && first_nonblank(held->text) < held->text.size()) {
+      session_end_line();
+      session_print_line(session_utf8_encode(held->text));
+    }
+  }
   session_flush();
   auto t0 = std::chrono::steady_clock::now();
   std::u32string line;
-  LineRequest rq{screen_row, prefill, &line, &history_snapshot};
+  LineRequest rq{screen_row, prefill, &line, &history_snapshot, cursor};
   LineStatus st = session_line_source ? session_line_source->read(&rq) : LINE_EOF;
   session_keying_ms += uint64_t(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
-  bool shown = session_line_source && session_line_source->shows_input;
   if (st != LINE_OK) {
     // The source (a terminal) has ended the row itself; for a file or pipe
     // the row is ended here.
@@ -725,7 +760,9 @@ static std::u32string input_line_get() {
   }
   std::string utf8 = session_utf8_encode(line);
   if (session_echo_input) {
-    std::string echo = "\x01" + utf8 + "\n";
+    // A line the editor reads is shown as it was typed, without the
+    // session's indentation.
+    std::string echo = (held ? "\x01\x02" : "\x01") + utf8 + "\n";
     session_write(echo.data(), echo.size());
   } else if (!shown && row_open) {
     session_write("\n", 1);
@@ -734,8 +771,22 @@ static std::u32string input_line_get() {
   log_row(screen_row);
   screen_row.clear();
   row_open = false;
+  if (held && !shown) {
+    if (held->kind != HELD_EDIT && !startup_script_mode) line = std::u32string(held->prompt) + line;
+    else if (held->kind == HELD_EDIT) line = typed_over(held->text, line);
+  }
   return line;
 }
+
+std::u32string session_read_edit_line(std::u32string_view held, size_t cursor, HeldKind kind,
+                                      std::u32string_view prompt) {
+  HeldText h{held, cursor, kind, prompt};
+  std::u32string line = input_line_get(&h);
+  history_add(line);
+  return line;
+}
+
+bool session_input_ended() { return input_ended; }
 
 static size_t first_nonblank(std::u32string_view t) {
   size_t i = 0;

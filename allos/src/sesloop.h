@@ -45,6 +45,7 @@ struct LineRequest {
   std::u32string_view prefill;
   std::u32string* line;         // the line read, without its terminator
   const std::vector<std::u32string>* history;   // the history buffer, oldest first
+  size_t cursor;                // where the cursor starts in prefill
 };
 
 // Where lines come from. `shows_input`: the source itself puts the typed line
@@ -116,6 +117,21 @@ extern SessionEvaluateFn session_evaluate;
 // The ∇-editor: takes the line in temporary slot 0 (it begins with ∇) and
 // reads its own lines with session_read_line. Null: such lines are executed.
 extern void (*session_del_editor)();
+
+// Reads a line for the ∇-editor. `held` is the text the editor puts into the
+// input line and `cursor` where the cursor starts in it: at a terminal the
+// user edits it and the line comes back whole. A file or pipe never sees it:
+// - HELD_PROMPT (the prompt) and HELD_CORRECTION (a rejected line put back):
+//   the line read comes as it is; outside script mode `prompt` is printed
+//   first and put in front of it;
+// - HELD_EDIT (a line to edit): it is shown on a row of its own and the line
+//   read is typed over it from column 0, a blank keeping the character under
+//   it (an empty line enters it as it is).
+enum HeldKind { HELD_PROMPT, HELD_CORRECTION, HELD_EDIT };
+std::u32string session_read_edit_line(std::u32string_view held, size_t cursor, HeldKind kind,
+                                      std::u32string_view prompt);
+// Whether the session's input has ended.
+bool session_input_ended();
 
 // Milliseconds spent waiting for input lines (the keying time of ⎕AI).
 extern uint64_t session_keying_ms;
