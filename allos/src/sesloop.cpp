@@ -553,106 +553,6 @@ std::string session_log_file_name() {
   return *name;
 }
 
-// ================================================================ terminal line editing
-
-void line_edit_start(LineEditor* e, std::u32string_view prefill, const std::vector<std::u32string>* history) {
-  uint32_t n = prefill.size() < COMMAND_WIDTH ? uint32_t(prefill.size()) : COMMAND_WIDTH;
-  for (uint32_t i = 0; i < COMMAND_WIDTH; i++) e->buf[i] = i < n ? prefill[i] : U' ';
-  e->cursor = e->used = n;
-  e->history = history;
-  e->recall = history ? history->size() : 0;
-}
-
-std::u32string line_edit_text(const LineEditor* e) { return std::u32string(e->buf, e->used); }
-
-static void edit_grow(LineEditor* e) {
-  if (e->cursor > e->used) e->used = e->cursor;
-}
-
-static void edit_recall(LineEditor* e, int step) {
-  if (!e->history) return;
-  size_t n = e->history->size();
-  if (step < 0 && e->recall == 0) return;
-  if (step > 0 && e->recall >= n) return;
-  e->recall += step;
-  std::u32string_view t = e->recall < n ? std::u32string_view((*e->history)[e->recall]) : std::u32string_view();
-  const std::vector<std::u32string>* h = e->history;
-  size_t keep = e->recall;
-  line_edit_start(e, t, h);
-  e->recall = keep;
-}
-
-EditOutcome line_edit_key(LineEditor* e, EditKey k) {
-  switch (k.action) {
-    case EA_CHAR: {
-      if (e->cursor >= COMMAND_WIDTH) return EDIT_GOING;
-      char32_t& at = e->buf[e->cursor];
-      if (at == U' ' || at == k.ch) {
-        at = k.ch;
-      } else if (k.ch != U' ') {
-        // Typing over a different character composes the pair when the
-        // overstrike table knows it, else replaces it; a blank leaves it.
-        char32_t composed = display_overstrike(at, k.ch);
-        at = composed ? composed : k.ch;
-      }
-      e->cursor++;
-      edit_grow(e);
-      return EDIT_GOING;
-    }
-    case EA_RIGHT:
-      if (e->cursor < COMMAND_WIDTH) e->cursor++;
-      edit_grow(e);
-      return EDIT_GOING;
-    case EA_LEFT:
-      if (e->cursor > 0) e->cursor--;
-      return EDIT_GOING;
-    case EA_RUBOUT: {
-      // The cursor goes back onto the blanked position, so that repeated
-      // rub-outs erase the line from right to left.
-      uint32_t p = e->cursor ? e->cursor - 1 : 0;
-      e->buf[p] = U' ';
-      e->cursor = p;
-      if (p + 1 == e->used) e->used = p;
-      return EDIT_GOING;
-    }
-    case EA_BLANK:
-      if (e->cursor >= COMMAND_WIDTH) return EDIT_GOING;
-      e->buf[e->cursor++] = U' ';
-      edit_grow(e);
-      return EDIT_GOING;
-    case EA_CLEAR_TO_END:
-      for (uint32_t i = e->cursor; i < COMMAND_WIDTH; i++) e->buf[i] = U' ';
-      e->used = e->cursor;
-      return EDIT_GOING;
-    case EA_TAB: {
-      uint32_t to = (e->cursor / 8 + 1) * 8;
-      e->cursor = to < COMMAND_WIDTH ? to : COMMAND_WIDTH;
-      edit_grow(e);
-      return EDIT_GOING;
-    }
-    case EA_ENTER: return EDIT_DONE;
-    case EA_INTERRUPT: return EDIT_INTERRUPT;
-    case EA_EOF: return EDIT_EOF;
-    case EA_RECALL_PREV: edit_recall(e, -1); return EDIT_GOING;
-    case EA_RECALL_NEXT: edit_recall(e, +1); return EDIT_GOING;
-    case EA_IGNORED: return EDIT_GOING;
-  }
-  return EDIT_GOING;
-}
-
-EditOutcome line_edit_run(std::u32string_view prefill, const std::vector<EditKey>& keys, std::u32string* line,
-                          const std::vector<std::u32string>* history) {
-  LineEditor e;
-  line_edit_start(&e, prefill, history);
-  EditOutcome o = EDIT_GOING;
-  for (const EditKey& k : keys) {
-    o = line_edit_key(&e, k);
-    if (o != EDIT_GOING) break;
-  }
-  *line = line_edit_text(&e);
-  return o;
-}
-
 // ================================================================ interrupts
 
 volatile sig_atomic_t session_input_waiting = 0;
@@ -673,6 +573,7 @@ void session_interrupt_signal() {
 static const LineSource* session_line_source = nullptr;
 SessionEvaluateFn session_evaluate = nullptr;
 void (*session_del_editor)() = nullptr;
+const char* session_banner_hint = nullptr;
 uint64_t session_keying_ms = 0;
 bool session_echo_input = false;
 
@@ -996,7 +897,10 @@ static void read_history(std::vector<std::u32string>* out) {
 }
 
 void session_run() {
-  if (startup_flags.PBANNER) session_print_line(PRODUCT_KEY);
+  if (startup_flags.PBANNER) {
+    session_print_line(PRODUCT_KEY);
+    if (session_banner_hint) session_print_line(session_banner_hint);
+  }
   std::string log = session_log_file_name();
   if (!log.empty()) {
     if (std::FILE* f = std::fopen(log.c_str(), "rb")) {
