@@ -99,7 +99,7 @@ start 40
 wait_for "narrow prompt" '^      $'
 text "'$(printf 'b%.0s' $(seq 70))'"; keys Left Left Left Left Left Left Left Left Left Left
 keys Home; keys End; text ',1'
-sleep 0.5
+wait_for "wide line typed" "b',1 *\$"
 rows=$(screen | grep -c "^      'bbb")
 [ "$rows" = 1 ] || { fail "wide line: $rows rows begin the line"; screen | tail -8; }
 keys C-u; keys Enter
@@ -111,6 +111,7 @@ text '∇LOOP'; keys Enter
 wait_for "loop editor" '^\[1\]  $'
 text ':While 1'; keys Enter; text ':EndWhile'; keys Enter; text '∇'; keys Enter
 text 'LOOP'; keys Enter
+wait_for "loop runs" '^      LOOP$'
 sleep 1
 keys C-c
 wait_for "interrupt" '^LOOP\[1\] :While 1$'
