@@ -7,6 +7,7 @@
 #include "arith.h"
 
 #include "decode.h"
+#include "deledit.h"
 #include "errrec.h"
 #include "aplfun.h"
 #include "parse.h"
@@ -46,6 +47,7 @@ void interp_register_modules() {
   replicate_register();
   random_register();
   decode_register();
+  deledit_register();
   op_register();
   quadrs_register();
   codepoint_register();
