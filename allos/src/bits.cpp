@@ -175,3 +175,84 @@ void bytes_find(const uint8_t* x, uint32_t len, const uint8_t* s, uint64_t n, ui
   if (n == 0 || len == 0) return;
   find_bytes(x, len, s, n, z);
 }
+
+// ---------------------------------------------------------------- compress
+
+namespace {
+
+#if defined(__x86_64__)
+// The 64 mask bits of elements i .. i+63 with element i+k at bit k (the
+// packed form holds the first element in the high bit of each byte).
+uint64_t lane_mask(const uint8_t* mask, uint64_t i) {
+  uint64_t m = load_word(mask + (i >> 3));
+  m = ((m >> 1) & 0x5555555555555555ull) | ((m & 0x5555555555555555ull) << 1);
+  m = ((m >> 2) & 0x3333333333333333ull) | ((m & 0x3333333333333333ull) << 2);
+  m = ((m >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((m & 0x0F0F0F0F0F0F0F0Full) << 4);
+  return m;
+}
+
+// 64 elements a step: a register's chosen lanes packed and stored whole
+// while the result has room for the whole register, else only those lanes.
+template <unsigned W>
+__attribute__((target("avx512f,avx512bw,avx512vbmi2"))) uint64_t compress_avx512(const uint8_t* mask, const uint8_t* w,
+                                                                                 uint8_t* z, uint64_t n, uint64_t ones) {
+  constexpr unsigned lanes = 64 / W;
+  uint64_t j = 0, i = 0;
+  for (; i + 64 <= n; i += 64) {
+    uint64_t m64 = lane_mask(mask, i);
+    if (m64 == 0) continue;
+    for (unsigned q = 0; q < W; q++) {
+      uint64_t m = m64;
+      if constexpr (W > 1) m = (m64 >> (q * lanes)) & ((uint64_t(1) << lanes) - 1);
+      const uint8_t* src = w + (i + q * lanes) * W;
+      __m512i v = _mm512_loadu_si512(src);
+      uint8_t* dst = z + j * W;
+      bool room = j + lanes <= ones;
+      if constexpr (W == 1) {
+        if (room) _mm512_storeu_si512(dst, _mm512_maskz_compress_epi8(m, v));
+        else _mm512_mask_compressstoreu_epi8(dst, m, v);
+      } else if constexpr (W == 2) {
+        if (room) _mm512_storeu_si512(dst, _mm512_maskz_compress_epi16(__mmask32(m), v));
+        else _mm512_mask_compressstoreu_epi16(dst, __mmask32(m), v);
+      } else if constexpr (W == 4) {
+        if (room) _mm512_storeu_si512(dst, _mm512_maskz_compress_epi32(__mmask16(m), v));
+        else _mm512_mask_compressstoreu_epi32(dst, __mmask16(m), v);
+      } else {
+        if (room) _mm512_storeu_si512(dst, _mm512_maskz_compress_epi64(__mmask8(m), v));
+        else _mm512_mask_compressstoreu_epi64(dst, __mmask8(m), v);
+      }
+      j += uint64_t(__builtin_popcountll(m));
+    }
+  }
+  for (; i < n; i++)
+    if (mask[i >> 3] & (0x80u >> (i & 7))) std::memcpy(z + (j++) * W, w + i * W, W);
+  return j;
+}
+
+bool have_avx512_compress() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vbmi2");
+}
+const bool avx512_compress = have_avx512_compress();
+#endif
+
+}  // namespace
+
+bool bits_compress(unsigned width, const uint8_t* mask, const void* w, void* z, uint64_t n, uint64_t ones) {
+#if defined(__x86_64__)
+  if (!avx512_compress) return false;
+  auto* src = static_cast<const uint8_t*>(w);
+  auto* dst = static_cast<uint8_t*>(z);
+  switch (width) {
+    case 1: compress_avx512<1>(mask, src, dst, n, ones); return true;
+    case 2: compress_avx512<2>(mask, src, dst, n, ones); return true;
+    case 4: compress_avx512<4>(mask, src, dst, n, ones); return true;
+    case 8: compress_avx512<8>(mask, src, dst, n, ones); return true;
+    default: return false;
+  }
+#else
+  (void)width, (void)mask, (void)w, (void)z, (void)n, (void)ones;
+  return false;
+#endif
+}

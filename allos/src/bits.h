@@ -14,3 +14,8 @@ bool bits_parity(const uint8_t* d, uint64_t start, uint64_t n);
 // Positions p < n of the bytes s (n + len - 1 of them) where the len bytes
 // from p equal x's, as bits set in z (which starts all 0s).
 void bytes_find(const uint8_t* x, uint32_t len, const uint8_t* s, uint64_t n, uint8_t* z);
+
+// The elements of w (n of them, each `width` bytes: 1, 2, 4 or 8) where the
+// packed mask has a 1, in order, into z, which holds exactly `ones` elements.
+// False when the processor has no fast path for the width: nothing is written.
+bool bits_compress(unsigned width, const uint8_t* mask, const void* w, void* z, uint64_t n, uint64_t ones);
