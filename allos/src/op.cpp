@@ -9,6 +9,7 @@
 
 #include "arith.h"
 #include "ibeam.h"
+#include "bits.h"
 #include "decimal.h"
 #include "error.h"
 #include "memory2.h"
@@ -230,22 +231,7 @@ static Pocket* identity_fill(Addr f, uint32_t rank, const uint32_t* shape) {
 
 // ================================================================ bit helpers
 
-static uint64_t bits_popcount(const uint8_t* d, uint64_t start, uint64_t n) {
-  uint64_t c = 0, i = start, end = start + n;
-  while (i < end && (i & 7)) c += bit_get(d, uint32_t(i++));
-  while (i + 64 <= end) {
-    uint64_t w;
-    std::memcpy(&w, d + i / 8, 8);
-    c += std::popcount(w);
-    i += 64;
-  }
-  while (i + 8 <= end) {
-    c += std::popcount(unsigned(d[i / 8]));
-    i += 8;
-  }
-  while (i < end) c += bit_get(d, uint32_t(i++));
-  return c;
-}
+static uint64_t bits_popcount(const uint8_t* d, uint64_t start, uint64_t n) { return bits_count(d, start, n); }
 
 // The table of a boolean-valued function on booleans, t[a][b] = a f b, or
 // false when f is not closed on booleans.
@@ -386,7 +372,8 @@ static Pocket* reduce_scalar(Addr f, Pocket* w_in, uint32_t k, const Windows& wi
     LocalRoot z(shaped(boolean, zrank, zshape), true);
     d = static_cast<const uint8_t*>(data_of(w.p()));
     for (uint32_t o = 0; o < g.outer; o++) {
-      uint64_t c = bits_popcount(d, uint64_t(o) * g.n, g.n);
+      bool parity = f == TK_NOT_EQUAL || f == TK_EQUAL;
+      uint64_t c = parity ? bits_parity(d, uint64_t(o) * g.n, g.n) : bits_popcount(d, uint64_t(o) * g.n, g.n);
       bool v;
       switch (f) {
         case TK_OR: case TK_CEILING: v = c > 0; break;
