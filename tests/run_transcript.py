@@ -20,6 +20,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 
 INDENT = "      "
 ERROR_HEAD = re.compile(r"^(?:[A-Z][A-Z ]*(?:ERROR|INTERRUPT|FULL)|[A-Z][A-Za-z ]*ERROR)\b")
@@ -80,10 +81,14 @@ def main():
     velmor, path, extra = sys.argv[1], sys.argv[2], sys.argv[3:]
     inputs, expected = parse(path)
     env = dict(os.environ, VELMOR_ECHO_INPUT="1")
+    velmor = os.path.abspath(velmor)
+    # Each run works in a directory of its own: files a transcript makes
+    # never meet another run's.
     try:
-        run = subprocess.run([velmor, "-script", *extra], input="\n".join(inputs) + "\n",
-                             capture_output=True, text=True, encoding="utf-8",
-                             errors="replace", env=env, timeout=300)
+        with tempfile.TemporaryDirectory(prefix="transcript.") as cwd:
+            run = subprocess.run([velmor, "-script", *extra], input="\n".join(inputs) + "\n",
+                                 capture_output=True, text=True, encoding="utf-8",
+                                 errors="replace", env=env, timeout=300, cwd=cwd)
     except subprocess.TimeoutExpired:
         print(f"{path}: the interpreter did not finish in 300 seconds")
         return 1

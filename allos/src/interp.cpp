@@ -11,6 +11,7 @@
 #include "parse.h"
 #include "quadsignal.h"
 #include "qsym.h"
+#include "qfile2.h"
 #include "random.h"
 #include "replicate.h"
 #include "space.h"
@@ -47,4 +48,5 @@ void interp_register_modules() {
   arith_register();
   space_register();
   qsym_register();
+  qfile_register();
 }
