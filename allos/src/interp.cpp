@@ -17,6 +17,7 @@
 #include "quadfmt.h"
 #include "qnfiles.h"
 #include "quadsh.h"
+#include "qfile2.h"
 #include "random.h"
 #include "replicate.h"
 #include "space.h"
@@ -67,4 +68,5 @@ void interp_register_modules() {
   quadsh_register();
   compress_register();
   quadarb_register();
+  qfile_register();
 }
