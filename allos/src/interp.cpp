@@ -1,5 +1,6 @@
 #include "interp.h"
 
+#include "ibeam.h"
 #include "idiom.h"
 #include "index.h"
 
@@ -11,6 +12,7 @@
 #include "parse.h"
 #include "quadsignal.h"
 #include "qsym.h"
+#include "quadfmt.h"
 #include "random.h"
 #include "replicate.h"
 #include "space.h"
@@ -47,4 +49,6 @@ void interp_register_modules() {
   arith_register();
   space_register();
   qsym_register();
+  ibeam_register();
+  quadfmt_register();
 }
