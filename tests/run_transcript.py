@@ -10,6 +10,14 @@ with "⍝|" in front of it. An expected line written "⍝~" and a regular
 expression matches any output line that the expression matches in full (for
 output that holds the time of day).
 
+Inside the ∇-editor (after a typed line that begins with ∇, until a typed
+line that ends with ∇) a typed line is written as the terminal shows it,
+behind the editor's bracketed prompt ("[1]  R←X*2"); listed lines, which look
+the same, are written with "⍝|" in front. A typed editor line without a
+bracket (a control line of character editing, a script line typed without
+its label) is written with "⍝>" in front; such a line also keeps the editor
+open. The runner feeds editor lines as written.
+
 The runner feeds the typed lines to `velmor -script` with VELMOR_ECHO_INPUT
 set: the interpreter then writes every line it reads, behind the character
 U+0001, where it reads it, so the screen can be rebuilt exactly as a terminal
@@ -42,13 +50,29 @@ def same(expected, actual):
     return all(e.matches(a) if isinstance(e, Pattern) else e == a for e, a in zip(expected, actual))
 
 
+EDITOR_LINE = re.compile(r"^\[[0-9.⎕∆]*\]")
+
+
 def parse(path):
     """Returns (inputs, expected screen lines)."""
     inputs, screen = [], []
     after_error = 0
+    editing = False
     with open(path, encoding="utf-8") as f:
         for raw in f:
             line = raw.rstrip("\n")
+            typed = None
+            if line.startswith("⍝>"):
+                typed = line[2:]
+                editing = True
+            elif editing and EDITOR_LINE.match(line):
+                typed = line
+            if typed is not None:
+                inputs.append(typed)
+                screen.append(typed)
+                editing = not typed.rstrip().endswith("∇")
+                after_error = 0
+                continue
             if line == "⍝" or (line.startswith("⍝") and not line.startswith(("⍝|", "⍝~"))):
                 continue
             if line.startswith("⍝~"):
@@ -62,6 +86,8 @@ def parse(path):
             if line.startswith(INDENT) and after_error == 0:
                 inputs.append(line[len(INDENT):])
                 screen.append(line)
+                text = line.strip()
+                editing = text.startswith("∇") and not (len(text) > 1 and text.endswith("∇"))
                 continue
             screen.append(line)
             if after_error:

@@ -179,6 +179,21 @@ FixOutcome aplfun_fix(const std::vector<std::u32string>& lines, LocalRoot* fn = 
 // The session's words for a failed fix.
 const char* aplfun_fix_message(FixStatus s);
 
+// What the ∇-editor reads from a header line: whether it is one, the name it
+// defines, every name in it (the function's first; system variables left
+// out), whether one of them stands twice, and whether the line is the name
+// alone.
+struct HeaderInfo {
+  bool valid = false;
+  bool name_alone = false;
+  bool duplicate = false;
+  std::u32string name;
+  std::vector<std::u32string> names;
+};
+bool aplfun_header_info(std::u32string_view text, HeaderInfo* out);
+// The name of the label that begins a body line ("L:"), or empty.
+std::u32string aplfun_label_name(std::u32string_view text);
+
 // Replacing a function that is on the state indicator is the executor's
 // affair: may_replace(old, new) is false when a call of the old definition
 // cannot go on as the new one requires (the fix then fails with

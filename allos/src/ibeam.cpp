@@ -1,0 +1,582 @@
+#include "ibeam.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <ctime>
+#include <cmath>
+#include <vector>
+
+#include "arith.h"
+#include "error.h"
+#include "memory1.h"
+#include "memory2.h"
+#include "memory3.h"
+#include "narrow.h"
+#include "parse.h"
+#include "pockutil.h"
+#include "random.h"
+#include "scan.h"
+#include "space.h"
+#include "stack.h"
+#include "symbol.h"
+#include "sysvar.h"
+
+enum : int {
+  MSG_SELECTION = 5,         // "Invalid I-Beam function selection"
+  MSG_NEEDS_LEFT = 23,       // "The function requires a left argument"
+  MSG_NO_LEFT = 24,          // "The function does not take a left argument"
+  MSG_WITHDRAWN = 60,        // "I-Beam function %d has been withdrawn"
+  MSG_UNSUPPORTED = 61,      // "I-Beam function %d is not supported by this interpreter"
+  MSG_EDITION = 425,         // "Not supported on 32 bit or Classic Editions"
+};
+
+static Pocket* internal_block(int64_t number, Pocket* w);
+
+// ================================================================ the table
+
+namespace {
+struct Entry {
+  uint32_t number;
+  IbeamValence valence;
+  IbeamService fn;
+};
+}  // namespace
+
+// Filled by the registration routines of many modules, in any order; kept
+// sorted by number.
+static std::vector<Entry>& table() {
+  static std::vector<Entry> t;
+  return t;
+}
+
+void ibeam_set(uint32_t number, IbeamValence valence, IbeamService fn) {
+  auto& t = table();
+  auto it = std::lower_bound(t.begin(), t.end(), number,
+                             [](const Entry& e, uint32_t n) { return e.number < n; });
+  if (it != t.end() && it->number == number) {
+    it->valence = valence;
+    it->fn = fn;
+    return;
+  }
+  t.insert(it, Entry{number, valence, fn});
+}
+
+static const Entry* find(int64_t number) {
+  if (number < 0 || number > UINT32_MAX) return nullptr;
+  auto& t = table();
+  auto it = std::lower_bound(t.begin(), t.end(), uint32_t(number),
+                             [](const Entry& e, uint32_t n) { return e.number < n; });
+  return it != t.end() && it->number == number ? &*it : nullptr;
+}
+
+// Numbers that once had a service and have none now.
+static constexpr uint32_t withdrawn[] = {101,  155,  685,  701,  1060, 1100, 1113, 2040,
+                                         3001, 3007, 3400, 3401, 3402, 3403, 5046};
+// Numbers whose services belong to facilities this interpreter does not have.
+static constexpr uint32_t unsupported[] = {4000, 4001, 4002, 4007, 4010, 4011, 4012, 4013, 39000};
+// Numbers that only another edition serves.
+static constexpr uint32_t other_edition[] = {8659, 8666};
+
+template <size_t N>
+static bool listed(const uint32_t (&list)[N], int64_t n) {
+  return std::find(list, list + N, n) != list + N;
+}
+
+Pocket* ibeam_call(int64_t number, Pocket* a_in, Pocket* w_in) {
+  LocalRoot a(a_in), w(w_in);
+  if (const Entry* e = find(number)) {
+    if (a.p() && e->valence == IBV_MONADIC) raise_error(SYNTAX_ERROR, MSG_NO_LEFT);
+    if (!a.p() && e->valence == IBV_DYADIC) raise_error(SYNTAX_ERROR, MSG_NEEDS_LEFT);
+    return e->fn(a.p(), w.p());
+  }
+  if (listed(withdrawn, number)) raise_error(DOMAIN_ERROR, MSG_WITHDRAWN, {ErrorArg(number)});
+  if (listed(unsupported, number)) raise_error(DOMAIN_ERROR, MSG_UNSUPPORTED, {ErrorArg(number)});
+  if (listed(other_edition, number)) raise_error(NONCE_ERROR, MSG_EDITION);
+  // The block of internal services answers for itself (without a message).
+  if (number >= 9000 && number <= 9999) return internal_block(number, w.p());
+  raise_error(DOMAIN_ERROR, MSG_SELECTION);
+}
+
+
+// ================================================================ argument helpers
+
+// The elements of a simple numeric array as doubles; DOMAIN ERROR (with the
+// message given) for characters, nested arrays and objects.
+static std::vector<double> numbers_of(Pocket* w_in, int msgid = 0) {
+  if (!w_in || !is_array(w_in) || kind_of(w_in) != KIND_SIMPLE ||
+      (eltype_desc[eltype_of(w_in)].flags & EF_CHAR))
+    raise_error(DOMAIN_ERROR, msgid);
+  LocalRoot w(w_in);
+  uint32_t n = count_of(w.p());
+  std::vector<double> v(n);
+  Cursor c;
+  cursor_open(&c, &w);
+  cursor_set_target(&c, float64);
+  for (uint32_t i = 0; i < n; i++) {
+    cursor_next(&c);
+    v[i] = c.as_double();
+  }
+  w.cursor = nullptr;
+  return v;
+}
+
+static bool is_integral(double d) { return d == std::nearbyint(d) && std::fabs(d) <= 9e15; }
+
+// One integer: LENGTH ERROR for more or fewer elements, DOMAIN ERROR for a
+// non-integer (both with the message given).
+static int64_t single_integer(Pocket* w, int msgid = 0) {
+  std::vector<double> v = numbers_of(w, msgid);
+  if (v.size() != 1) raise_error(LENGTH_ERROR, msgid);
+  if (!is_integral(v[0])) raise_error(DOMAIN_ERROR, msgid);
+  return static_cast<int64_t>(v[0]);
+}
+
+static Pocket* number_result(double d) {
+  if (is_integral(d) && std::fabs(d) < 2147483648.0) return make_int_scalar(static_cast<int64_t>(d));
+  return make_float_scalar(d);
+}
+
+
+// ================================================================ small services
+
+// 102: the reference count of the argument, the call's own references included.
+static Pocket* reference_count(Pocket*, Pocket* w) {
+  return number_result(static_cast<double>(w->refc));
+}
+
+// 210, 211: the high-resolution counter and its frequency.
+static Pocket* counter_value(Pocket*, Pocket*) {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return make_float_scalar(double(ts.tv_sec) * 1e9 + double(ts.tv_nsec));
+}
+static Pocket* counter_frequency(Pocket*, Pocket*) { return make_int_scalar(1000000000); }
+
+// 1111: the number of threads of the parallel engine; ⍬ asks for the number
+// of processors, changing nothing.
+static Pocket* parallel_threads(Pocket*, Pocket* w) {
+  if (is_array(w) && count_of(w) == 0 && kind_of(w) == KIND_SIMPLE) {
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    return make_int_scalar(cpus < 1 ? 1 : cpus);
+  }
+  int64_t n = single_integer(w);
+  if (n < 1) raise_error(DOMAIN_ERROR);
+  int before = scalar_parallel_threads();
+  scalar_parallel_set(static_cast<int>(std::min<int64_t>(n, 1 << 20)), scalar_parallel_min());
+  return make_int_scalar(before);
+}
+
+// 1112: the smallest element count that runs in parallel.
+static Pocket* parallel_minimum(Pocket*, Pocket* w) {
+  int64_t n = single_integer(w);
+  if (n < 1) raise_error(DOMAIN_ERROR);
+  int64_t before = scalar_parallel_min();
+  scalar_parallel_set(scalar_parallel_threads(), n);
+  return number_result(double(before));
+}
+
+// 2033: a boolean switch (0 or 1 sets it, any other integer leaves it);
+// 2328: an integer setting. Both return the value they had.
+static int64_t switch_2033 = 0;
+static int64_t setting_2328 = 0;
+static Pocket* boolean_switch(Pocket*, Pocket* w) {
+  int64_t n = single_integer(w);
+  int64_t before = switch_2033;
+  if (n == 0 || n == 1) switch_2033 = n;
+  return make_int_scalar(before);
+}
+static Pocket* integer_setting(Pocket*, Pocket* w) {
+  int64_t n = single_integer(w);
+  int64_t before = setting_2328;
+  setting_2328 = n;
+  return number_result(double(before));
+}
+
+// 10: an internal numeric setting kept within 2 … 34 (¯1 kept as it is).
+static int64_t setting_10 = 16;
+static Pocket* bounded_setting(Pocket*, Pocket* w) {
+  int64_t n = single_integer(w);
+  int64_t before = setting_10;
+  setting_10 = n == -1 ? -1 : n < 2 ? 2 : n > 33 ? 34 : n;
+  return make_int_scalar(before);
+}
+
+// 3322: nothing, and no result.
+static Pocket* nothing(Pocket*, Pocket*) { return nullptr; }
+
+// 7357: the argument unchanged, or with a left argument their catenation.
+static Pocket* identity_or_catenate(Pocket* a, Pocket* w) {
+  if (a) return dyadic_fn[TK_COMMA](a, w);
+  take_ref(w);
+  return w;
+}
+
+// 1215: a scalar as (numerator, denominator), approximated within ⎕CT.
+static Pocket* fraction(Pocket*, Pocket* w) {
+  if (!is_array(w)) raise_error(DOMAIN_ERROR);
+  if (rank_of(w) != 0) raise_error(RANK_ERROR);
+  double x = numbers_of(w)[0];
+  if (!std::isfinite(x)) raise_error(DOMAIN_ERROR);
+  double num = x, den = 1;
+  if (!is_integral(x)) {
+    double ct = sysvar_ct();
+    // Continued fraction convergents until the quotient is tolerantly equal.
+    double h0 = 1, h1 = 0, k0 = 0, k1 = 1, r = x;
+    for (int i = 0; i < 64; i++) {
+      double a = std::floor(r);
+      double h = a * h0 + h1, k = a * k0 + k1;
+      h1 = h0, h0 = h, k1 = k0, k0 = k;
+      if (std::fabs(h / k - x) <= ct * std::fabs(x) || r == a) break;
+      r = 1 / (r - a);
+      if (!std::isfinite(r)) break;
+    }
+    num = h0, den = k0;
+    if (den < 0) num = -num, den = -den;
+  }
+  Pocket* z = new_vector(float64, 2);
+  double d[2] = {num, den};
+  std::memcpy(data_of(z), d, 16);
+  return z;
+}
+
+// The block of internal services 9000-9999: 9055 and 9302-9314 do nothing,
+// 9400 sets a switch from the shared scalar 0 or 1, 9079 is not built.
+static int internal_switch_9400 = 0;
+static Pocket* internal_block(int64_t number, Pocket* w) {
+  if (number == 9055 || (number >= 9302 && number <= 9314)) return nullptr;
+  if (number == 9079) raise_error(NONCE_ERROR);
+  if (number == 9400) {
+    if (w == perm_zero()) internal_switch_9400 = 0;
+    else if (w == perm_one()) internal_switch_9400 = 1;
+    else raise_error(DOMAIN_ERROR);
+    return nullptr;
+  }
+  raise_error(DOMAIN_ERROR);
+}
+
+// ================================================================ the operator
+
+// The service number of N⌶: an array operand of one simple numeric element
+// holding an integer, checked in that order.
+static int64_t service_number(Addr operand) {
+  if (!is_pocket_ref(operand) || !is_array(pk(operand))) raise_error(SYNTAX_ERROR, MSG_SELECTION);
+  LocalRoot n(pk(operand));
+  if (count_of(n.p()) != 1) raise_error(LENGTH_ERROR, MSG_SELECTION);
+  ElType t = eltype_of(n.p());
+  if (kind_of(n.p()) != KIND_SIMPLE || (eltype_desc[t].flags & EF_CHAR))
+    raise_error(DOMAIN_ERROR, MSG_SELECTION);
+  Cursor c;
+  cursor_open(&c, &n);
+  cursor_set_target(&c, float64);
+  cursor_next(&c);
+  double d = c.as_double();
+  n.cursor = nullptr;
+  if (!(d == std::nearbyint(d)) || std::fabs(d) > 9e15) raise_error(DOMAIN_ERROR, MSG_SELECTION);
+  return static_cast<int64_t>(d);
+}
+
+static Pocket* ibeam_operator(Pocket* d, Pocket* a, Pocket* w) {
+  Addr operand = words(d)[3];   // the derived function's left operand
+  if (operand == 0) raise_error(SYNTAX_ERROR, MSG_SELECTION);
+  LocalRoot ra(a), rw(w);
+  int64_t number = service_number(operand);
+  return ibeam_call(number, ra.p(), rw.p());
+}
+
+// ================================================================ services written in APL
+
+// 667: the prime factors of n, in ascending order with repeats.
+static const char32_t* const PRIME_FACTORS =
+    U"{⎕IO←1 ⋄ n←⍵ ⋄ n<2:⍬ ⋄ r←⌊n*÷2 ⋄ c←(c≤r)/c←2,1+2×⍳⌊r÷2 ⋄ d←(0=c|n)/c ⋄ p←(1=+⌿0=d∘.|d)/d"
+    U" ⋄ f←{0≠⍵|⍺:⍬ ⋄ ⍵,(⍺÷⍵)∇⍵} ⋄ q←n÷×/z←∊n∘f¨p ⋄ z,(q>1)/q}";
+
+// 666: a defined function as program text, one quoted line of code each
+// with its comment after "//", inside MAGIC( … ); a left argument other than
+// 0 names a new file that receives the text in UTF-8.
+static const char32_t* const PROGRAM_TEXT =
+    U"{⎕IO←1 ⋄ ⎕ML←1 ⋄ 3≠⌊⎕NC ⍵:⎕SIGNAL 11 ⋄ t←{(-+/∧\\⌽⍵=' ')↓⍵} ⋄ c←t¨↓⎕CR ⍵"
+    U" ⋄ k←{((~≠\\⍵='''')∧⍵='⍝')⍳1}¨c ⋄ n←k↓¨c ⋄ c←t¨(k-1)↑¨c ⋄ d←'{'=⊃(⊃c)~' '"
+    U" ⋄ c←c,¨(d∧(⍳≢c)<≢c)/¨⊂,'⋄' ⋄ e←{∊{⍵∊'\"\\':'\\',⍵ ⋄ ,⍵}¨⍵}¨c"
+    U" ⋄ l←{'    \"',(⊃⍵),'\"',{0=≢⍵:'' ⋄ ' //',⍵}⊃⌽⍵}¨↓⍉↑e n"
+    U" ⋄ z←⊃{⍺,(⎕UCS 10),⍵}/(⊂'MAGIC('),l,⊂');' ⋄ 0≡⍺:z"
+    U" ⋄ ⎕NEXISTS ⍺:'File Exists'⎕SIGNAL 22 ⋄ b←'UTF-8'⎕UCS z ⋄ h←⍺ ⎕NCREATE 0"
+    U" ⋄ x←b ⎕NAPPEND h 83 ⋄ x←⎕NUNTIE h ⋄ (⍕≢b),' bytes written'}";
+
+// The number of an operand without raising: -1 when it is not one.
+static int64_t quiet_number(Addr operand) {
+  if (!is_pocket_ref(operand) || !is_array(pk(operand))) return -1;
+  Pocket* n = pk(operand);
+  if (kind_of(n) != KIND_SIMPLE || count_of(n) != 1) return -1;
+  switch (eltype_of(n)) {
+    case int8: return *static_cast<int8_t*>(data_of(n));
+    case int16: return *static_cast<int16_t*>(data_of(n));
+    case int32: return *static_cast<int32_t*>(data_of(n));
+    default: return -1;
+  }
+}
+
+bool ibeam_runs_apl(Addr operand) {
+  int64_t n = quiet_number(operand);
+  return n == 85 || n == 666 || n == 667;
+}
+
+static Pocket* text_vector(const std::u32string& t) {
+  Pocket* z = new_vector(wchar32, uint32_t(t.size()));
+  std::copy(t.begin(), t.end(), static_cast<char32_t*>(data_of(z)));
+  narrow_in_place(z);
+  return z;
+}
+
+// A simple character vector (or scalar) as text; DOMAIN ERROR otherwise.
+static std::u32string text_of(Pocket* w_in) {
+  if (!w_in || !is_array(w_in) || kind_of(w_in) != KIND_SIMPLE || rank_of(w_in) > 1 ||
+      !(eltype_desc[eltype_of(w_in)].flags & EF_CHAR))
+    raise_error(DOMAIN_ERROR);
+  LocalRoot w(w_in);
+  std::u32string t;
+  Cursor c;
+  cursor_open(&c, &w);
+  for (uint32_t k = 0; k < count_of(w.p()); k++) {
+    cursor_next(&c);
+    t.push_back(c.as_char());
+  }
+  w.cursor = nullptr;
+  return t;
+}
+
+static std::u32string quoted(const std::u32string& t) {
+  std::u32string q = U"'";
+  for (char32_t c : t) {
+    q.push_back(c);
+    if (c == U'\'') q.push_back(c);
+  }
+  return q + U"'";
+}
+
+Pocket* ibeam_apl_text(Addr operand, Pocket* a_in, Pocket* w_in, bool* need_value) {
+  LocalRoot a(a_in), w(w_in);
+  int64_t number = service_number(operand);
+  *need_value = false;
+  switch (number) {
+    case 85: {
+      if (!a.p()) raise_error(SYNTAX_ERROR, MSG_NEEDS_LEFT);
+      int64_t b = single_integer(a.p());
+      if (b != 0 && b != 1) raise_error(DOMAIN_ERROR);
+      *need_value = b == 0;
+      take_ref(w.p());
+      return w.p();
+    }
+    case 667: {
+      if (a.p()) raise_error(SYNTAX_ERROR, MSG_NO_LEFT);
+      int64_t n = single_integer(w.p());
+      if (n < 0 || n > (int64_t(1) << 53)) raise_error(DOMAIN_ERROR);
+      std::string digits = std::to_string(n);
+      *need_value = true;
+      return text_vector(PRIME_FACTORS + std::u32string(U" ") + std::u32string(digits.begin(), digits.end()));
+    }
+    case 666: {
+      std::u32string left = a.p() ? quoted(text_of(a.p())) : U"0";
+      std::u32string name = quoted(text_of(w.p()));
+      *need_value = true;
+      return text_vector(left + U" " + PROGRAM_TEXT + U" " + name);
+    }
+    default:
+      return nullptr;
+  }
+}
+
+Pocket* ibeam_apply_operand(Addr operand, Pocket* a, Pocket* w) {
+  LocalRoot ra(a), rw(w);
+  int64_t number = service_number(operand);
+  return ibeam_call(number, ra.p(), rw.p());
+}
+
+// The APL services reached without the executor (from native code).
+static Pocket* needs_executor(Pocket*, Pocket*) { raise_error(NONCE_ERROR); }
+
+// ================================================================ generators, build facts
+
+// 16807: selects random number generator 0, 1 or 2; the one in use before.
+static Pocket* select_generator(Pocket*, Pocket* w) {
+  constexpr int MSG_GENERATOR = 21;   // "Invalid random number generator selected"
+  std::vector<double> v = numbers_of(w, MSG_GENERATOR);
+  if (v.size() != 1) raise_error(LENGTH_ERROR, MSG_GENERATOR);
+  if (!is_integral(v[0]) || v[0] < 0 || v[0] > 2) raise_error(DOMAIN_ERROR, MSG_GENERATOR);
+  return make_int_scalar(random_select_generator(int(v[0])));
+}
+
+// Assigns value (consumed) to name in the namespace body.
+static void put_value(Pocket* body_in, const std::u32string& name, Pocket* value, uint32_t cls) {
+  LocalRoot v(value, true), body(body_in);
+  Pocket* s = sym_find_in(body.p(), name.data(), uint32_t(name.size()), wchar32, sym_create_standard);
+  sym_assign(s, addr_of(v.give()), cls);
+}
+
+static void put_text(Pocket* body, const std::u32string& name, const std::string& text) {
+  put_value(body, name, text_vector(std::u32string(text.begin(), text.end())), NC_VARIABLE);
+}
+
+// A new child namespace of body named name; its body.
+static Pocket* put_child(Pocket* body_in, const std::u32string& name) {
+  LocalRoot body(body_in);
+  LocalRoot s(sym_find_in(body.p(), name.data(), uint32_t(name.size()), wchar32, sym_create_standard));
+  LocalRoot r(ns_new(body.p(), s.p()), true);
+  take_ref(r.p());
+  sym_assign(s.p(), r.a, NC_NAMESPACE);
+  return ns_body(r.a);
+}
+
+// 4074: the build and the running process, as a new namespace; the bits of
+// the argument choose BuildFor (1) and RunningOn (2).
+static Pocket* build_description(Pocket*, Pocket* w) {
+  constexpr int MSG_SINGLE = 32, MSG_POSITIVE = 33;
+  std::vector<double> v = numbers_of(w, MSG_SINGLE);
+  if (v.size() != 1) raise_error(LENGTH_ERROR, MSG_SINGLE);
+  if (v[0] < 0) raise_error(DOMAIN_ERROR, MSG_POSITIVE);
+  if (!is_integral(v[0])) raise_error(DOMAIN_ERROR);
+  int64_t bits = int64_t(v[0]);
+  LocalRoot z(ns_new(sym_current_ns(), nullptr), true);
+  if (bits & 1) {
+    LocalRoot b(put_child(ns_body(z.a), U"BuildFor"));
+    put_value(b.p(), U"Bits", make_int_scalar(int(sizeof(void*) * 8)), NC_VARIABLE);
+    put_text(b.p(), U"Genre", "Linux");
+    put_text(b.p(), U"Generic", "Unix");
+    put_text(b.p(), U"CharSet", "Unicode");
+    LocalRoot f(put_child(b.p(), U"Features"));
+    put_value(f.p(), U"OLE", make_int_scalar(0), NC_VARIABLE);
+    {
+      LocalRoot item(text_vector(U"HAS_OUTLINING"), true);
+      Pocket* list = new_vector(nested, 1);
+      slots_of(list)[0] = addr_of(item.give());
+      put_value(b.p(), U"Fstrings", list, NC_VARIABLE);
+    }
+    LocalRoot h(put_child(b.p(), U"Hardware"));
+    utsname u{};
+    uname(&u);
+    put_text(h.p(), U"Genre", u.machine);
+    put_text(h.p(), U"Specific", "non-specific");
+    uint16_t probe = 1;
+    put_text(b.p(), U"Endian", *reinterpret_cast<uint8_t*>(&probe) ? "Little" : "Big");
+  }
+  if (bits & 2) {
+    LocalRoot r(put_child(ns_body(z.a), U"RunningOn"));
+    put_text(r.p(), U"Pid", std::to_string(getpid()));
+    put_text(r.p(), U"PPid", std::to_string(getppid()));
+    put_text(r.p(), U"Uid", std::to_string(getuid()));
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    put_text(r.p(), U"Executable", n > 0 ? std::string(exe, size_t(n)) : std::string());
+    put_text(r.p(), U"Null", "/dev/null");
+  }
+  return z.give();
+}
+
+// 700: a flag of a namespace, returned, and set from a left argument of 0
+// or 1; 900: an interpreter mode flag.
+static int mode_flag_900 = 0;
+static Pocket* namespace_flag(Pocket* a, Pocket* w) {
+  Pocket* body = ns_body(is_array(w) && eltype_of(w) == nested && rank_of(w) == 0 ? slots_of(w)[0] : addr_of(w));
+  if (!body) raise_error(DOMAIN_ERROR);
+  uint32_t* flags = &frame_plain(body)[NSP_FLAGS];
+  constexpr uint32_t NSF_MARKED = 1u << 16;
+  bool before = *flags & NSF_MARKED;
+  if (a) {
+    int64_t b = single_integer(a);
+    if (b != 0 && b != 1) raise_error(DOMAIN_ERROR);
+    *flags = b ? *flags | NSF_MARKED : *flags & ~NSF_MARKED;
+  }
+  return make_int_scalar(before);
+}
+static Pocket* mode_flag(Pocket* a, Pocket*) {
+  int before = mode_flag_900;
+  if (a) {
+    int64_t b = single_integer(a);
+    if (b != 0 && b != 1) raise_error(DOMAIN_ERROR);
+    mode_flag_900 = int(b);
+  }
+  return make_int_scalar(before);
+}
+
+// ================================================================ memory statistics
+
+// 2000: one number per code about the workspace: 0 compactions, 1 pockets
+// reclaimed by the allocator's scan, 2 bytes in use, 3 free bytes below the
+// top, 4 bytes reserved, 9 free blocks, 10 pockets in use, 12 bytes in use,
+// 13 bytes between the base and the top, 14 bytes committed, 15 bytes
+// reserved, 16 free bytes above the top; the other codes ¯1. No setting can
+// be changed: a left argument of the right length is NONCE ERROR.
+static Pocket* memory_statistics(Pocket* a, Pocket* w) {
+  if (!is_array(w)) raise_error(DOMAIN_ERROR);
+  if (rank_of(w) > 1) raise_error(RANK_ERROR);
+  std::vector<double> codes = numbers_of(w);
+  for (double c : codes)
+    if (!is_integral(c) || c < 0) raise_error(DOMAIN_ERROR);
+  if (a) {
+    if (!is_array(a)) raise_error(DOMAIN_ERROR);
+    uint32_t n = count_of(a);
+    if (n != 1 && n != codes.size()) raise_error(LENGTH_ERROR);
+    raise_error(NONCE_ERROR);
+  }
+  const Heap* h = &heaps[HEAP_MAIN];
+  uint64_t pockets = 0, used = 0, free_blocks = 0, free_words = 0;
+  for (Addr p = h->base; p < h->top;) {
+    int32_t l = static_cast<int32_t>(words(pk(p))[0]);
+    if (l < 0) {
+      pockets++;
+      used += uint32_t(-l);
+    } else {
+      free_blocks++;
+      free_words += uint32_t(l);
+    }
+    p += 4 * uint32_t(l < 0 ? -l : l);
+  }
+  auto value = [&](int64_t code) -> double {
+    switch (code) {
+      case 0: return double(heap_stats.compactions);
+      case 1: return double(heap_stats.reclaimed);
+      case 2: case 12: return 4.0 * double(used);
+      case 3: return 4.0 * double(free_words);
+      case 4: case 15: return double(h->limit - h->base);
+      case 9: return double(free_blocks);
+      case 10: return double(pockets);
+      case 13: return double(h->top - h->base);
+      case 14: return double(h->committed - h->base);
+      case 16: return double(h->limit - h->top);
+      default: return -1;
+    }
+  };
+  uint32_t r = rank_of(w);
+  Pocket* z = r ? new_vector(float64, uint32_t(codes.size())) : new_scalar(float64);
+  double* d = static_cast<double*>(data_of(z));
+  for (size_t k = 0; k < codes.size(); k++) d[k] = value(int64_t(codes[k]));
+  return z;
+}
+
+// ================================================================ registration
+
+void ibeam_register() {
+  operator_fn[TK_IBEAM] = ibeam_operator;
+  ibeam_set(10, IBV_AMBIVALENT, bounded_setting);
+  ibeam_set(102, IBV_MONADIC, reference_count);
+  ibeam_set(210, IBV_MONADIC, counter_value);
+  ibeam_set(211, IBV_MONADIC, counter_frequency);
+  ibeam_set(1111, IBV_MONADIC, parallel_threads);
+  ibeam_set(1112, IBV_MONADIC, parallel_minimum);
+  ibeam_set(1215, IBV_MONADIC, fraction);
+  ibeam_set(2033, IBV_AMBIVALENT, boolean_switch);
+  ibeam_set(2328, IBV_AMBIVALENT, integer_setting);
+  ibeam_set(3322, IBV_MONADIC, nothing);
+  ibeam_set(7357, IBV_AMBIVALENT, identity_or_catenate);
+  ibeam_set(85, IBV_DYADIC, needs_executor);
+  ibeam_set(700, IBV_AMBIVALENT, namespace_flag);
+  ibeam_set(900, IBV_AMBIVALENT, mode_flag);
+  ibeam_set(2000, IBV_AMBIVALENT, memory_statistics);
+  ibeam_set(4074, IBV_MONADIC, build_description);
+  ibeam_set(16807, IBV_MONADIC, select_generator);
+  ibeam_set(666, IBV_AMBIVALENT, needs_executor);
+  ibeam_set(667, IBV_MONADIC, needs_executor);
+}
