@@ -1,5 +1,6 @@
 #include "interp.h"
 
+#include "ibeam.h"
 #include "idiom.h"
 #include "index.h"
 
@@ -12,6 +13,7 @@
 #include "quadsignal.h"
 #include "qsym.h"
 #include "qfile2.h"
+#include "quadfmt.h"
 #include "random.h"
 #include "replicate.h"
 #include "space.h"
@@ -49,4 +51,6 @@ void interp_register_modules() {
   space_register();
   qsym_register();
   qfile_register();
+  ibeam_register();
+  quadfmt_register();
 }

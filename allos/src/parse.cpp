@@ -1616,8 +1616,14 @@ static void phrase_end() {
     xp().phase = PH_PHRASE_VALUE;
     return;
   }
-  Addr p = reg(XR_PENDING);
   bool dyadic = !reg_empty(XR_OPERAND);
+  if (dyadic && !reg_empty(XR_RIGHT) && is_derived(reg(XR_PENDING)) && pending_absorbs(0, true)) {
+    // 1500⌶⍳10 : the array at the start is an operator's left operand.
+    bind_left_operand(reg_take(XR_OPERAND));
+    xp().flags &= ~XF_OPERAND_SINGLE;
+    dyadic = false;
+  }
+  Addr p = reg(XR_PENDING);
   if (!reg_empty(XR_RIGHT)) {
     if (apply_assignment(p, dyadic, PH_PHRASE_VALUE, true)) return;
     if (p == TK_BRANCH) {

@@ -23,6 +23,7 @@
 #include "qfile2.h"
 
 uint32_t cf_user = 0;
+bool cf_verify_checksums = true;
 
 constexpr int FILE_INDEX_ERROR = 20, FILE_FULL = 21, FILE_NAME_ERROR = 22, FILE_DAMAGED = 23,
               FILE_SYSTEM_ERROR = 26, FILE_SYSTEM_NOT_AVAILABLE = 28, FILE_COMPONENT_DAMAGED = 38;
@@ -909,7 +910,7 @@ Pocket* cf_read_block(CFile* f, uint64_t addr) {
   size_t body = ch + round_up(i.data_len, 4);
   std::vector<uint8_t> b(body + trailer(f));
   pread_all(f, b.data(), b.size(), addr);
-  if (f->props.c) {
+  if (f->props.c && cf_verify_checksums) {
     uint32_t stored;
     std::memcpy(&stored, b.data() + body, 4);
     if (cf_checksum(b.data(), body) != stored) fail(FILE_COMPONENT_DAMAGED, u"Component checksum mismatch");

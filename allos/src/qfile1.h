@@ -84,6 +84,8 @@ void cf_close(CFile* f);
 // The user number that writes and reads: set by qfile2 from the operating
 // system's identity.
 extern uint32_t cf_user;
+// Whether reading a component of a checksummed file verifies its checksum.
+extern bool cf_verify_checksums;
 
 // ---------------------------------------------------------------- locks
 

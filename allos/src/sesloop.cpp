@@ -1,10 +1,13 @@
 #include "sesloop.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <ctime>
+#include <unistd.h>
 
 #include "display.h"
 #include "error.h"
@@ -961,7 +964,28 @@ void session_run() {
   }
 }
 
+// ================================================================ ⎕AI
+
+static const std::chrono::steady_clock::time_point session_connected = std::chrono::steady_clock::now();
+
+// The user number, the processor time, the time connected and the keying
+// time, the three times in milliseconds.
+static Pocket* niladic_ai() {
+  timespec cpu{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+  auto connected = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                          session_connected);
+  double v[4] = {double(getuid()), std::round(double(cpu.tv_sec) * 1e3 + double(cpu.tv_nsec) / 1e6),
+                 double(connected.count()), double(session_keying_ms)};
+  Pocket* z = new_vector(float64, 4);
+  std::memcpy(data_of(z), v, sizeof v);
+  return z;
+}
+
+constexpr uint8_t NL_AI = 0x11;
+
 void session_register() {
+  sysname_set_niladic(NL_AI, niladic_ai);
   exec_hooks.show = session_show_value;
   exec_hooks.show_function = session_show_function;
   exec_hooks.error = session_show_error;
