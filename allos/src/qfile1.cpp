@@ -477,7 +477,7 @@ void cf_begin_op(CFile* f, bool update) {
     return;
   }
   cf_wait_lock(f, LOCK_OP, update);
-  f->oplock = update ? F_WRLCK : F_RDLCK;
+  f->oplock = update ? 2 : 1;
   try {
     cf_read_header(f);
     if (f->h.journal) {
@@ -486,7 +486,7 @@ void cf_begin_op(CFile* f, bool update) {
         cf_unlock(f, LOCK_OP);
         f->oplock = 0;
         cf_wait_lock(f, LOCK_OP, true);
-        f->oplock = F_WRLCK;
+        f->oplock = 2;
         cf_read_header(f);
       }
       if (f->h.journal) replay(f);
@@ -663,7 +663,7 @@ static uint64_t tree_nearest(CfUpdate* u, Tree t, Key bound, bool want_min, Key*
     Item it = stack.back();
     stack.pop_back();
     if (!it.x) continue;
-    if (it.d > bits || ++visits > 100000) damaged_free();
+    if (it.d > bits || ++visits > u->end / granule(u->f) + 1) damaged_free();
     unsigned free_bits = bits - it.d;
     Key lo = free_bits >= 128 ? 0 : it.prefix << free_bits;
     Key hi = free_bits >= 128 ? ~Key(0) : lo | ((Key(1) << free_bits) - 1);
@@ -1097,10 +1097,17 @@ static std::vector<Region> reachable(CfUpdate* u, std::vector<int>* cond, std::v
   };
   std::vector<Item> stack;
   if (u->h.index_root) stack.push_back({u->h.index_root, 0, u->h.depth - 1u, 0, 0});
+  // A damaged index may name one block many times; no sound index has
+  // more blocks than the file has room for.
+  uint64_t budget = u->end / index_block_len(f) + 1;
   while (!stack.empty()) {
     Item it = stack.back();
     stack.pop_back();
-    if (!valid(it.block, index_block_len(f))) {
+    if (budget-- == 0) {
+      cond->push_back(1);
+      break;
+    }
+    if (!valid(it.block, index_bytes(f))) {
       cond->push_back(1);
       if (fix) {
         if (it.parent) set_index_entry(u, it.parent, it.digit, 0);
@@ -1175,7 +1182,7 @@ CfCheck cf_scan(CFile* f, bool want_map) {
     while (!stack.empty()) {
       auto [x, d] = stack.back();
       stack.pop_back();
-      if (d > 64 || ++count > 10000000) damaged_free();
+      if (d > 64 || ++count > size / granule(f) + 1) damaged_free();
       Node n = read_node(&u, x);
       if (n.v[0] != x || n.v[3] < granule(f) || n.v[3] > size - x) damaged_free();
       r.push_back({x, n.v[3], 4, 0, 0, 0});

@@ -70,7 +70,7 @@ struct CFile {
   bool exclusive = false; // tied exclusively: the header image stays current
   bool marked = false;    // this tie has set the update marker
   bool holding = false;   // byte 2 held by ⎕FHOLD
-  int oplock = 0;         // 0, F_RDLCK or F_WRLCK while an operation runs
+  int oplock = 0;         // while an operation runs: 1 shared, 2 exclusive
 };
 
 // Opens and recognises a component file (FILE NAME ERROR, FILE DAMAGED and
