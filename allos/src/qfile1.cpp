@@ -23,6 +23,7 @@
 #include "qfile2.h"
 
 uint32_t cf_user = 0;
+int cf_stop_at = 0;
 bool cf_verify_checksums = true;
 
 constexpr int FILE_INDEX_ERROR = 20, FILE_FULL = 21, FILE_NAME_ERROR = 22, FILE_DAMAGED = 23,
@@ -1052,10 +1053,16 @@ void cf_commit(CfUpdate* u) {
     uint32_t off = F_JOURNAL.off[f->large ? 0 : 1];
     pwrite_all(f, pending + off, f->aw + 8, off);
     if (f->props.j >= 2) flush(f);
+    if (cf_stop_at == 1) throw CfStopped{};
   }
   for (auto& [a, b] : u->data) pwrite_all(f, b.data(), b.size(), a);
   if (f->props.j == 3) flush(f);
+  if (f->props.j && cf_stop_at == 2) throw CfStopped{};
   for (auto& [a, b] : u->meta) pwrite_all(f, b.data(), b.size(), a);
+  if (f->props.j && cf_stop_at == 3) {
+    pwrite_all(f, raw, f->lock0, 0);   // the first piece of the header too
+    throw CfStopped{};
+  }
   write_header(f, raw);
   if (record_at || u->end < physical)
     if (ftruncate(f->fd, off_t(u->end)) != 0) fail_os(FILE_SYSTEM_ERROR, u"Unable to write component data");

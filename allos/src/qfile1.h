@@ -152,6 +152,11 @@ void cf_free_component(CfUpdate* u, uint64_t addr);
 void cf_free(CfUpdate* u, uint64_t addr, uint64_t len);
 // Writes everything, journaled when the file is.
 void cf_commit(CfUpdate* u);
+// Tests stop a journaled commit part way, as a killed process would: 1 after
+// the record and its address are written, 2 after the data, 3 after the
+// metadata. The commit throws CfStopped there.
+struct CfStopped {};
+extern int cf_stop_at;
 
 // ---------------------------------------------------------------- checking
 
