@@ -14,6 +14,7 @@
 #include "qsym.h"
 #include "quadfmt.h"
 #include "qnfiles.h"
+#include "quadmap.h"
 #include "quadsh.h"
 #include "random.h"
 #include "replicate.h"
@@ -55,4 +56,5 @@ void interp_register_modules() {
   quadfmt_register();
   qnfiles_register();
   quadsh_register();
+  quadmap_register();
 }
