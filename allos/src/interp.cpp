@@ -18,6 +18,7 @@
 #include "space.h"
 #include "op.h"
 #include "quadrs.h"
+#include "json.h"
 #include "codepoint.h"
 #include "display.h"
 #include "search.h"
@@ -42,6 +43,7 @@ void interp_register_modules() {
   decode_register();
   op_register();
   quadrs_register();
+  json_register();
   codepoint_register();
   display_register();
   search_register();
