@@ -7,12 +7,17 @@
 #include "arith.h"
 
 #include "decode.h"
+#include "deledit.h"
 #include "errrec.h"
 #include "aplfun.h"
 #include "parse.h"
 #include "quadsignal.h"
 #include "qsym.h"
+#include "quadarb.h"
 #include "quadfmt.h"
+#include "qnfiles.h"
+#include "quadsh.h"
+#include "qfile2.h"
 #include "random.h"
 #include "replicate.h"
 #include "space.h"
@@ -20,10 +25,13 @@
 #include "quadrs.h"
 #include "json.h"
 #include "codepoint.h"
+#include "compress.h"
 #include "display.h"
 #include "search.h"
 #include "struct.h"
 #include "symbol.h"
+#include "syscmd.h"
+#include "quadws.h"
 
 #include "sysvar.h"
 
@@ -41,6 +49,7 @@ void interp_register_modules() {
   replicate_register();
   random_register();
   decode_register();
+  deledit_register();
   op_register();
   quadrs_register();
   json_register();
@@ -55,4 +64,11 @@ void interp_register_modules() {
   qsym_register();
   ibeam_register();
   quadfmt_register();
+  syscmd_register();
+  quadws_register();
+  qnfiles_register();
+  quadsh_register();
+  compress_register();
+  quadarb_register();
+  qfile_register();
 }

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "arith.h"
+#include "ibeam.h"
+#include "bits.h"
 #include "decimal.h"
 #include "error.h"
 #include "memory2.h"
@@ -229,22 +231,7 @@ static Pocket* identity_fill(Addr f, uint32_t rank, const uint32_t* shape) {
 
 // ================================================================ bit helpers
 
-static uint64_t bits_popcount(const uint8_t* d, uint64_t start, uint64_t n) {
-  uint64_t c = 0, i = start, end = start + n;
-  while (i < end && (i & 7)) c += bit_get(d, uint32_t(i++));
-  while (i + 64 <= end) {
-    uint64_t w;
-    std::memcpy(&w, d + i / 8, 8);
-    c += std::popcount(w);
-    i += 64;
-  }
-  while (i + 8 <= end) {
-    c += std::popcount(unsigned(d[i / 8]));
-    i += 8;
-  }
-  while (i < end) c += bit_get(d, uint32_t(i++));
-  return c;
-}
+static uint64_t bits_popcount(const uint8_t* d, uint64_t start, uint64_t n) { return bits_count(d, start, n); }
 
 // The table of a boolean-valued function on booleans, t[a][b] = a f b, or
 // false when f is not closed on booleans.
@@ -385,7 +372,8 @@ static Pocket* reduce_scalar(Addr f, Pocket* w_in, uint32_t k, const Windows& wi
     LocalRoot z(shaped(boolean, zrank, zshape), true);
     d = static_cast<const uint8_t*>(data_of(w.p()));
     for (uint32_t o = 0; o < g.outer; o++) {
-      uint64_t c = bits_popcount(d, uint64_t(o) * g.n, g.n);
+      bool parity = f == TK_NOT_EQUAL || f == TK_EQUAL;
+      uint64_t c = parity ? bits_parity(d, uint64_t(o) * g.n, g.n) : bits_popcount(d, uint64_t(o) * g.n, g.n);
       bool v;
       switch (f) {
         case TK_OR: case TK_CEILING: v = c > 0; break;
@@ -751,7 +739,7 @@ static Pocket* scan_scalar(Addr f, Pocket* w_in, uint32_t k) {
 
 enum Machine : uint32_t {
   M_START, M_EACH, M_REDUCE, M_SCAN, M_OUTER, M_INNER, M_POWER, M_POWER_UNTIL, M_CALL_ONCE,
-  M_COMPOSE, M_RANK, M_TRAIN, M_KEY, M_SPACES, M_SYSTEM,
+  M_COMPOSE, M_RANK, M_TRAIN, M_KEY, M_SPACES, M_SYSTEM, M_VALUE_ONCE,
 };
 
 // Operand calls of a machine name the function in OS_A (and a second one in
@@ -1436,6 +1424,23 @@ static bool call_once_step(LocalRoot& r) {
   return finish(r, is_pocket_ref(v) ? pk(v) : nullptr);
 }
 
+// As M_CALL_ONCE, where the call must give a value (85⌶ with left argument 0).
+static bool value_once_step(LocalRoot& r) {
+  Addr v = sl(r.p())[OS_VALUE];
+  if (!is_pocket_ref(v)) raise_error(85);
+  sl(r.p())[OS_VALUE] = 0;
+  return finish(r, pk(v));
+}
+
+// N⌶ through the executor: a service written in APL is ⍎ of a text.
+static bool ibeam_start(LocalRoot& r, Addr operand) {
+  bool need_value = false;
+  LocalRoot text(ibeam_apl_text(operand, slot_p(r.p(), OS_LEFT), slot_p(r.p(), OS_RIGHT), &need_value), true);
+  if (!text.p()) return finish(r, ibeam_apply_operand(operand, slot_p(r.p(), OS_LEFT), slot_p(r.p(), OS_RIGHT)));
+  pl(r.p())[OP_MACHINE] = need_value ? M_VALUE_ONCE : M_CALL_ONCE;
+  return ask(r, TK_EXECUTE, 0, text.a);
+}
+
 static bool compose_step(LocalRoot& r) {
   // g has given its value: f applies to it (with X when there is one).
   value_to(r, OS_C);
@@ -1901,6 +1906,7 @@ static bool start(LocalRoot& r) {
     case TK_JOT: return compose_start(r, f, g);
     case TK_RANK: return rank_start(r, f, g);
     case TK_KEY: return key_start(r, f);
+    case TK_IBEAM: return ibeam_start(r, f);
     case TK_VARIANT:
       if (!is_fn(f)) raise_error(SYNTAX_ERROR);
       if (f < 256 && variant_fn[f]) {
@@ -1919,6 +1925,7 @@ using MachineStep = bool (*)(LocalRoot& r);
 static const MachineStep machine_steps[] = {
     nullptr, each_step, reduce_step, scan_step, outer_step, inner_step, power_step, power_until_step,
     call_once_step, compose_step, rank_step, train_step, key_step, spaces_step, system_step,
+    value_once_step,
 };
 
 bool op_step(Pocket* rec) {
