@@ -24,6 +24,7 @@
 #include "space.h"
 #include "op.h"
 #include "quadrs.h"
+#include "json.h"
 #include "codepoint.h"
 #include "compress.h"
 #include "display.h"
@@ -52,6 +53,7 @@ void interp_register_modules() {
   deledit_register();
   op_register();
   quadrs_register();
+  json_register();
   codepoint_register();
   display_register();
   search_register();
