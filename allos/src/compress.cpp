@@ -9,6 +9,7 @@
 
 #include "error.h"
 #include "ibeam.h"
+#include "memory1.h"
 #include "memory2.h"
 #include "memory3.h"
 #include "narrow.h"
@@ -37,42 +38,44 @@ constexpr uint64_t DEFLATE_MAX_RATIO = 1032;
 
 static int window_bits(int library) { return library == LIB_GZIP ? 31 : 15; }
 
+static Pocket* int8_vector(const uint8_t* d, size_t n);
+static void write_header(uint8_t* h, int library, bool serialised, uint64_t length);
+
 [[noreturn]] static void library_failed(int code) {
   if (code == Z_MEM_ERROR) raise_error(WS_FULL, MSG_MEMORY);
   raise_error(99, MSG_UNEXPECTED);
 }
 
-std::vector<uint8_t> compress_bytes(int library, int level, const uint8_t* in, size_t n) {
-  std::vector<uint8_t> out;
-  try {
-    if (library == LIB_LZ4) {
-      if (n > size_t(LZ4_MAX_INPUT_SIZE)) raise_error(LIMIT_ERROR, MSG_TOO_LONG);
-      out.resize(size_t(LZ4_compressBound(int(n))));
-      int got = LZ4_compress_default(reinterpret_cast<const char*>(in), reinterpret_cast<char*>(out.data()),
-                                     int(n), int(out.size()));
-      if (got <= 0 && n > 0) raise_error(99, MSG_UNEXPECTED);
-      out.resize(size_t(got));
-      return out;
-    }
-    if (n > UINT32_MAX) raise_error(LIMIT_ERROR, MSG_TOO_LONG);
-    z_stream s{};
-    int rc = deflateInit2(&s, level < 0 ? Z_DEFAULT_COMPRESSION : level, Z_DEFLATED, window_bits(library), 8,
-                          Z_DEFAULT_STRATEGY);
-    if (rc != Z_OK) library_failed(rc);
-    out.resize(deflateBound(&s, uLong(n)));
-    s.next_in = const_cast<Bytef*>(in);
-    s.avail_in = uInt(n);
-    s.next_out = out.data();
-    s.avail_out = uInt(out.size());
-    rc = deflate(&s, Z_FINISH);
-    size_t got = s.total_out;
-    deflateEnd(&s);
-    if (rc != Z_STREAM_END) library_failed(rc);
-    out.resize(got);
-    return out;
-  } catch (const std::bad_alloc&) {
-    raise_error(WS_FULL, MSG_MEMORY);
+size_t compress_bound(int library, size_t n) {
+  if (library == LIB_LZ4) {
+    if (n > size_t(LZ4_MAX_INPUT_SIZE)) raise_error(LIMIT_ERROR, MSG_TOO_LONG);
+    return size_t(LZ4_compressBound(int(n)));
   }
+  if (n > UINT32_MAX) raise_error(LIMIT_ERROR, MSG_TOO_LONG);
+  return size_t(deflateBound(nullptr, uLong(n))) + 32;   // room for the gzip wrapper too
+}
+
+size_t compress_into(int library, int level, const uint8_t* in, size_t n, uint8_t* out, size_t cap) {
+  if (library == LIB_LZ4) {
+    if (n > size_t(LZ4_MAX_INPUT_SIZE)) raise_error(LIMIT_ERROR, MSG_TOO_LONG);
+    int got = LZ4_compress_default(reinterpret_cast<const char*>(in), reinterpret_cast<char*>(out), int(n),
+                                   int(std::min<size_t>(cap, INT32_MAX)));
+    if (got <= 0 && n > 0) raise_error(99, MSG_UNEXPECTED);
+    return size_t(got);
+  }
+  z_stream s{};
+  int rc = deflateInit2(&s, level < 0 ? Z_DEFAULT_COMPRESSION : level, Z_DEFLATED, window_bits(library), 8,
+                        Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) library_failed(rc);
+  s.next_in = const_cast<Bytef*>(in);
+  s.avail_in = uInt(n);
+  s.next_out = out;
+  s.avail_out = uInt(std::min<size_t>(cap, UINT32_MAX));
+  rc = deflate(&s, Z_FINISH);
+  size_t got = s.total_out;
+  deflateEnd(&s);
+  if (rc != Z_STREAM_END) library_failed(rc);
+  return got;
 }
 
 void decompress_exact(int library, const uint8_t* in, size_t n, uint8_t* out, size_t length) {
@@ -260,30 +263,34 @@ static Header read_header(const uint8_t* h, size_t n) {
 // ================================================================ the services
 
 // Compresses the right argument: its bytes when it is a simple int8 vector,
-// else the array serialised.
+// else the array serialised. The libraries write straight into the result,
+// which is then cut to the length they gave.
 static Pocket* compress(const LeftArg& la, Pocket* w_in, bool two_items) {
   LocalRoot w(w_in);
   if (!is_array(w.p())) raise_error(DOMAIN_ERROR, MSG_RIGHT);
   bool plain = kind_of(w.p()) == KIND_SIMPLE && eltype_of(w.p()) == int8 && rank_of(w.p()) == 1;
   if (!plain) raise_error(NONCE_ERROR, MSG_RIGHT);   // serialising arrays comes with the externalised form
   size_t n = count_of(w.p());
-  std::vector<uint8_t> packed =
-      compress_bytes(la.library, la.level, static_cast<const uint8_t*>(data_of(w.p())), n);
+  size_t at = two_items ? 0 : HEADER_BYTES;
+  size_t cap = compress_bound(la.library, n);
+  if (cap + at > UINT32_MAX) raise_error(LIMIT_ERROR, MSG_TOO_LONG);
+  LocalRoot z(new_vector(int8, uint32_t(cap + at)), true);
+  uint8_t* out = static_cast<uint8_t*>(data_of(z.p()));
+  size_t got = compress_into(la.library, la.level, static_cast<const uint8_t*>(data_of(w.p())), n, out + at, cap);
   uint8_t h[HEADER_BYTES];
   write_header(h, la.library, false, n);
-  if (!two_items) {
-    if (packed.size() + HEADER_BYTES > UINT32_MAX) raise_error(LIMIT_ERROR, MSG_TOO_LONG);
-    LocalRoot z(new_vector(int8, uint32_t(packed.size() + HEADER_BYTES)), true);
-    std::memcpy(data_of(z.p()), h, HEADER_BYTES);
-    if (!packed.empty()) std::memcpy(static_cast<uint8_t*>(data_of(z.p())) + HEADER_BYTES, packed.data(), packed.size());
-    return z.give();
-  }
+  if (!two_items) std::memcpy(out, h, HEADER_BYTES);
+  uint32_t need = data_size(int8, 1, uint32_t(got + at));
+  if (need < size_of(z.p())) heap_shrink(z.p(), need);
+  shape_of(z.p())[0] = uint32_t(got + at);
+  size_t data_bytes = 4 * size_t(need - 4);   // the padding of the last word stays zero
+  if (got + at < data_bytes) std::memset(static_cast<uint8_t*>(data_of(z.p())) + got + at, 0, data_bytes - got - at);
+  if (!two_items) return z.give();
   LocalRoot hv(int8_vector(h, HEADER_BYTES), true);
-  LocalRoot dv(int8_vector(packed.data(), packed.size()), true);
-  Pocket* z = new_vector(nested, 2);
-  slots_of(z)[0] = addr_of(hv.give());
-  slots_of(z)[1] = addr_of(dv.give());
-  return z;
+  Pocket* pair = new_vector(nested, 2);
+  slots_of(pair)[0] = addr_of(hv.give());
+  slots_of(pair)[1] = addr_of(z.give());
+  return pair;
 }
 
 // Decompresses data that carries its header.

@@ -16,9 +16,12 @@
 // The libraries.
 enum CompressLibrary : int { LIB_LZ4 = 1, LIB_ZLIB = 2, LIB_GZIP = 3 };
 
-// Compresses n bytes with the library (level -1: the library's default).
-// LIMIT ERROR when the library cannot take that many bytes.
-std::vector<uint8_t> compress_bytes(int library, int level, const uint8_t* in, size_t n);
+// The most bytes that compressing n bytes can give; LIMIT ERROR when the
+// library cannot take that many.
+size_t compress_bound(int library, size_t n);
+// Compresses n bytes into out (cap bytes, at least the bound) with the
+// library (level -1: the library's default); the bytes written.
+size_t compress_into(int library, int level, const uint8_t* in, size_t n, uint8_t* out, size_t cap);
 
 // Decompresses exactly `length` bytes into out; DOMAIN ERROR "Invalid
 // compressed data" when the data does not give exactly that many.
