@@ -7,6 +7,7 @@
 #include "arith.h"
 
 #include "decode.h"
+#include "deledit.h"
 #include "errrec.h"
 #include "aplfun.h"
 #include "parse.h"
@@ -14,16 +15,22 @@
 #include "qsym.h"
 #include "quadarb.h"
 #include "quadfmt.h"
+#include "qnfiles.h"
+#include "quadsh.h"
+#include "qfile2.h"
 #include "random.h"
 #include "replicate.h"
 #include "space.h"
 #include "op.h"
+#include "quadrs.h"
 #include "codepoint.h"
 #include "compress.h"
 #include "display.h"
 #include "search.h"
 #include "struct.h"
 #include "symbol.h"
+#include "syscmd.h"
+#include "quadws.h"
 
 #include "sysvar.h"
 
@@ -41,7 +48,9 @@ void interp_register_modules() {
   replicate_register();
   random_register();
   decode_register();
+  deledit_register();
   op_register();
+  quadrs_register();
   codepoint_register();
   display_register();
   search_register();
@@ -53,6 +62,11 @@ void interp_register_modules() {
   qsym_register();
   ibeam_register();
   quadfmt_register();
+  syscmd_register();
+  quadws_register();
+  qnfiles_register();
+  quadsh_register();
   compress_register();
   quadarb_register();
+  qfile_register();
 }

@@ -789,11 +789,24 @@ static void modified_store(Pocket* target_in, Pocket* r_in) {
   else assign_symbol(target.p(), r.a);
 }
 
-// The value of an assignment phrase is its right argument.
+static bool is_function_value(Addr v) {
+  uint32_t c = sym_class_of_value(v);
+  return c == NC_FUNCTION || c == NC_OPERATOR;
+}
+
+// The value of an assignment phrase is its right argument. A function
+// assignment has no value: it stands alone as its statement.
 static void assignment_done(Phase resume, bool shy) {
   reg_clear(XR_OPERAND);
   xp().flags &= ~XF_OPERAND_SINGLE;
   reg_clear(XR_PENDING);
+  if (is_function_value(reg(XR_RIGHT))) {
+    reg_clear(XR_RIGHT);
+    reg_clear(XR_VALUE);
+    xp().flags |= XF_SHY;
+    xp().phase = resume;
+    return;
+  }
   reg_put(XR_VALUE, reg_take(XR_RIGHT));
   if (shy) xp().flags |= XF_SHY;
   xp().phase = resume;
@@ -847,6 +860,9 @@ static bool apply_assignment(Addr p, bool dyadic, Phase resume, bool shy) {
   if (p != TK_ASSIGN && !modified) return false;
   xp().err_pos = xp().pending_pos;
   if (!dyadic) raise_error(SYNTAX_ERROR, 7);
+  // name←f makes a statement of its own: its value is no array to go on with.
+  if (is_function_value(reg(XR_RIGHT)) && (resume != PH_PHRASE_VALUE || xp().phrase != PE_STATEMENT))
+    raise_error(SYNTAX_ERROR);
   if (modified) {
     // X f←Y assigns X f Y. f is read from the pending register when it is
     // applied: reading the current value may allocate, and the compactor
