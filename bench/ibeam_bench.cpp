@@ -141,3 +141,33 @@ static void BM_Decompress2194(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * BYTES);
 }
 BENCHMARK(BM_Decompress2194)->Arg(1)->Arg(2)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// 220⌶ there and back on ten million float64 items (80 MB): two copies of
+// the data, so the goal is memory speed (compare with the memcpy below).
+static void BM_Serialise220RoundTrip(benchmark::State& state) {
+  ensure_workspace();
+  constexpr uint32_t N = 10000000;
+  LocalRoot w(new_vector(float64, N), true);
+  double* d = static_cast<double*>(data_of(w.p()));
+  for (uint32_t i = 0; i < N; i++) d[i] = i * 0.5;
+  LocalRoot one(make_int_scalar(1), true), zero(make_int_scalar(0), true);
+  for (auto _ : state) {
+    LocalRoot s(serialise_220(one.p(), w.p()), true);
+    Pocket* back = serialise_220(zero.p(), s.p());
+    benchmark::DoNotOptimize(back);
+    release(back);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(N) * 8);
+}
+BENCHMARK(BM_Serialise220RoundTrip)->Unit(benchmark::kMillisecond);
+
+static void BM_MemcpyTwice80MB(benchmark::State& state) {
+  std::vector<char> a(80000000, 1), b(80000000), c(80000000);
+  for (auto _ : state) {
+    std::memcpy(b.data(), a.data(), a.size());
+    std::memcpy(c.data(), b.data(), b.size());
+    benchmark::DoNotOptimize(c.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * 80000000);
+}
+BENCHMARK(BM_MemcpyTwice80MB)->Unit(benchmark::kMillisecond);

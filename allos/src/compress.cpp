@@ -8,6 +8,7 @@
 #include <new>
 
 #include "error.h"
+#include "externalise.h"
 #include "ibeam.h"
 #include "memory1.h"
 #include "memory2.h"
@@ -260,6 +261,73 @@ static Header read_header(const uint8_t* h, size_t n) {
   return r;
 }
 
+// ================================================================ serialisation
+
+constexpr int MSG_CANNOT_SERIALISE = 386;   // "Array cannot be serialised"
+constexpr int MSG_INCOMING = 387;           // "Incoming array is invalid"
+constexpr uint8_t SERIAL_MARK[2] = {223, 148};
+
+// The serialised form's length: the mark and the externalised array.
+static uint64_t serial_size(Pocket* a) {
+  try {
+    return 2 + ext_size(a);
+  } catch (const AplError& e) {
+    if (e.en == DOMAIN_ERROR) raise_error(DOMAIN_ERROR, MSG_CANNOT_SERIALISE);
+    throw;
+  }
+}
+
+// The serialised form of a into out (serial_size(a) bytes).
+static void serial_write(Pocket* a, uint8_t* out) {
+  out[0] = SERIAL_MARK[0];
+  out[1] = SERIAL_MARK[1];
+  ext_write(a, out + 2);
+}
+
+// The array from its serialised form (bytes outside the workspace).
+static Pocket* serial_read(const uint8_t* d, size_t n) {
+  if (n < 2 || d[0] != SERIAL_MARK[0] || d[1] != SERIAL_MARK[1]) raise_error(DOMAIN_ERROR, MSG_INCOMING);
+  try {
+    return ext_read(d + 2, n - 2);
+  } catch (const AplError& e) {
+    if (e.en == DOMAIN_ERROR) raise_error(DOMAIN_ERROR, MSG_INCOMING);
+    throw;
+  }
+}
+
+// 1 (220⌶) array: the serialised form; 0 (220⌶) bytes: the array again.
+Pocket* serialise_220(Pocket* a_in, Pocket* w_in) {
+  LocalRoot a(a_in), w(w_in);
+  if (!is_array(a.p())) raise_error(DOMAIN_ERROR, MSG_LEFT);
+  if (rank_of(a.p()) > 1) raise_error(RANK_ERROR, MSG_LEFT);
+  if (count_of(a.p()) != 1) raise_error(LENGTH_ERROR, MSG_LEFT);
+  if (kind_of(a.p()) != KIND_SIMPLE || (eltype_desc[eltype_of(a.p())].flags & EF_CHAR))
+    raise_error(DOMAIN_ERROR, MSG_LEFT);
+  double flag;
+  {
+    Cursor c;
+    cursor_open(&c, &a);
+    cursor_set_target(&c, float64);
+    cursor_next(&c);
+    flag = c.as_double();
+    a.cursor = nullptr;
+  }
+  if (flag != 0 && flag != 1) raise_error(DOMAIN_ERROR, MSG_LEFT);
+  if (flag == 1) {
+    if (!is_array(w.p())) raise_error(DOMAIN_ERROR, MSG_CANNOT_SERIALISE);
+    uint64_t n = serial_size(w.p());
+    if (n > UINT32_MAX) raise_error(LIMIT_ERROR, MSG_CANNOT_SERIALISE);
+    LocalRoot z(new_vector(int8, uint32_t(n)), true);
+    serial_write(w.p(), static_cast<uint8_t*>(data_of(z.p())));
+    return z.give();
+  }
+  if (!is_array(w.p())) raise_error(DOMAIN_ERROR, MSG_INCOMING);
+  if (rank_of(w.p()) != 1) raise_error(RANK_ERROR, MSG_INCOMING);
+  std::vector<uint8_t> bytes;
+  if (!read_bytes(w.p(), &bytes)) raise_error(DOMAIN_ERROR, MSG_INCOMING);
+  return serial_read(bytes.data(), bytes.size());
+}
+
 // ================================================================ the services
 
 // Compresses the right argument: its bytes when it is a simple int8 vector,
@@ -269,16 +337,27 @@ static Pocket* compress(const LeftArg& la, Pocket* w_in, bool two_items) {
   LocalRoot w(w_in);
   if (!is_array(w.p())) raise_error(DOMAIN_ERROR, MSG_RIGHT);
   bool plain = kind_of(w.p()) == KIND_SIMPLE && eltype_of(w.p()) == int8 && rank_of(w.p()) == 1;
-  if (!plain) raise_error(NONCE_ERROR, MSG_RIGHT);   // serialising arrays comes with the externalised form
-  size_t n = count_of(w.p());
+  std::vector<uint8_t> serial;
+  if (!plain) {
+    uint64_t sn = serial_size(w.p());
+    if (sn > UINT32_MAX) raise_error(LIMIT_ERROR, MSG_TOO_LONG);
+    try {
+      serial.resize(size_t(sn));
+    } catch (const std::bad_alloc&) {
+      raise_error(WS_FULL, MSG_MEMORY);
+    }
+    serial_write(w.p(), serial.data());
+  }
+  size_t n = plain ? count_of(w.p()) : serial.size();
   size_t at = two_items ? 0 : HEADER_BYTES;
   size_t cap = compress_bound(la.library, n);
   if (cap + at > UINT32_MAX) raise_error(LIMIT_ERROR, MSG_TOO_LONG);
   LocalRoot z(new_vector(int8, uint32_t(cap + at)), true);
   uint8_t* out = static_cast<uint8_t*>(data_of(z.p()));
-  size_t got = compress_into(la.library, la.level, static_cast<const uint8_t*>(data_of(w.p())), n, out + at, cap);
+  const uint8_t* in = plain ? static_cast<const uint8_t*>(data_of(w.p())) : serial.data();
+  size_t got = compress_into(la.library, la.level, in, n, out + at, cap);
   uint8_t h[HEADER_BYTES];
-  write_header(h, la.library, false, n);
+  write_header(h, la.library, !plain, n);
   if (!two_items) std::memcpy(out, h, HEADER_BYTES);
   uint32_t need = data_size(int8, 1, uint32_t(got + at));
   if (need < size_of(z.p())) heap_shrink(z.p(), need);
@@ -298,10 +377,19 @@ static Pocket* decompress_with_header(const Header& h, const uint8_t* data_in, s
                                       std::vector<uint8_t>* keep) {
   uint64_t ratio = h.library == LIB_LZ4 ? LZ4_MAX_RATIO : DEFLATE_MAX_RATIO;
   if (uint64_t(h.length) > uint64_t(n) * ratio + 64) raise_error(DOMAIN_ERROR, MSG_DATA);
-  if (h.serialised) raise_error(NONCE_ERROR, MSG_DATA);   // deserialising comes with the externalised form
   // The data lives in `keep`, outside the workspace, so allocating the
   // result cannot move it.
   (void)keep;
+  if (h.serialised) {
+    std::vector<uint8_t> plain;
+    try {
+      plain.resize(h.length);
+    } catch (const std::bad_alloc&) {
+      raise_error(WS_FULL, MSG_MEMORY);
+    }
+    decompress_exact(h.library, data_in, n, plain.data(), h.length);
+    return serial_read(plain.data(), plain.size());
+  }
   LocalRoot z(new_vector(int8, h.length), true);
   decompress_exact(h.library, data_in, n, static_cast<uint8_t*>(data_of(z.p())), h.length);
   return z.give();
@@ -342,4 +430,5 @@ Pocket* compress_2194(Pocket* a, Pocket* w) { return service(a, w, false); }
 void compress_register() {
   ibeam_set(219, IBV_DYADIC, compress_219);
   ibeam_set(2194, IBV_DYADIC, compress_2194);
+  ibeam_set(220, IBV_DYADIC, serialise_220);
 }
