@@ -25,6 +25,7 @@
 
 #include "sesloop.h"
 #include "startup.h"
+#include "syscmd.h"
 
 // ---------------------------------------------------------------- interrupts
 
@@ -375,5 +376,6 @@ int main(int argc, char** argv) {
   }
   session_exit_hook = terminal_restore;
   interrupts_install();
+  session_top_level(syscmd_load_first);
   session_run();
 }

@@ -6,7 +6,9 @@ A transcript is what a person sees in a session: lines typed at the prompt
 that starts with "⍝" in column 0 is a comment. An expected output line that
 itself starts with six blanks (an error display's statement and caret lines
 follow an error message and are recognised as output; elsewhere) is written
-with "⍝|" in front of it.
+with "⍝|" in front of it. An expected line written "⍝~" and a regular
+expression matches any output line that the expression matches in full (for
+output that holds the time of day).
 
 Inside the ∇-editor (after a typed line that begins with ∇, until a typed
 line that ends with ∇) a typed line is written as the terminal shows it,
@@ -26,11 +28,26 @@ usage: run_transcript.py VELMOR FILE.apt [extra velmor arguments...]
 import difflib
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 
 INDENT = "      "
 ERROR_HEAD = re.compile(r"^(?:[A-Z][A-Z ]*(?:ERROR|INTERRUPT|FULL)|[A-Z][A-Za-z ]*ERROR)\b")
+
+
+class Pattern(str):
+    """An expected line given as a regular expression."""
+
+    def matches(self, actual):
+        return re.fullmatch(str(self), actual) is not None
+
+
+def same(expected, actual):
+    if len(expected) != len(actual):
+        return False
+    return all(e.matches(a) if isinstance(e, Pattern) else e == a for e, a in zip(expected, actual))
 
 
 EDITOR_LINE = re.compile(r"^\[[0-9.⎕∆]*\]")
@@ -56,7 +73,11 @@ def parse(path):
                 editing = not typed.rstrip().endswith("∇")
                 after_error = 0
                 continue
-            if line == "⍝" or (line.startswith("⍝") and not line.startswith("⍝|")):
+            if line == "⍝" or (line.startswith("⍝") and not line.startswith(("⍝|", "⍝~"))):
+                continue
+            if line.startswith("⍝~"):
+                screen.append(Pattern(line[2:]))
+                after_error = 0
                 continue
             if line.startswith("⍝|"):
                 screen.append(line[2:])
@@ -106,17 +127,22 @@ def main():
     velmor, path, extra = sys.argv[1], sys.argv[2], sys.argv[3:]
     inputs, expected = parse(path)
     env = dict(os.environ, VELMOR_ECHO_INPUT="1")
+    # Each run works in a directory of its own, so that files a transcript
+    # writes (workspaces, dumps) meet no others.
+    work = tempfile.mkdtemp(prefix="velmor-transcript-")
     try:
-        run = subprocess.run([velmor, "-script", *extra], input="\n".join(inputs) + "\n",
+        run = subprocess.run([os.path.abspath(velmor), "-script", *extra], input="\n".join(inputs) + "\n",
                              capture_output=True, text=True, encoding="utf-8",
-                             errors="replace", env=env, timeout=300)
+                             errors="replace", env=env, timeout=300, cwd=work)
     except subprocess.TimeoutExpired:
         print(f"{path}: the interpreter did not finish in 300 seconds")
         return 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
     actual = rebuild(run.stdout)
     while expected and expected[-1] == "":
         expected.pop()
-    ok = actual == expected
+    ok = same(expected, actual)
     if run.returncode not in (0,) and not ok:
         print(f"{path}: velmor exited with code {run.returncode}")
         if run.stderr:

@@ -961,9 +961,18 @@ static std::u32string vr_text(const std::vector<std::u32string>& lines) {
   return s;
 }
 
-Pocket* aplfun_cr(Pocket* fn) { return char_matrix(aplfun_lines_text(fn)); }
-Pocket* aplfun_nr(Pocket* fn) { return nested_lines(aplfun_lines_text(fn)); }
-Pocket* aplfun_vr(Pocket* fn) { return char_vector(vr_text(aplfun_lines_text(fn))); }
+// A function locked against display has no source to give.
+static std::vector<std::u32string> shown_lines(Pocket* fn) {
+  if ((fn->type & FN_LOCKED) && !(fn->type & FN_MAY_SHOW)) return {};
+  return aplfun_lines_text(fn);
+}
+
+Pocket* aplfun_cr(Pocket* fn) { return char_matrix(shown_lines(fn)); }
+Pocket* aplfun_nr(Pocket* fn) { return nested_lines(shown_lines(fn)); }
+Pocket* aplfun_vr(Pocket* fn) {
+  std::vector<std::u32string> lines = shown_lines(fn);
+  return char_vector(lines.empty() ? std::u32string() : vr_text(lines));
+}
 
 // ================================================================ system functions
 

@@ -94,6 +94,18 @@ constexpr uint32_t FNF_RIGHT_OPERAND = 1u << 12;
 constexpr uint32_t FNF_RIGHT_LIST = 1u << 15;     // right argument is a parenthesised list of names
 constexpr uint32_t FNF_ALL = 0x1FC0 | FNF_RIGHT_LIST;
 
+// Locking (⎕LOCK): the locked flag, and one permission bit per lock bit that
+// stays set while that use is permitted (bit 24: the source may be shown;
+// bit 25: kept for lock bit 2).
+constexpr uint32_t FN_LOCKED = 1u << 26;
+constexpr uint32_t FN_MAY_SHOW = 1u << 24;
+constexpr uint32_t FN_MAY_SUSPEND = 1u << 25;
+// The lock bits (0-3) as ⎕LOCK gave them.
+inline uint32_t fn_lock_bits(const Pocket* fn) {
+  if (!(fn->type & FN_LOCKED)) return 0;
+  return ((fn->type >> 24) & 3) ^ 3;
+}
+
 // Per-line word of the line table.
 constexpr uint32_t LINE_STOP = 1u << 0;
 constexpr uint32_t LINE_TRACE = 1u << 1;

@@ -13,16 +13,24 @@
 #include "parse.h"
 #include "quadsignal.h"
 #include "qsym.h"
+#include "quadarb.h"
 #include "quadfmt.h"
+#include "qnfiles.h"
+#include "quadsh.h"
+#include "qfile2.h"
 #include "random.h"
 #include "replicate.h"
 #include "space.h"
 #include "op.h"
+#include "quadrs.h"
 #include "codepoint.h"
+#include "compress.h"
 #include "display.h"
 #include "search.h"
 #include "struct.h"
 #include "symbol.h"
+#include "syscmd.h"
+#include "quadws.h"
 
 #include "sysvar.h"
 
@@ -42,6 +50,7 @@ void interp_register_modules() {
   decode_register();
   deledit_register();
   op_register();
+  quadrs_register();
   codepoint_register();
   display_register();
   search_register();
@@ -53,4 +62,11 @@ void interp_register_modules() {
   qsym_register();
   ibeam_register();
   quadfmt_register();
+  syscmd_register();
+  quadws_register();
+  qnfiles_register();
+  quadsh_register();
+  compress_register();
+  quadarb_register();
+  qfile_register();
 }

@@ -9,6 +9,7 @@
 
 #include "error.h"
 #include "errrec.h"
+#include "ibeam.h"
 #include "memory1.h"
 #include "memory2.h"
 #include "memory3.h"
@@ -326,6 +327,8 @@ static Pocket* target_sysvar(uint32_t index) {
 // A system variable of another namespace (ns.⎕IO): slot 0 the namespace's
 // reference, plain word 0 the variable index.
 constexpr uint32_t TARGET_SPACE_SYSVAR = frame_tag(9, 7);
+// The index byte of ⎕OPT among the system operators.
+constexpr uint8_t QOP_OPT = 11;
 
 static bool is_target_item(Pocket* p) {
   return kind_of(p) == KIND_SYMBOL || p->type == TARGET_SYSVAR || (p->type & 0xFFFF) == TARGET_INDEXED ||
@@ -501,6 +504,7 @@ static bool needs_frame(Addr f) {
   if (kind_of(p) != KIND_OPT3) return false;
   Addr op = df_slots(p)[1];
   if (is_pocket_ref(op)) return true;   // a defined operator
+  if (op == TK_IBEAM) return ibeam_runs_apl(df_slots(p)[0]);
   if (op == OP_SPACES) return true;     // each space's function, whatever it is
   for (Addr operand : {df_slots(p)[0], df_slots(p)[2]})
     if (!(is_pocket_ref(operand) && is_array(pk(operand))) && needs_frame(operand)) return true;
@@ -785,11 +789,24 @@ static void modified_store(Pocket* target_in, Pocket* r_in) {
   else assign_symbol(target.p(), r.a);
 }
 
-// The value of an assignment phrase is its right argument.
+static bool is_function_value(Addr v) {
+  uint32_t c = sym_class_of_value(v);
+  return c == NC_FUNCTION || c == NC_OPERATOR;
+}
+
+// The value of an assignment phrase is its right argument. A function
+// assignment has no value: it stands alone as its statement.
 static void assignment_done(Phase resume, bool shy) {
   reg_clear(XR_OPERAND);
   xp().flags &= ~XF_OPERAND_SINGLE;
   reg_clear(XR_PENDING);
+  if (is_function_value(reg(XR_RIGHT))) {
+    reg_clear(XR_RIGHT);
+    reg_clear(XR_VALUE);
+    xp().flags |= XF_SHY;
+    xp().phase = resume;
+    return;
+  }
   reg_put(XR_VALUE, reg_take(XR_RIGHT));
   if (shy) xp().flags |= XF_SHY;
   xp().phase = resume;
@@ -843,6 +860,9 @@ static bool apply_assignment(Addr p, bool dyadic, Phase resume, bool shy) {
   if (p != TK_ASSIGN && !modified) return false;
   xp().err_pos = xp().pending_pos;
   if (!dyadic) raise_error(SYNTAX_ERROR, 7);
+  // name←f makes a statement of its own: its value is no array to go on with.
+  if (is_function_value(reg(XR_RIGHT)) && (resume != PH_PHRASE_VALUE || xp().phrase != PE_STATEMENT))
+    raise_error(SYNTAX_ERROR);
   if (modified) {
     // X f←Y assigns X f Y. f is read from the pending register when it is
     // applied: reading the current value may allocate, and the compactor
@@ -1228,6 +1248,10 @@ static void read_token() {
       // A system operator: index byte i, operator code 240 + i; bit 3 of
       // the index byte marks a dyadic operator.
       uint8_t op = static_cast<uint8_t>(240 + (k.index & 15));
+      if (k.index == QOP_OPT) {
+        read_dyadic_operator(TK_VARIANT);   // ⎕OPT is the variant operator ⍠ spelt otherwise
+        return;
+      }
       if (k.index & 8) {
         read_dyadic_operator(op);
         return;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "arith.h"
+#include "bits.h"
 #include "decimal.h"
 #include "error.h"
 #include "ix_template.h"
@@ -932,6 +933,16 @@ static Pocket* find(Pocket* a, Pocket* w) {
     const uint8_t* da = static_cast<const uint8_t*>(data_of(a));
     const uint8_t* dw = static_cast<const uint8_t*>(data_of(w));
     void* dz = data_of(rz.p());
+    if (bytes && r == 1 && len > 0) {   // vectors of bytes or wider elements
+      uint64_t places = n - len + 1;
+      if (eb == 1) {
+        bytes_find(da, len, dw, places, static_cast<uint8_t*>(dz));
+      } else {
+        for (uint64_t p = 0; p < places; p++)
+          if (!std::memcmp(da, dw + p * eb, eb) && !std::memcmp(da, dw + p * eb, len * eb)) bit_set(dz, uint32_t(p), true);
+      }
+      return bool_finish(rz.give());
+    }
     uint32_t pos[MAX_RANK] = {};   // the position in Y, by axes
     for (uint32_t p = 0; p < n; p++) {
       bool fits = true;

@@ -871,6 +871,23 @@ static void line_execute() {
   exec_line(tokstr.p(), namelist.p());
 }
 
+void session_top_level(std::function<void()> work) {
+  for (;;) {
+    temp_release_all();
+    try {
+      work();
+      return;
+    } catch (const SessionUnwind& u) {
+      work = u.run;
+    } catch (const AplError& e) {
+      if (input_ended) session_off();
+      session_end_line();
+      session_print_line(error_name(e.en));
+      return;
+    }
+  }
+}
+
 void session_cycle() {
   if (input_ended) session_off();
   session_end_line();
@@ -891,6 +908,8 @@ void session_cycle() {
     if (input_ended) session_off();
     session_end_line();
     session_print_line(error_name(e.en));
+  } catch (const SessionUnwind& u) {
+    session_top_level(u.run);
   }
   uint32_t d = startup_flags.DFLAGS;
   if (d & (64 | 128)) ws_verify(0);

@@ -14,6 +14,7 @@
 #pragma once
 #include <csignal>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -189,6 +190,17 @@ void session_command_add(const char* name, CommandFn fn);
 // command word to upper case and calls its handler; an unknown word prints
 // "Incorrect command".
 void session_command_run(Pocket* line);
+
+// Work that must run at the top level of the interpreter, with no native
+// frame of a statement left (a command that empties or replaces the state
+// indicator, read by a statement that reads a line): thrown, it unwinds to
+// the session loop, which runs it there.
+struct SessionUnwind {
+  std::function<void()> run;
+};
+// Runs work at the top level (and whatever it unwinds to in turn); an APL
+// error that escapes it is shown by name.
+void session_top_level(std::function<void()> work);
 
 // Ends the process as )OFF does: the log file is written (when one is in
 // use), the output flushed, and the exit code is startup_flags.EXITCODE.

@@ -106,6 +106,10 @@ bool ns_collect();
 // Namespace bodies alive, the root's included (tests).
 uint32_t ns_count();
 
+// Counts the bodies of a workspace just loaded (or cleared) again, so that
+// new namespaces get identities of their own.
+void ns_after_load();
+
 // Registers ⎕NS, ⎕CS, ⎕THIS, the display of references, the block
 // attachment of sysvar.h, the root namespace of a clear workspace and the
 // collector.
