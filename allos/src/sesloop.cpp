@@ -593,6 +593,7 @@ void session_set_line_source(const LineSource* src) {
 static std::vector<std::u32string> history_snapshot;
 
 static size_t first_nonblank(std::u32string_view t);
+static void read_history(std::vector<std::u32string>* out);
 static void history_add(std::u32string_view line);
 
 // Text that the ∇-editor puts into the input line before a line is read.
@@ -684,6 +685,8 @@ static std::u32string input_line_get(const HeldText* held = nullptr) {
 
 std::u32string session_read_edit_line(std::u32string_view held, size_t cursor, HeldKind kind,
                                       std::u32string_view prompt) {
+  // Lines typed earlier in the editor can be recalled too.
+  if (session_line_source && session_line_source->shows_input) read_history(&history_snapshot);
   HeldText h{held, cursor, kind, prompt};
   std::u32string line = input_line_get(&h);
   history_add(line);
