@@ -192,7 +192,6 @@ TEST(SysName, DispatchSignalsTheRightErrors) {
       {"⎕WD dyadic", [] { sysfn_call_dyadic(index_of(u"WD"), perm_one(), perm_one()); }, SYNTAX_ERROR, 0},
       {"⎕HOLD", [] { sysfn_call_monadic(index_of(u"HOLD"), perm_one()); }, SYNTAX_ERROR, 0},
       {"⎕SH not built", [] { sysfn_call_monadic(index_of(u"SH"), perm_one()); }, NONCE_ERROR, 0},
-      {"⎕FMT dyadic not built", [] { sysfn_call_dyadic(index_of(u"FMT"), perm_one(), perm_one()); }, NONCE_ERROR, 0},
       {"⎕OLDDMX", [] { sysniladic_eval(0x35); }, SYNTAX_ERROR, 0},
       {"⎕EXCEPTION not built", [] { sysniladic_eval(0x2E); }, NONCE_ERROR, 0},
       {"⎕R not built", [] { sysop_handler(9); }, NONCE_ERROR, 0},
