@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <ctime>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "display.h"
@@ -961,8 +962,28 @@ static Pocket* niladic_ai() {
 
 constexpr uint8_t NL_AI = 0x11;
 
+// ⎕OFF ends the session as )OFF does.
+static Pocket* niladic_off() { session_off(); }
+
+// ⎕SD: the session's rows and columns (the terminal's, else 24 by 80).
+static Pocket* niladic_sd() {
+  int32_t rows = 24, cols = 80;
+  winsize ws{};
+  if (ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+    rows = ws.ws_row;
+    cols = ws.ws_col;
+  }
+  Pocket* z = new_vector(int32, 2);
+  static_cast<int32_t*>(data_of(z))[0] = rows;
+  static_cast<int32_t*>(data_of(z))[1] = cols;
+  narrow_in_place(z);
+  return z;
+}
+
 void session_register() {
   sysname_set_niladic(NL_AI, niladic_ai);
+  sysname_set_niladic(0x17, niladic_off);   // ⎕OFF
+  sysname_set_niladic(0x26, niladic_sd);    // ⎕SD
   exec_hooks.show = session_show_value;
   exec_hooks.show_function = session_show_function;
   exec_hooks.error = session_show_error;
