@@ -885,7 +885,8 @@ static bool member_small_ints(Pocket* a, Pocket* w, uint8_t* z) {
 static Pocket* member(Pocket* a, Pocket* w) {
   need_arrays(a, w);
   LocalRoot ra(a), rw(w);
-  if (small_int_width(a) && small_int_width(w)) {
+  // A few needles are looked for by scanning, which may stop early.
+  if (count_of(a) > 10 && small_int_width(a) && small_int_width(w)) {
     uint32_t shape[MAX_RANK];
     std::memcpy(shape, shape_of(a), rank_of(a) * sizeof(uint32_t));
     LocalRoot z(new_bits(rank_of(a), shape), true);
