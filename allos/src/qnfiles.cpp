@@ -51,7 +51,7 @@ constexpr int MSG_LEFT = 302, MSG_RIGHT = 303, MSG_TIE_NUMBER = 304, MSG_CREATE 
               MSG_RMDIR = 340, MSG_DIR_EXISTS = 341, MSG_MKDIR = 342, MSG_NORMALISE = 346,
               MSG_GET_RIGHT = 347, MSG_PUT_LEFT = 348, MSG_ENCODING = 350, MSG_DECODE = 351,
               MSG_ENCODE = 352, MSG_TEXT = 353, MSG_ENDING = 354, MSG_NEL = 355;
-constexpr int MSG_RENAME = 252;   // "Unable to rename file" (component-file category)
+constexpr int MSG_RENAME = 236;   // "Unable to rename file" (component-file category)
 
 constexpr int FILE_NAME_ERROR = 22;
 constexpr int FILE_NO_SPACE = 34;

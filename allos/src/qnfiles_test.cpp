@@ -33,7 +33,7 @@ TEST(NativeFiles, MessageIdsNameTheirTexts) {
       {53, "File name is too long"},
       {63, "Command interpreter failed to start"},
       {65, "Command interpreter failed to execute command"},
-      {252, "Unable to rename file"},
+      {236, "Unable to rename file"},
       {302, "Invalid left argument"},
       {312, "Tie number not in use"},
       {313, "Unable to open file"},
