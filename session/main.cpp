@@ -26,6 +26,7 @@
 #include "sesloop.h"
 #include "startup.h"
 #include "syscmd.h"
+#include "syserr.h"
 
 // ---------------------------------------------------------------- interrupts
 
@@ -351,6 +352,7 @@ static void answer_and_exit(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   answer_and_exit(argc, argv);
+  syserr_install(&argc);
   startup_run(argc, argv);
   session_register();
   session_buffers_init();

@@ -16,6 +16,7 @@
 #include "quadarb.h"
 #include "quadfmt.h"
 #include "qnfiles.h"
+#include "quadmap.h"
 #include "quadsh.h"
 #include "qfile2.h"
 #include "random.h"
@@ -68,6 +69,7 @@ void interp_register_modules() {
   quadws_register();
   qnfiles_register();
   quadsh_register();
+  quadmap_register();
   compress_register();
   quadarb_register();
   qfile_register();
