@@ -809,7 +809,7 @@ static bool prepare(Search& s, Pocket* rec) {
   if (to_file) {
     Pocket* L = pk(left);
     if (!is_array(L) || rank_of(L) != 0 || !numeric_type(eltype_of(L))) fail(DOMAIN_ERROR, RM_OUT_DEST);
-    fail(FILE_TIE_ERROR, RM_OUT_NOT_TIED);
+    raise_error(NONCE_ERROR);   // writing to a native file is not built yet
   }
   // Input.
   Pocket* W = pk(frame_slots(rec)[OS_RIGHT]);
@@ -832,7 +832,7 @@ static bool prepare(Search& s, Pocket* rec) {
   } else if (is_array(W) && rank_of(W) == 1 && count_of(W) == 0) {
     s.doc.nested = true;
   } else if (single_whole(W, &tie) && tie < 0) {
-    fail(FILE_TIE_ERROR, RM_IN_NOT_TIED);
+    raise_error(NONCE_ERROR);   // reading a native file is not built yet
   } else {
     fail(DOMAIN_ERROR, RM_IN_SOURCE);
   }
