@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ git python3 googletest libgtest-dev libbenchmark-dev
       libintelrdfpmath-dev libpcre2-dev zlib1g-dev liblz4-dev libffi-dev
-      clang-16 libclang-rt-16-dev)
+      clang-16 libclang-rt-16-dev tmux)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -13,15 +13,20 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "sesloop.h"
 #include "startup.h"
+#include "syscmd.h"
+#include "syserr.h"
 
 // ---------------------------------------------------------------- interrupts
 
@@ -85,6 +90,8 @@ static LineStatus plain_read(LineRequest* rq) {
     if (!bytes.empty() && bytes.back() == '\r') bytes.pop_back();
     bool first = plain.first_line;
     plain.first_line = false;
+    // A byte-order mark before the first line is not part of it.
+    if (first && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
     if (first && plain.skip_shebang && bytes.compare(0, 2, "#!") == 0) continue;
     *rq->line = session_utf8_decode(bytes);
     return LINE_OK;
@@ -98,8 +105,29 @@ static const LineSource plain_source = {plain_read, false};
 static termios saved_termios;
 static bool termios_saved = false;
 
+static void terminal_write(const std::string& s) {
+  size_t at = 0;
+  while (at < s.size()) {
+    ssize_t n = write(1, s.data() + at, s.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    at += size_t(n);
+  }
+}
+
+// Bracketed paste is asked for only while a line is read.
+static bool paste_marks_on = false;
+
+static void paste_marks(bool on) {
+  if (on == paste_marks_on) return;
+  terminal_write(on ? "\x1b[?2004h" : "\x1b[?2004l");
+  paste_marks_on = on;
+}
+
 static void terminal_restore() {
-  if (termios_saved) tcsetattr(0, TCSADRAIN, &saved_termios);
+  if (!termios_saved) return;
+  paste_marks(false);
+  tcsetattr(0, TCSADRAIN, &saved_termios);
 }
 
 static void terminal_raw() {
@@ -109,16 +137,13 @@ static void terminal_raw() {
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
   tcsetattr(0, TCSADRAIN, &t);
+  paste_marks(true);
 }
 
-static void terminal_write(const std::string& s) {
-  size_t at = 0;
-  while (at < s.size()) {
-    ssize_t n = write(1, s.data() + at, s.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    at += size_t(n);
-  }
+static uint32_t terminal_columns() {
+  winsize ws;
+  if (ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
 }
 
 // One byte from the terminal; -1 at the end of input, -2 on an interrupt
@@ -139,92 +164,114 @@ static int terminal_byte() {
   }
 }
 
-// The keyboard: control keys and escape sequences become editing actions,
-// other bytes are UTF-8 characters. Ctrl-D ends the input only on an empty
-// line.
-struct ControlKey {
-  uint8_t byte;
-  EditAction action;
-};
-static const ControlKey control_keys[] = {
-    {3, EA_INTERRUPT},    {4, EA_EOF},        {9, EA_TAB},          {10, EA_ENTER},
-    {13, EA_ENTER},       {11, EA_CLEAR_TO_END}, {8, EA_RUBOUT},    {127, EA_RUBOUT},
-    {2, EA_LEFT},         {6, EA_RIGHT},      {16, EA_RECALL_PREV}, {14, EA_RECALL_NEXT},
-};
-struct EscapeKey {
-  const char* seq;   // after ESC [ or ESC O
-  EditAction action;
-};
-static const EscapeKey escape_keys[] = {
-    {"A", EA_RECALL_PREV}, {"B", EA_RECALL_NEXT}, {"C", EA_RIGHT}, {"D", EA_LEFT}, {"3~", EA_BLANK},
-};
+// The keyboard's state lasts from line to line (a paste can span lines).
+static KeyDecoder keyboard;
 
-static EditKey escape_key() {
-  int c = terminal_byte();
-  if (c != '[' && c != 'O') return {EA_IGNORED};
-  std::string seq;
-  for (;;) {
-    int d = terminal_byte();
-    if (d < 0) return {EA_IGNORED};
-    seq.push_back(char(d));
-    if (d >= 0x40 && d <= 0x7E) break;
-  }
-  for (const EscapeKey& k : escape_keys)
-    if (seq == k.seq) return {k.action};
-  return {EA_IGNORED};
+// ---------------------------------------------------------------- history file
+//
+// Lines typed at the terminal are kept across sessions in a file under the
+// XDG state directory ($XDG_STATE_HOME/velmor/history, by default
+// ~/.local/state/velmor/history), one line of UTF-8 each; HISTORY_FILE names
+// another file, and an empty HISTORY_FILE keeps none.
+
+constexpr size_t HISTORY_KEEP = 1000;
+static std::string history_path;
+
+static std::string history_file_name() {
+  if (std::optional<std::string> v = param_get("HISTORY_FILE")) return *v;
+  std::string dir;
+  if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x == '/') dir = x;
+  else if (const char* h = std::getenv("HOME"); h && *h) dir = std::string(h) + "/.local/state";
+  else return "";
+  return dir + "/velmor/history";
 }
 
-static EditKey terminal_key(const LineEditor& e) {
-  int b = terminal_byte();
-  if (b == -1) return {EA_EOF};
-  if (b == -2) return {EA_INTERRUPT};
-  if (b == 27) return escape_key();
-  for (const ControlKey& k : control_keys)
-    if (k.byte == b) return {k.action == EA_EOF && e.used ? EA_IGNORED : k.action};
-  if (b < 32) return {EA_IGNORED};
-  std::string bytes(1, char(b));
-  int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
-  for (int i = 0; i < extra; i++) {
-    int c = terminal_byte();
-    if (c < 0) break;
-    bytes.push_back(char(c));
-  }
-  std::u32string t = session_utf8_decode(bytes);
-  return {EA_CHAR, t.empty() ? U'\uFFFD' : t[0]};
+// Makes the directories above path (owner only).
+static void make_parents(const std::string& path) {
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+    mkdir(path.substr(0, at).c_str(), 0700);
 }
 
-// Shows the row: what the screen held before the line, the line, the cursor.
-static void terminal_show(std::string_view screen, const LineEditor& e) {
-  std::string s = "\r";
-  s += screen;
-  s += session_utf8_encode(line_edit_text(&e));
-  s += "\x1b[K\r";
-  size_t col = session_utf8_decode(screen).size() + e.cursor;
-  if (col) s += "\x1b[" + std::to_string(col) + "C";
-  terminal_write(s);
+static void history_load() {
+  history_path = history_file_name();
+  if (history_path.empty()) return;
+  std::FILE* f = std::fopen(history_path.c_str(), "rb");
+  if (!f) return;
+  std::vector<std::string> lines;
+  std::string line;
+  for (int c; (c = std::fgetc(f)) != EOF;) {
+    if (c != '\n') {
+      line.push_back(char(c));
+      continue;
+    }
+    if (!line.empty()) lines.push_back(std::move(line));
+    line.clear();
+  }
+  std::fclose(f);
+  size_t from = lines.size() > HISTORY_KEEP ? lines.size() - HISTORY_KEEP : 0;
+  for (size_t i = from; i < lines.size(); i++) session_buffer_append(SB_HISTORY, session_utf8_decode(lines[i]));
+  // A file that has grown to twice what is kept is cut back.
+  if (lines.size() > 2 * HISTORY_KEEP) {
+    std::string tmp = history_path + ".new";
+    if (std::FILE* o = std::fopen(tmp.c_str(), "wb")) {
+      bool ok = true;
+      for (size_t i = from; i < lines.size(); i++)
+        ok = ok && std::fwrite(lines[i].data(), 1, lines[i].size(), o) == lines[i].size() && std::fputc('\n', o) != EOF;
+      if (std::fclose(o) == 0 && ok) std::rename(tmp.c_str(), history_path.c_str());
+      else std::remove(tmp.c_str());
+    }
+  }
+}
+
+static void history_save(std::u32string_view line) {
+  if (history_path.empty() || line.find_first_not_of(U" \t") == std::u32string_view::npos) return;
+  make_parents(history_path);
+  int fd = open(history_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string bytes = session_utf8_encode(line) + "\n";
+  ssize_t n = write(fd, bytes.data(), bytes.size());
+  (void)n;
+  close(fd);
+}
+
+// ---------------------------------------------------------------- reading a line
+
+static std::string terminal_draw(std::u32string_view screen, const LineEditor& e, uint32_t* row) {
+  if (e.searching) {
+    std::u32string label = U"(search)'" + e.query + U"': ";
+    return line_render(label, e.buf, e.cursor, terminal_columns(), row);
+  }
+  return line_render(screen, e.buf, e.cursor, terminal_columns(), row);
 }
 
 static LineStatus terminal_read(LineRequest* rq) {
   LineEditor e;
-  line_edit_start(&e, rq->prefill, rq->history);
+  line_edit_start(&e, rq->prefill, rq->history, rq->cursor);
+  std::u32string screen = session_utf8_decode(rq->screen);
   terminal_raw();
-  terminal_show(rq->screen, e);
+  uint32_t row = 0;
+  terminal_write(terminal_draw(screen, e, &row));
   LineStatus st = LINE_OK;
   for (;;) {
-    EditOutcome o = line_edit_key(&e, terminal_key(e));
+    int b = terminal_byte();
+    EditKey k{EA_IGNORED};
+    if (b == -1) k = {EA_EOF};
+    else if (b == -2) k = {EA_INTERRUPT};
+    else if (!key_decode(&keyboard, uint8_t(b), e.buf.empty(), &k)) continue;
+    EditOutcome o = line_edit_key(&e, k);
     if (o == EDIT_GOING) {
-      terminal_show(rq->screen, e);
+      terminal_write(terminal_draw(screen, e, &row));
       continue;
     }
     if (o == EDIT_INTERRUPT) st = LINE_INTERRUPT;
     if (o == EDIT_EOF) st = LINE_EOF;
     break;
   }
-  e.cursor = e.used;
-  terminal_show(rq->screen, e);
-  terminal_write("\r\n");
+  paste_marks(false);
+  terminal_write(line_render_final(screen, e.buf, terminal_columns(), &row));
   terminal_restore();
   *rq->line = line_edit_text(&e);
+  if (st == LINE_OK) history_save(*rq->line);
   return st;
 }
 
@@ -244,9 +291,68 @@ static std::string script_file_name() {
   return name;
 }
 
+// ---------------------------------------------------------------- help
+
+static const char* const usage_text =
+    "usage: velmor [flags] [name=value ...] [workspace]\n"
+    "       velmor -script [flags] [name=value ...] [FILE]\n"
+    "\n"
+    "Starts an APL session with the workspace named (./CONTINUE when none is\n"
+    "named and it exists, else a clear workspace).\n"
+    "\n"
+    "Flags:\n"
+    "  -script     read the session from FILE or standard input, without prompts\n"
+    "  -b          no banner\n"
+    "  -x          do not run the workspace's latent expression\n"
+    "  -q, +q      leave, or stay, at the end of input\n"
+    "  -DS         compact the workspace at every allocation and check it\n"
+    "  -h, --help  this text\n"
+    "  --version   the version\n"
+    "  --keys      the keyboard chart: how to type APL glyphs\n"
+    "\n"
+    "Parameters (name=value on the command line, or in the environment):\n"
+    "  MAXWS=256M        the workspace size\n"
+    "  LOG_FILE=name     the session log file; LOG_FILE_INUSE=0 keeps none\n"
+    "  HISTORY_FILE=path the terminal's line history (empty: none)\n"
+    "  PREFIX_KEY=`      the key that starts a glyph at the terminal\n"
+    "  DEFAULT_IO, DEFAULT_ML, DEFAULT_PP, SESSION_COLS  starting values of the\n"
+    "                    system variables\n"
+    "  INIFILE=path      the configuration file\n"
+    "\n"
+    "Parameters are looked up on the command line, then in the environment, then\n"
+    "in the configuration file ($XDG_CONFIG_HOME/velmor/velmor.ini, by default\n"
+    "~/.config/velmor/velmor.ini), then in the built-in defaults.\n";
+
+static char32_t prefix_key() {
+  std::optional<std::string> v = param_get("PREFIX_KEY");
+  std::u32string k = v ? session_utf8_decode(*v) : std::u32string();
+  return k.size() == 1 && k[0] > U' ' ? k[0] : U'`';
+}
+
+// --help, -h, --version and --keys answer and end before anything starts.
+static void answer_and_exit(int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(usage_text, stdout);
+    } else if (a == "--version") {
+      std::printf("velmor %s\n", PRODUCT_KEY);
+    } else if (a == "--keys") {
+      const char* env = std::getenv("PREFIX_KEY");
+      std::u32string k = env ? session_utf8_decode(env) : std::u32string();
+      std::fputs(keyboard_chart(k.size() == 1 && k[0] > U' ' ? k[0] : U'`').c_str(), stdout);
+    } else {
+      continue;
+    }
+    std::exit(0);
+  }
+}
+
 // ---------------------------------------------------------------- entry
 
 int main(int argc, char** argv) {
+  answer_and_exit(argc, argv);
+  syserr_install(&argc);
   startup_run(argc, argv);
   session_register();
   session_buffers_init();
@@ -260,11 +366,18 @@ int main(int argc, char** argv) {
     session_set_line_source(&plain_source);
   } else if (isatty(0) && isatty(1) && tcgetattr(0, &saved_termios) == 0) {
     termios_saved = true;
+    keyboard.prefix = prefix_key();
+    history_load();
+    static std::string hint = "Type APL glyphs with the prefix key " + session_utf8_encode(std::u32string(1, keyboard.prefix)) +
+                              " (" + session_utf8_encode(std::u32string(1, keyboard.prefix)) +
+                              "r gives ⍴; velmor --keys shows them all). Leave with )OFF or Ctrl-D.";
+    session_banner_hint = hint.c_str();
     session_set_line_source(&terminal_source);
   } else {
     session_set_line_source(&plain_source);
   }
   session_exit_hook = terminal_restore;
   interrupts_install();
+  session_top_level(syscmd_load_first);
   session_run();
 }

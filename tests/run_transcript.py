@@ -6,7 +6,17 @@ A transcript is what a person sees in a session: lines typed at the prompt
 that starts with "⍝" in column 0 is a comment. An expected output line that
 itself starts with six blanks (an error display's statement and caret lines
 follow an error message and are recognised as output; elsewhere) is written
-with "⍝|" in front of it.
+with "⍝|" in front of it. An expected line written "⍝~" and a regular
+expression matches any output line that the expression matches in full (for
+output that holds the time of day).
+
+Inside the ∇-editor (after a typed line that begins with ∇, until a typed
+line that ends with ∇) a typed line is written as the terminal shows it,
+behind the editor's bracketed prompt ("[1]  R←X*2"); listed lines, which look
+the same, are written with "⍝|" in front. A typed editor line without a
+bracket (a control line of character editing, a script line typed without
+its label) is written with "⍝>" in front; such a line also keeps the editor
+open. The runner feeds editor lines as written.
 
 The runner feeds the typed lines to `velmor -script` with VELMOR_ECHO_INPUT
 set: the interpreter then writes every line it reads, behind the character
@@ -18,21 +28,56 @@ usage: run_transcript.py VELMOR FILE.apt [extra velmor arguments...]
 import difflib
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 
 INDENT = "      "
 ERROR_HEAD = re.compile(r"^(?:[A-Z][A-Z ]*(?:ERROR|INTERRUPT|FULL)|[A-Z][A-Za-z ]*ERROR)\b")
+
+
+class Pattern(str):
+    """An expected line given as a regular expression."""
+
+    def matches(self, actual):
+        return re.fullmatch(str(self), actual) is not None
+
+
+def same(expected, actual):
+    if len(expected) != len(actual):
+        return False
+    return all(e.matches(a) if isinstance(e, Pattern) else e == a for e, a in zip(expected, actual))
+
+
+EDITOR_LINE = re.compile(r"^\[[0-9.⎕∆]*\]")
 
 
 def parse(path):
     """Returns (inputs, expected screen lines)."""
     inputs, screen = [], []
     after_error = 0
+    editing = False
     with open(path, encoding="utf-8") as f:
         for raw in f:
             line = raw.rstrip("\n")
-            if line == "⍝" or (line.startswith("⍝") and not line.startswith("⍝|")):
+            typed = None
+            if line.startswith("⍝>"):
+                typed = line[2:]
+                editing = True
+            elif editing and EDITOR_LINE.match(line):
+                typed = line
+            if typed is not None:
+                inputs.append(typed)
+                screen.append(typed)
+                editing = not typed.rstrip().endswith("∇")
+                after_error = 0
+                continue
+            if line == "⍝" or (line.startswith("⍝") and not line.startswith(("⍝|", "⍝~"))):
+                continue
+            if line.startswith("⍝~"):
+                screen.append(Pattern(line[2:]))
+                after_error = 0
                 continue
             if line.startswith("⍝|"):
                 screen.append(line[2:])
@@ -41,6 +86,8 @@ def parse(path):
             if line.startswith(INDENT) and after_error == 0:
                 inputs.append(line[len(INDENT):])
                 screen.append(line)
+                text = line.strip()
+                editing = text.startswith("∇") and not (len(text) > 1 and text.endswith("∇"))
                 continue
             screen.append(line)
             if after_error:
@@ -80,17 +127,22 @@ def main():
     velmor, path, extra = sys.argv[1], sys.argv[2], sys.argv[3:]
     inputs, expected = parse(path)
     env = dict(os.environ, VELMOR_ECHO_INPUT="1")
+    # Each run works in a directory of its own, so that files a transcript
+    # writes (workspaces, dumps) meet no others.
+    work = tempfile.mkdtemp(prefix="velmor-transcript-")
     try:
-        run = subprocess.run([velmor, "-script", *extra], input="\n".join(inputs) + "\n",
+        run = subprocess.run([os.path.abspath(velmor), "-script", *extra], input="\n".join(inputs) + "\n",
                              capture_output=True, text=True, encoding="utf-8",
-                             errors="replace", env=env, timeout=300)
+                             errors="replace", env=env, timeout=300, cwd=work)
     except subprocess.TimeoutExpired:
         print(f"{path}: the interpreter did not finish in 300 seconds")
         return 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
     actual = rebuild(run.stdout)
     while expected and expected[-1] == "":
         expected.pop()
-    ok = actual == expected
+    ok = same(expected, actual)
     if run.returncode not in (0,) and not ok:
         print(f"{path}: velmor exited with code {run.returncode}")
         if run.stderr:

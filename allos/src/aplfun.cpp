@@ -815,6 +815,71 @@ const char* aplfun_fix_message(FixStatus s) {
   return s < std::size(text) ? text[s] : "defn error";
 }
 
+// ================================================================ header and labels for the editor
+
+namespace {
+
+// The tokens of one line of text (tokenised in the current namespace);
+// false when the line cannot be tokenised.
+bool line_head_tokens(std::u32string_view text, LocalRoot& names, std::vector<HeadToken>* head,
+                      std::vector<Span>* spans_out, LocalRoot& tokens) {
+  ScanResult r;
+  try {
+    r = tokenise_line(text.data(), text.size(), names, tokens);
+  } catch (const AplError& e) {
+    if (!fails_line(e.en)) throw;
+    return false;
+  }
+  if (r.status != SCAN_OK) return false;
+  const uint8_t* t = tokstr_tokens(tokens.p());
+  std::vector<Span> spans = line_spans(t, tokstr_length(tokens.p()));
+  for (const Span& k : spans) {
+    uint8_t c = t[k.end - 1];
+    if (c == TK_LINE || c == TK_IDIOM || c == TK_BLANKS || c == TK_COMMENT) continue;
+    if (head) head->push_back(head_token(t, k));
+  }
+  if (spans_out) *spans_out = std::move(spans);
+  return true;
+}
+
+}  // namespace
+
+bool aplfun_header_info(std::u32string_view text, HeaderInfo* out) {
+  *out = HeaderInfo{};
+  LocalRoot names(nullptr, true), tokens(nullptr, true);
+  std::vector<HeadToken> head;
+  if (!line_head_tokens(text, names, &head, nullptr, tokens)) return false;
+  Header h;
+  if (!header_read(head, h)) return false;
+  Pocket* fn = namelist_entry(names.p(), h.name);
+  if (kind_of(fn) != KIND_SYMBOL || sym_is_constant(fn)) return false;
+  out->name = sym_text(fn);
+  out->names.push_back(out->name);
+  out->name_alone = head.size() == 1;
+  for (const HeadEntry& e : h.entries) {
+    if (e.sysvar) continue;
+    Pocket* s = namelist_entry(names.p(), e.index);
+    if (kind_of(s) != KIND_SYMBOL || sym_is_constant(s)) return false;
+    std::u32string n = sym_text(s);
+    if (std::find(out->names.begin(), out->names.end(), n) != out->names.end()) out->duplicate = true;
+    out->names.push_back(std::move(n));
+  }
+  out->valid = true;
+  return true;
+}
+
+std::u32string aplfun_label_name(std::u32string_view text) {
+  LocalRoot names(nullptr, true), tokens(nullptr, true);
+  std::vector<Span> spans;
+  if (!line_head_tokens(text, names, nullptr, &spans, tokens)) return {};
+  const uint8_t* t = tokstr_tokens(tokens.p());
+  if (spans.size() < 3 || t[spans[2].end - 1] != TK_LABEL) return {};
+  int32_t ni = name_index(t, spans[1]);
+  if (ni < 0) return {};
+  Pocket* s = namelist_entry(names.p(), uint32_t(ni));
+  return kind_of(s) == KIND_SYMBOL && !sym_is_constant(s) ? sym_text(s) : std::u32string();
+}
+
 // ================================================================ text
 
 std::u32string aplfun_line_text(Pocket* fn_in, uint32_t line, int64_t token_pos, int64_t* column) {
@@ -896,9 +961,18 @@ static std::u32string vr_text(const std::vector<std::u32string>& lines) {
   return s;
 }
 
-Pocket* aplfun_cr(Pocket* fn) { return char_matrix(aplfun_lines_text(fn)); }
-Pocket* aplfun_nr(Pocket* fn) { return nested_lines(aplfun_lines_text(fn)); }
-Pocket* aplfun_vr(Pocket* fn) { return char_vector(vr_text(aplfun_lines_text(fn))); }
+// A function locked against display has no source to give.
+static std::vector<std::u32string> shown_lines(Pocket* fn) {
+  if ((fn->type & FN_LOCKED) && !(fn->type & FN_MAY_SHOW)) return {};
+  return aplfun_lines_text(fn);
+}
+
+Pocket* aplfun_cr(Pocket* fn) { return char_matrix(shown_lines(fn)); }
+Pocket* aplfun_nr(Pocket* fn) { return nested_lines(shown_lines(fn)); }
+Pocket* aplfun_vr(Pocket* fn) {
+  std::vector<std::u32string> lines = shown_lines(fn);
+  return char_vector(lines.empty() ? std::u32string() : vr_text(lines));
+}
 
 // ================================================================ system functions
 

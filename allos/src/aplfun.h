@@ -94,6 +94,18 @@ constexpr uint32_t FNF_RIGHT_OPERAND = 1u << 12;
 constexpr uint32_t FNF_RIGHT_LIST = 1u << 15;     // right argument is a parenthesised list of names
 constexpr uint32_t FNF_ALL = 0x1FC0 | FNF_RIGHT_LIST;
 
+// Locking (⎕LOCK): the locked flag, and one permission bit per lock bit that
+// stays set while that use is permitted (bit 24: the source may be shown;
+// bit 25: kept for lock bit 2).
+constexpr uint32_t FN_LOCKED = 1u << 26;
+constexpr uint32_t FN_MAY_SHOW = 1u << 24;
+constexpr uint32_t FN_MAY_SUSPEND = 1u << 25;
+// The lock bits (0-3) as ⎕LOCK gave them.
+inline uint32_t fn_lock_bits(const Pocket* fn) {
+  if (!(fn->type & FN_LOCKED)) return 0;
+  return ((fn->type >> 24) & 3) ^ 3;
+}
+
 // Per-line word of the line table.
 constexpr uint32_t LINE_STOP = 1u << 0;
 constexpr uint32_t LINE_TRACE = 1u << 1;
@@ -166,6 +178,21 @@ FixOutcome aplfun_define(Pocket* fn);
 FixOutcome aplfun_fix(const std::vector<std::u32string>& lines, LocalRoot* fn = nullptr);
 // The session's words for a failed fix.
 const char* aplfun_fix_message(FixStatus s);
+
+// What the ∇-editor reads from a header line: whether it is one, the name it
+// defines, every name in it (the function's first; system variables left
+// out), whether one of them stands twice, and whether the line is the name
+// alone.
+struct HeaderInfo {
+  bool valid = false;
+  bool name_alone = false;
+  bool duplicate = false;
+  std::u32string name;
+  std::vector<std::u32string> names;
+};
+bool aplfun_header_info(std::u32string_view text, HeaderInfo* out);
+// The name of the label that begins a body line ("L:"), or empty.
+std::u32string aplfun_label_name(std::u32string_view text);
 
 // Replacing a function that is on the state indicator is the executor's
 // affair: may_replace(old, new) is false when a call of the old definition

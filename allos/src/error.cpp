@@ -1,5 +1,7 @@
 #include "error.h"
 
+#include <cerrno>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -197,12 +199,16 @@ std::string error_os_text(int64_t code) {
 
 // ================================================================ system error
 
+SystemErrorReport system_error_report = nullptr;
+
 void system_error(int code, int second) {
   static bool in_progress = false;
+  int os_errno = errno;
   if (system_error_hook) system_error_hook(code, second);
   if (in_progress) std::_Exit(3);
   in_progress = true;
-  std::fprintf(stderr, "Syserror: %i code: %i\n  Aplcore was not created.\n", code, second);
+  if (system_error_report) system_error_report(code, second, os_errno);
+  std::fprintf(stderr, "Syserror: %i code: %i\n  Aplcore was not created.\n", code, os_errno);
   std::fflush(stderr);
   std::_Exit(3);
 }

@@ -128,3 +128,9 @@ std::string error_os_text(int64_t code);
 using SystemErrorHook = void (*)(int code, int second);
 extern SystemErrorHook system_error_hook;
 [[noreturn]] void system_error(int code, int second = 0);
+// The procedure that writes the dump and tells the user (syserr), called
+// once with the code, the locating number and the operating-system error
+// number; it ends the process. Until it is installed the message alone is
+// written.
+using SystemErrorReport = void (*)(int code, int second, int os_errno);
+extern SystemErrorReport system_error_report;

@@ -1,21 +1,28 @@
 #include "ibeam.h"
 
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <ctime>
 #include <cmath>
 #include <vector>
 
 #include "arith.h"
 #include "error.h"
+#include "memory1.h"
 #include "memory2.h"
 #include "memory3.h"
 #include "narrow.h"
 #include "parse.h"
 #include "pockutil.h"
+#include "random.h"
 #include "scan.h"
+#include "space.h"
+#include "stack.h"
+#include "symbol.h"
 #include "sysvar.h"
 
 enum : int {
@@ -280,6 +287,275 @@ static Pocket* ibeam_operator(Pocket* d, Pocket* a, Pocket* w) {
   return ibeam_call(number, ra.p(), rw.p());
 }
 
+// ================================================================ services written in APL
+
+// 667: the prime factors of n, in ascending order with repeats.
+static const char32_t* const PRIME_FACTORS =
+    U"{⎕IO←1 ⋄ n←⍵ ⋄ n<2:⍬ ⋄ r←⌊n*÷2 ⋄ c←(c≤r)/c←2,1+2×⍳⌊r÷2 ⋄ d←(0=c|n)/c ⋄ p←(1=+⌿0=d∘.|d)/d"
+    U" ⋄ f←{0≠⍵|⍺:⍬ ⋄ ⍵,(⍺÷⍵)∇⍵} ⋄ q←n÷×/z←∊n∘f¨p ⋄ z,(q>1)/q}";
+
+// 666: a defined function as program text, one quoted line of code each
+// with its comment after "//", inside MAGIC( … ); a left argument other than
+// 0 names a new file that receives the text in UTF-8.
+static const char32_t* const PROGRAM_TEXT =
+    U"{⎕IO←1 ⋄ ⎕ML←1 ⋄ 3≠⌊⎕NC ⍵:⎕SIGNAL 11 ⋄ t←{(-+/∧\\⌽⍵=' ')↓⍵} ⋄ c←t¨↓⎕CR ⍵"
+    U" ⋄ k←{((~≠\\⍵='''')∧⍵='⍝')⍳1}¨c ⋄ n←k↓¨c ⋄ c←t¨(k-1)↑¨c ⋄ d←'{'=⊃(⊃c)~' '"
+    U" ⋄ c←c,¨(d∧(⍳≢c)<≢c)/¨⊂,'⋄' ⋄ e←{∊{⍵∊'\"\\':'\\',⍵ ⋄ ,⍵}¨⍵}¨c"
+    U" ⋄ l←{'    \"',(⊃⍵),'\"',{0=≢⍵:'' ⋄ ' //',⍵}⊃⌽⍵}¨↓⍉↑e n"
+    U" ⋄ z←⊃{⍺,(⎕UCS 10),⍵}/(⊂'MAGIC('),l,⊂');' ⋄ 0≡⍺:z"
+    U" ⋄ ⎕NEXISTS ⍺:'File Exists'⎕SIGNAL 22 ⋄ b←'UTF-8'⎕UCS z ⋄ h←⍺ ⎕NCREATE 0"
+    U" ⋄ x←b ⎕NAPPEND h 83 ⋄ x←⎕NUNTIE h ⋄ (⍕≢b),' bytes written'}";
+
+// The number of an operand without raising: -1 when it is not one.
+static int64_t quiet_number(Addr operand) {
+  if (!is_pocket_ref(operand) || !is_array(pk(operand))) return -1;
+  Pocket* n = pk(operand);
+  if (kind_of(n) != KIND_SIMPLE || count_of(n) != 1) return -1;
+  switch (eltype_of(n)) {
+    case int8: return *static_cast<int8_t*>(data_of(n));
+    case int16: return *static_cast<int16_t*>(data_of(n));
+    case int32: return *static_cast<int32_t*>(data_of(n));
+    default: return -1;
+  }
+}
+
+bool ibeam_runs_apl(Addr operand) {
+  int64_t n = quiet_number(operand);
+  return n == 85 || n == 666 || n == 667;
+}
+
+static Pocket* text_vector(const std::u32string& t) {
+  Pocket* z = new_vector(wchar32, uint32_t(t.size()));
+  std::copy(t.begin(), t.end(), static_cast<char32_t*>(data_of(z)));
+  narrow_in_place(z);
+  return z;
+}
+
+// A simple character vector (or scalar) as text; DOMAIN ERROR otherwise.
+static std::u32string text_of(Pocket* w_in) {
+  if (!w_in || !is_array(w_in) || kind_of(w_in) != KIND_SIMPLE || rank_of(w_in) > 1 ||
+      !(eltype_desc[eltype_of(w_in)].flags & EF_CHAR))
+    raise_error(DOMAIN_ERROR);
+  LocalRoot w(w_in);
+  std::u32string t;
+  Cursor c;
+  cursor_open(&c, &w);
+  for (uint32_t k = 0; k < count_of(w.p()); k++) {
+    cursor_next(&c);
+    t.push_back(c.as_char());
+  }
+  w.cursor = nullptr;
+  return t;
+}
+
+static std::u32string quoted(const std::u32string& t) {
+  std::u32string q = U"'";
+  for (char32_t c : t) {
+    q.push_back(c);
+    if (c == U'\'') q.push_back(c);
+  }
+  return q + U"'";
+}
+
+Pocket* ibeam_apl_text(Addr operand, Pocket* a_in, Pocket* w_in, bool* need_value) {
+  LocalRoot a(a_in), w(w_in);
+  int64_t number = service_number(operand);
+  *need_value = false;
+  switch (number) {
+    case 85: {
+      if (!a.p()) raise_error(SYNTAX_ERROR, MSG_NEEDS_LEFT);
+      int64_t b = single_integer(a.p());
+      if (b != 0 && b != 1) raise_error(DOMAIN_ERROR);
+      *need_value = b == 0;
+      take_ref(w.p());
+      return w.p();
+    }
+    case 667: {
+      if (a.p()) raise_error(SYNTAX_ERROR, MSG_NO_LEFT);
+      int64_t n = single_integer(w.p());
+      if (n < 0 || n > (int64_t(1) << 53)) raise_error(DOMAIN_ERROR);
+      std::string digits = std::to_string(n);
+      *need_value = true;
+      return text_vector(PRIME_FACTORS + std::u32string(U" ") + std::u32string(digits.begin(), digits.end()));
+    }
+    case 666: {
+      std::u32string left = a.p() ? quoted(text_of(a.p())) : U"0";
+      std::u32string name = quoted(text_of(w.p()));
+      *need_value = true;
+      return text_vector(left + U" " + PROGRAM_TEXT + U" " + name);
+    }
+    default:
+      return nullptr;
+  }
+}
+
+Pocket* ibeam_apply_operand(Addr operand, Pocket* a, Pocket* w) {
+  LocalRoot ra(a), rw(w);
+  int64_t number = service_number(operand);
+  return ibeam_call(number, ra.p(), rw.p());
+}
+
+// The APL services reached without the executor (from native code).
+static Pocket* needs_executor(Pocket*, Pocket*) { raise_error(NONCE_ERROR); }
+
+// ================================================================ generators, build facts
+
+// 16807: selects random number generator 0, 1 or 2; the one in use before.
+static Pocket* select_generator(Pocket*, Pocket* w) {
+  constexpr int MSG_GENERATOR = 21;   // "Invalid random number generator selected"
+  std::vector<double> v = numbers_of(w, MSG_GENERATOR);
+  if (v.size() != 1) raise_error(LENGTH_ERROR, MSG_GENERATOR);
+  if (!is_integral(v[0]) || v[0] < 0 || v[0] > 2) raise_error(DOMAIN_ERROR, MSG_GENERATOR);
+  return make_int_scalar(random_select_generator(int(v[0])));
+}
+
+// Assigns value (consumed) to name in the namespace body.
+static void put_value(Pocket* body_in, const std::u32string& name, Pocket* value, uint32_t cls) {
+  LocalRoot v(value, true), body(body_in);
+  Pocket* s = sym_find_in(body.p(), name.data(), uint32_t(name.size()), wchar32, sym_create_standard);
+  sym_assign(s, addr_of(v.give()), cls);
+}
+
+static void put_text(Pocket* body, const std::u32string& name, const std::string& text) {
+  put_value(body, name, text_vector(std::u32string(text.begin(), text.end())), NC_VARIABLE);
+}
+
+// A new child namespace of body named name; its body.
+static Pocket* put_child(Pocket* body_in, const std::u32string& name) {
+  LocalRoot body(body_in);
+  LocalRoot s(sym_find_in(body.p(), name.data(), uint32_t(name.size()), wchar32, sym_create_standard));
+  LocalRoot r(ns_new(body.p(), s.p()), true);
+  take_ref(r.p());
+  sym_assign(s.p(), r.a, NC_NAMESPACE);
+  return ns_body(r.a);
+}
+
+// 4074: the build and the running process, as a new namespace; the bits of
+// the argument choose BuildFor (1) and RunningOn (2).
+static Pocket* build_description(Pocket*, Pocket* w) {
+  constexpr int MSG_SINGLE = 32, MSG_POSITIVE = 33;
+  std::vector<double> v = numbers_of(w, MSG_SINGLE);
+  if (v.size() != 1) raise_error(LENGTH_ERROR, MSG_SINGLE);
+  if (v[0] < 0) raise_error(DOMAIN_ERROR, MSG_POSITIVE);
+  if (!is_integral(v[0])) raise_error(DOMAIN_ERROR);
+  int64_t bits = int64_t(v[0]);
+  LocalRoot z(ns_new(sym_current_ns(), nullptr), true);
+  if (bits & 1) {
+    LocalRoot b(put_child(ns_body(z.a), U"BuildFor"));
+    put_value(b.p(), U"Bits", make_int_scalar(int(sizeof(void*) * 8)), NC_VARIABLE);
+    put_text(b.p(), U"Genre", "Linux");
+    put_text(b.p(), U"Generic", "Unix");
+    put_text(b.p(), U"CharSet", "Unicode");
+    LocalRoot f(put_child(b.p(), U"Features"));
+    put_value(f.p(), U"OLE", make_int_scalar(0), NC_VARIABLE);
+    {
+      LocalRoot item(text_vector(U"HAS_OUTLINING"), true);
+      Pocket* list = new_vector(nested, 1);
+      slots_of(list)[0] = addr_of(item.give());
+      put_value(b.p(), U"Fstrings", list, NC_VARIABLE);
+    }
+    LocalRoot h(put_child(b.p(), U"Hardware"));
+    utsname u{};
+    uname(&u);
+    put_text(h.p(), U"Genre", u.machine);
+    put_text(h.p(), U"Specific", "non-specific");
+    uint16_t probe = 1;
+    put_text(b.p(), U"Endian", *reinterpret_cast<uint8_t*>(&probe) ? "Little" : "Big");
+  }
+  if (bits & 2) {
+    LocalRoot r(put_child(ns_body(z.a), U"RunningOn"));
+    put_text(r.p(), U"Pid", std::to_string(getpid()));
+    put_text(r.p(), U"PPid", std::to_string(getppid()));
+    put_text(r.p(), U"Uid", std::to_string(getuid()));
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    put_text(r.p(), U"Executable", n > 0 ? std::string(exe, size_t(n)) : std::string());
+    put_text(r.p(), U"Null", "/dev/null");
+  }
+  return z.give();
+}
+
+// 700: a flag of a namespace, returned, and set from a left argument of 0
+// or 1; 900: an interpreter mode flag.
+static int mode_flag_900 = 0;
+static Pocket* namespace_flag(Pocket* a, Pocket* w) {
+  Pocket* body = ns_body(is_array(w) && eltype_of(w) == nested && rank_of(w) == 0 ? slots_of(w)[0] : addr_of(w));
+  if (!body) raise_error(DOMAIN_ERROR);
+  uint32_t* flags = &frame_plain(body)[NSP_FLAGS];
+  constexpr uint32_t NSF_MARKED = 1u << 16;
+  bool before = *flags & NSF_MARKED;
+  if (a) {
+    int64_t b = single_integer(a);
+    if (b != 0 && b != 1) raise_error(DOMAIN_ERROR);
+    *flags = b ? *flags | NSF_MARKED : *flags & ~NSF_MARKED;
+  }
+  return make_int_scalar(before);
+}
+static Pocket* mode_flag(Pocket* a, Pocket*) {
+  int before = mode_flag_900;
+  if (a) {
+    int64_t b = single_integer(a);
+    if (b != 0 && b != 1) raise_error(DOMAIN_ERROR);
+    mode_flag_900 = int(b);
+  }
+  return make_int_scalar(before);
+}
+
+// ================================================================ memory statistics
+
+// 2000: one number per code about the workspace: 0 compactions, 1 pockets
+// reclaimed by the allocator's scan, 2 bytes in use, 3 free bytes below the
+// top, 4 bytes reserved, 9 free blocks, 10 pockets in use, 12 bytes in use,
+// 13 bytes between the base and the top, 14 bytes committed, 15 bytes
+// reserved, 16 free bytes above the top; the other codes ¯1. No setting can
+// be changed: a left argument of the right length is NONCE ERROR.
+static Pocket* memory_statistics(Pocket* a, Pocket* w) {
+  if (!is_array(w)) raise_error(DOMAIN_ERROR);
+  if (rank_of(w) > 1) raise_error(RANK_ERROR);
+  std::vector<double> codes = numbers_of(w);
+  for (double c : codes)
+    if (!is_integral(c) || c < 0) raise_error(DOMAIN_ERROR);
+  if (a) {
+    if (!is_array(a)) raise_error(DOMAIN_ERROR);
+    uint32_t n = count_of(a);
+    if (n != 1 && n != codes.size()) raise_error(LENGTH_ERROR);
+    raise_error(NONCE_ERROR);
+  }
+  const Heap* h = &heaps[HEAP_MAIN];
+  uint64_t pockets = 0, used = 0, free_blocks = 0, free_words = 0;
+  for (Addr p = h->base; p < h->top;) {
+    int32_t l = static_cast<int32_t>(words(pk(p))[0]);
+    if (l < 0) {
+      pockets++;
+      used += uint32_t(-l);
+    } else {
+      free_blocks++;
+      free_words += uint32_t(l);
+    }
+    p += 4 * uint32_t(l < 0 ? -l : l);
+  }
+  auto value = [&](int64_t code) -> double {
+    switch (code) {
+      case 0: return double(heap_stats.compactions);
+      case 1: return double(heap_stats.reclaimed);
+      case 2: case 12: return 4.0 * double(used);
+      case 3: return 4.0 * double(free_words);
+      case 4: case 15: return double(h->limit - h->base);
+      case 9: return double(free_blocks);
+      case 10: return double(pockets);
+      case 13: return double(h->top - h->base);
+      case 14: return double(h->committed - h->base);
+      case 16: return double(h->limit - h->top);
+      default: return -1;
+    }
+  };
+  uint32_t r = rank_of(w);
+  Pocket* z = r ? new_vector(float64, uint32_t(codes.size())) : new_scalar(float64);
+  double* d = static_cast<double*>(data_of(z));
+  for (size_t k = 0; k < codes.size(); k++) d[k] = value(int64_t(codes[k]));
+  return z;
+}
+
 // ================================================================ registration
 
 void ibeam_register() {
@@ -295,4 +571,12 @@ void ibeam_register() {
   ibeam_set(2328, IBV_AMBIVALENT, integer_setting);
   ibeam_set(3322, IBV_MONADIC, nothing);
   ibeam_set(7357, IBV_AMBIVALENT, identity_or_catenate);
+  ibeam_set(85, IBV_DYADIC, needs_executor);
+  ibeam_set(700, IBV_AMBIVALENT, namespace_flag);
+  ibeam_set(900, IBV_AMBIVALENT, mode_flag);
+  ibeam_set(2000, IBV_AMBIVALENT, memory_statistics);
+  ibeam_set(4074, IBV_MONADIC, build_description);
+  ibeam_set(16807, IBV_MONADIC, select_generator);
+  ibeam_set(666, IBV_AMBIVALENT, needs_executor);
+  ibeam_set(667, IBV_MONADIC, needs_executor);
 }

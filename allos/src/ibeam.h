@@ -32,5 +32,14 @@ void ibeam_set(uint32_t number, IbeamValence valence, IbeamService fn);
 // surplus left argument are refused with their errors.
 Pocket* ibeam_call(int64_t number, Pocket* a, Pocket* w);
 
+// The services written in APL (85 execute, 666 and 667) run through the
+// executor: the derived function of such a number needs frames, and the
+// operator machine applies ⍎ to the text that ibeam_apl_text gives (a new
+// character vector; null for any other number, which ibeam_apply_operand
+// serves at once). need_value: the text must give a value (event 85).
+bool ibeam_runs_apl(Addr operand);
+Pocket* ibeam_apl_text(Addr operand, Pocket* a, Pocket* w, bool* need_value);
+Pocket* ibeam_apply_operand(Addr operand, Pocket* a, Pocket* w);
+
 // Installs the operator ⌶ and this module's own services.
 void ibeam_register();

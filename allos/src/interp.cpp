@@ -7,21 +7,32 @@
 #include "arith.h"
 
 #include "decode.h"
+#include "deledit.h"
 #include "errrec.h"
 #include "aplfun.h"
 #include "parse.h"
 #include "quadsignal.h"
 #include "qsym.h"
+#include "quadarb.h"
 #include "quadfmt.h"
+#include "qnfiles.h"
+#include "quadmap.h"
+#include "quadsh.h"
+#include "qfile2.h"
 #include "random.h"
 #include "replicate.h"
 #include "space.h"
 #include "op.h"
+#include "quadrs.h"
+#include "json.h"
 #include "codepoint.h"
+#include "compress.h"
 #include "display.h"
 #include "search.h"
 #include "struct.h"
 #include "symbol.h"
+#include "syscmd.h"
+#include "quadws.h"
 
 #include "sysvar.h"
 
@@ -39,7 +50,10 @@ void interp_register_modules() {
   replicate_register();
   random_register();
   decode_register();
+  deledit_register();
   op_register();
+  quadrs_register();
+  json_register();
   codepoint_register();
   display_register();
   search_register();
@@ -51,4 +65,12 @@ void interp_register_modules() {
   qsym_register();
   ibeam_register();
   quadfmt_register();
+  syscmd_register();
+  quadws_register();
+  qnfiles_register();
+  quadsh_register();
+  quadmap_register();
+  compress_register();
+  quadarb_register();
+  qfile_register();
 }

@@ -1,5 +1,6 @@
 #include "op.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -7,6 +8,8 @@
 #include <vector>
 
 #include "arith.h"
+#include "ibeam.h"
+#include "bits.h"
 #include "decimal.h"
 #include "error.h"
 #include "memory2.h"
@@ -228,22 +231,7 @@ static Pocket* identity_fill(Addr f, uint32_t rank, const uint32_t* shape) {
 
 // ================================================================ bit helpers
 
-static uint64_t bits_popcount(const uint8_t* d, uint64_t start, uint64_t n) {
-  uint64_t c = 0, i = start, end = start + n;
-  while (i < end && (i & 7)) c += bit_get(d, uint32_t(i++));
-  while (i + 64 <= end) {
-    uint64_t w;
-    std::memcpy(&w, d + i / 8, 8);
-    c += std::popcount(w);
-    i += 64;
-  }
-  while (i + 8 <= end) {
-    c += std::popcount(unsigned(d[i / 8]));
-    i += 8;
-  }
-  while (i < end) c += bit_get(d, uint32_t(i++));
-  return c;
-}
+static uint64_t bits_popcount(const uint8_t* d, uint64_t start, uint64_t n) { return bits_count(d, start, n); }
 
 // The table of a boolean-valued function on booleans, t[a][b] = a f b, or
 // false when f is not closed on booleans.
@@ -384,7 +372,8 @@ static Pocket* reduce_scalar(Addr f, Pocket* w_in, uint32_t k, const Windows& wi
     LocalRoot z(shaped(boolean, zrank, zshape), true);
     d = static_cast<const uint8_t*>(data_of(w.p()));
     for (uint32_t o = 0; o < g.outer; o++) {
-      uint64_t c = bits_popcount(d, uint64_t(o) * g.n, g.n);
+      bool parity = f == TK_NOT_EQUAL || f == TK_EQUAL;
+      uint64_t c = parity ? bits_parity(d, uint64_t(o) * g.n, g.n) : bits_popcount(d, uint64_t(o) * g.n, g.n);
       bool v;
       switch (f) {
         case TK_OR: case TK_CEILING: v = c > 0; break;
@@ -760,7 +749,7 @@ static Pocket* scan_scalar(Addr f, Pocket* w_in, uint32_t k) {
 
 enum Machine : uint32_t {
   M_START, M_EACH, M_REDUCE, M_SCAN, M_OUTER, M_INNER, M_POWER, M_POWER_UNTIL, M_CALL_ONCE,
-  M_COMPOSE, M_RANK, M_TRAIN, M_KEY, M_SPACES,
+  M_COMPOSE, M_RANK, M_TRAIN, M_KEY, M_SPACES, M_SYSTEM, M_VALUE_ONCE,
 };
 
 // Operand calls of a machine name the function in OS_A (and a second one in
@@ -1445,6 +1434,23 @@ static bool call_once_step(LocalRoot& r) {
   return finish(r, is_pocket_ref(v) ? pk(v) : nullptr);
 }
 
+// As M_CALL_ONCE, where the call must give a value (85⌶ with left argument 0).
+static bool value_once_step(LocalRoot& r) {
+  Addr v = sl(r.p())[OS_VALUE];
+  if (!is_pocket_ref(v)) raise_error(85);
+  sl(r.p())[OS_VALUE] = 0;
+  return finish(r, pk(v));
+}
+
+// N⌶ through the executor: a service written in APL is ⍎ of a text.
+static bool ibeam_start(LocalRoot& r, Addr operand) {
+  bool need_value = false;
+  LocalRoot text(ibeam_apl_text(operand, slot_p(r.p(), OS_LEFT), slot_p(r.p(), OS_RIGHT), &need_value), true);
+  if (!text.p()) return finish(r, ibeam_apply_operand(operand, slot_p(r.p(), OS_LEFT), slot_p(r.p(), OS_RIGHT)));
+  pl(r.p())[OP_MACHINE] = need_value ? M_VALUE_ONCE : M_CALL_ONCE;
+  return ask(r, TK_EXECUTE, 0, text.a);
+}
+
 static bool compose_step(LocalRoot& r) {
   // g has given its value: f applies to it (with X when there is one).
   value_to(r, OS_C);
@@ -1835,6 +1841,51 @@ static Addr inverse_of(Addr f, bool dyadic, LocalRoot& hold) {
   return hold.a;
 }
 
+// ================================================================ system operators
+
+VariantFn variant_fn[256];
+
+SysOpParts op_system_parts(Pocket* d) {
+  SysOpParts parts{};
+  while (!is_train(d)) {
+    Addr* s = df(d);
+    if (s[1] == TK_VARIANT && is_pocket_ref(s[0]) && kind_of(pk(s[0])) == KIND_OPT3 && is_array_addr(s[2])) {
+      if (parts.noptions == 8) raise_error(LIMIT_ERROR);
+      // Collected outermost first; turned round below.
+      parts.options[parts.noptions++] = s[2];
+      d = pk(s[0]);
+      continue;
+    }
+    if (s[1] >= 240 && s[1] < 256) {
+      parts.left = s[0];
+      parts.right = s[2];
+      parts.op = uint8_t(s[1]);
+      std::reverse(parts.options, parts.options + parts.noptions);
+    }
+    break;
+  }
+  if (!parts.op) parts.noptions = 0;
+  return parts;
+}
+
+bool op_ask(Pocket* rec, Addr fn, Addr left, Addr right) {
+  LocalRoot r(rec);
+  return ask(r, fn, left, right);
+}
+
+bool op_finish(Pocket* rec, Pocket* z) {
+  LocalRoot r(rec);
+  return finish(r, z);
+}
+
+static bool system_step(LocalRoot& r) {
+  SysOpParts parts = op_system_parts(slot_p(r.p(), OS_DERIVED));
+  if (!parts.op) system_error(170, int(M_SYSTEM));
+  auto step = reinterpret_cast<SysOpStep>(sysop_handler(uint8_t(parts.op - 240)));
+  pl(r.p())[OP_MACHINE] = M_SYSTEM;
+  return step(r.p());
+}
+
 // ================================================================ dispatch
 
 static bool start(LocalRoot& r) {
@@ -1865,10 +1916,17 @@ static bool start(LocalRoot& r) {
     case TK_JOT: return compose_start(r, f, g);
     case TK_RANK: return rank_start(r, f, g);
     case TK_KEY: return key_start(r, f);
+    case TK_IBEAM: return ibeam_start(r, f);
     case TK_VARIANT:
       if (!is_fn(f)) raise_error(SYNTAX_ERROR);
+      if (f < 256 && variant_fn[f]) {
+        if (!is_array_addr(g)) raise_error(SYNTAX_ERROR);
+        return finish(r, variant_fn[f](slot_p(r.p(), OS_LEFT), slot_p(r.p(), OS_RIGHT), pk(g)));
+      }
+      if (op_system_parts(d).op) return system_step(r);
       raise_error(DOMAIN_ERROR, MSG_VARIANT, {ErrorArg("")});
     default:
+      if (op >= 240 && op < 256) return system_step(r);
       raise_error(NONCE_ERROR);
   }
 }
@@ -1876,7 +1934,8 @@ static bool start(LocalRoot& r) {
 using MachineStep = bool (*)(LocalRoot& r);
 static const MachineStep machine_steps[] = {
     nullptr, each_step, reduce_step, scan_step, outer_step, inner_step, power_step, power_until_step,
-    call_once_step, compose_step, rank_step, train_step, key_step, spaces_step,
+    call_once_step, compose_step, rank_step, train_step, key_step, spaces_step, system_step,
+    value_once_step,
 };
 
 bool op_step(Pocket* rec) {

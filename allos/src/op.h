@@ -45,5 +45,30 @@ bool op_step(Pocket* rec);
 // derived functions none of whose calls needs a frame.
 Pocket* op_apply(Pocket* d, Pocket* a, Pocket* w);
 
+// System operators (⎕R, ⎕S) run machines of their own modules. The module's
+// step routine (its sysname operator slot, type-erased) gets the record,
+// held by a root, for every step: the first with OP_STAGE 0 (the routine
+// keeps its own stages there), the later ones after the driver made the
+// call it asked for, whose value is in OS_VALUE. It asks for a call by
+// op_ask and finishes by op_finish, as the primitive operators' machines
+// do. The same routine runs when the derived function is the left operand
+// of ⍠: the options are then the right operand of the derived function in
+// OS_DERIVED (op_system_parts finds the parts).
+using SysOpStep = bool (*)(Pocket* rec);
+struct SysOpParts {
+  Addr left, right;     // operands of the system operator (borrowed)
+  uint8_t op;           // its operator code, 240 + index byte
+  Addr options[8];      // ⍠ right operands, innermost first (borrowed)
+  uint32_t noptions;
+};
+SysOpParts op_system_parts(Pocket* derived);
+bool op_ask(Pocket* rec, Addr fn, Addr left, Addr right);   // always false
+bool op_finish(Pocket* rec, Pocket* z);                      // always true; consumes z
+
+// Functions that take variant options (f⍠options), by function code: a is
+// null for the monadic form; all borrowed.
+using VariantFn = Pocket* (*)(Pocket* a, Pocket* w, Pocket* options);
+extern VariantFn variant_fn[256];
+
 // Installs the operator routines.
 void op_register();

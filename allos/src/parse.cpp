@@ -9,6 +9,7 @@
 
 #include "error.h"
 #include "errrec.h"
+#include "ibeam.h"
 #include "memory1.h"
 #include "memory2.h"
 #include "memory3.h"
@@ -326,6 +327,8 @@ static Pocket* target_sysvar(uint32_t index) {
 // A system variable of another namespace (ns.⎕IO): slot 0 the namespace's
 // reference, plain word 0 the variable index.
 constexpr uint32_t TARGET_SPACE_SYSVAR = frame_tag(9, 7);
+// The index byte of ⎕OPT among the system operators.
+constexpr uint8_t QOP_OPT = 11;
 
 static bool is_target_item(Pocket* p) {
   return kind_of(p) == KIND_SYMBOL || p->type == TARGET_SYSVAR || (p->type & 0xFFFF) == TARGET_INDEXED ||
@@ -501,6 +504,7 @@ static bool needs_frame(Addr f) {
   if (kind_of(p) != KIND_OPT3) return false;
   Addr op = df_slots(p)[1];
   if (is_pocket_ref(op)) return true;   // a defined operator
+  if (op == TK_IBEAM) return ibeam_runs_apl(df_slots(p)[0]);
   if (op == OP_SPACES) return true;     // each space's function, whatever it is
   for (Addr operand : {df_slots(p)[0], df_slots(p)[2]})
     if (!(is_pocket_ref(operand) && is_array(pk(operand))) && needs_frame(operand)) return true;
@@ -1244,6 +1248,10 @@ static void read_token() {
       // A system operator: index byte i, operator code 240 + i; bit 3 of
       // the index byte marks a dyadic operator.
       uint8_t op = static_cast<uint8_t>(240 + (k.index & 15));
+      if (k.index == QOP_OPT) {
+        read_dyadic_operator(TK_VARIANT);   // ⎕OPT is the variant operator ⍠ spelt otherwise
+        return;
+      }
       if (k.index & 8) {
         read_dyadic_operator(op);
         return;

@@ -421,6 +421,23 @@ static void link_store() {
   sysvar_restore(SV_RL, link_value());
 }
 
+// Selects generator gen (0-2) with a fresh seed from the operating system;
+// the generator in use before. Choosing the one in use changes nothing.
+int random_select_generator(int gen) {
+  link_load();
+  int before = working.gen;
+  if (gen == before) return before;
+  RandomLink next = working;
+  if (gen == 0) next.lehmer = lehmer_fresh_seed();
+  if (gen == 1) mt_seed(&next, os_next());
+  if (gen == 2 && os_left == 0 && !os_fill()) raise_error(DOMAIN_ERROR, MSG_INVALID_GENERATOR);
+  next.gen = gen;
+  next.pair = true;
+  working = next;
+  sysvar_restore(SV_RL, link_value());
+  return before;
+}
+
 static Pocket* rl_reference() {
   Pocket* v = sysvar_slot(SV_RL);
   if (!v) raise_error(VALUE_ERROR);

@@ -17,6 +17,10 @@
 // deal, and ⎕RL's assignment and reference.
 void random_register();
 
+// Selects generator 0, 1 or 2 (freshly seeded) and gives the number of the
+// generator in use before; DOMAIN ERROR when the system's source fails.
+int random_select_generator(int gen);
+
 // ?Y and X?Y.
 Pocket* random_roll(Pocket* w);
 Pocket* random_deal(Pocket* a, Pocket* w);

@@ -6,6 +6,7 @@
 
 #include <immintrin.h>
 
+#include "bits.h"
 #include "error.h"
 #include "memory2.h"
 #include "memory3.h"
@@ -210,8 +211,7 @@ static std::vector<Piece> expand_pieces(const std::vector<int64_t>& x, uint64_t 
 static std::vector<Piece> boolean_pieces(Pocket* a, uint64_t n, bool expand, uint64_t* total) {
   const uint8_t* d = static_cast<const uint8_t*>(data_of(a));
   uint64_t nx = count_of(a), ones = 0;
-  for (uint64_t b = 0; b < nx / 8; b++) ones += uint64_t(__builtin_popcount(d[b]));
-  for (uint64_t i = nx & ~uint64_t(7); i < nx; i++) ones += bit_get(d, uint32_t(i));
+  ones = bits_count(d, 0, nx);
   std::vector<Piece> p;
   if (!expand) {
     if (nx != n && n != 1) raise_error(LENGTH_ERROR);
@@ -333,7 +333,8 @@ static Pocket* compress_vector(Pocket* a, Pocket* w_in, uint64_t ones) {
   const void* wd = data_of(rw.p());
   void* zd = data_of(z.p());
   uint64_t n = count_of(rw.p());
-  switch (t == boolean ? 0 : bytes) {
+  switch (t == boolean ? 0 : bits_compress(bytes, m, wd, zd, n, ones) ? 16 : bytes) {
+    case 16: break;
     case 0: compress_bits(m, static_cast<const uint8_t*>(wd), static_cast<uint8_t*>(zd), n); break;
     case 1: compress_elements(m, static_cast<const uint8_t*>(wd), static_cast<uint8_t*>(zd), n, ones); break;
     case 2: compress_elements(m, static_cast<const uint16_t*>(wd), static_cast<uint16_t*>(zd), n, ones); break;
@@ -365,8 +366,7 @@ Pocket* replicate_along(Pocket* a, Pocket* w, Pocket* axis, bool first_axis, boo
   if (packed && !expand && rz == 1 && count_of(a) == n && n > 1) {
     const uint8_t* d = static_cast<const uint8_t*>(data_of(a));
     uint64_t ones = 0, nx = count_of(a);
-    for (uint64_t b = 0; b < nx / 8; b++) ones += uint64_t(__builtin_popcount(d[b]));
-    for (uint64_t i = nx & ~uint64_t(7); i < nx; i++) ones += bit_get(d, uint32_t(i));
+    ones = bits_count(d, 0, nx);
     if (Pocket* z = compress_vector(a, w, ones)) return z;
   }
   uint64_t total;

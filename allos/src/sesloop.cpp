@@ -558,106 +558,6 @@ std::string session_log_file_name() {
   return *name;
 }
 
-// ================================================================ terminal line editing
-
-void line_edit_start(LineEditor* e, std::u32string_view prefill, const std::vector<std::u32string>* history) {
-  uint32_t n = prefill.size() < COMMAND_WIDTH ? uint32_t(prefill.size()) : COMMAND_WIDTH;
-  for (uint32_t i = 0; i < COMMAND_WIDTH; i++) e->buf[i] = i < n ? prefill[i] : U' ';
-  e->cursor = e->used = n;
-  e->history = history;
-  e->recall = history ? history->size() : 0;
-}
-
-std::u32string line_edit_text(const LineEditor* e) { return std::u32string(e->buf, e->used); }
-
-static void edit_grow(LineEditor* e) {
-  if (e->cursor > e->used) e->used = e->cursor;
-}
-
-static void edit_recall(LineEditor* e, int step) {
-  if (!e->history) return;
-  size_t n = e->history->size();
-  if (step < 0 && e->recall == 0) return;
-  if (step > 0 && e->recall >= n) return;
-  e->recall += step;
-  std::u32string_view t = e->recall < n ? std::u32string_view((*e->history)[e->recall]) : std::u32string_view();
-  const std::vector<std::u32string>* h = e->history;
-  size_t keep = e->recall;
-  line_edit_start(e, t, h);
-  e->recall = keep;
-}
-
-EditOutcome line_edit_key(LineEditor* e, EditKey k) {
-  switch (k.action) {
-    case EA_CHAR: {
-      if (e->cursor >= COMMAND_WIDTH) return EDIT_GOING;
-      char32_t& at = e->buf[e->cursor];
-      if (at == U' ' || at == k.ch) {
-        at = k.ch;
-      } else if (k.ch != U' ') {
-        // Typing over a different character composes the pair when the
-        // overstrike table knows it, else replaces it; a blank leaves it.
-        char32_t composed = display_overstrike(at, k.ch);
-        at = composed ? composed : k.ch;
-      }
-      e->cursor++;
-      edit_grow(e);
-      return EDIT_GOING;
-    }
-    case EA_RIGHT:
-      if (e->cursor < COMMAND_WIDTH) e->cursor++;
-      edit_grow(e);
-      return EDIT_GOING;
-    case EA_LEFT:
-      if (e->cursor > 0) e->cursor--;
-      return EDIT_GOING;
-    case EA_RUBOUT: {
-      // The cursor goes back onto the blanked position, so that repeated
-      // rub-outs erase the line from right to left.
-      uint32_t p = e->cursor ? e->cursor - 1 : 0;
-      e->buf[p] = U' ';
-      e->cursor = p;
-      if (p + 1 == e->used) e->used = p;
-      return EDIT_GOING;
-    }
-    case EA_BLANK:
-      if (e->cursor >= COMMAND_WIDTH) return EDIT_GOING;
-      e->buf[e->cursor++] = U' ';
-      edit_grow(e);
-      return EDIT_GOING;
-    case EA_CLEAR_TO_END:
-      for (uint32_t i = e->cursor; i < COMMAND_WIDTH; i++) e->buf[i] = U' ';
-      e->used = e->cursor;
-      return EDIT_GOING;
-    case EA_TAB: {
-      uint32_t to = (e->cursor / 8 + 1) * 8;
-      e->cursor = to < COMMAND_WIDTH ? to : COMMAND_WIDTH;
-      edit_grow(e);
-      return EDIT_GOING;
-    }
-    case EA_ENTER: return EDIT_DONE;
-    case EA_INTERRUPT: return EDIT_INTERRUPT;
-    case EA_EOF: return EDIT_EOF;
-    case EA_RECALL_PREV: edit_recall(e, -1); return EDIT_GOING;
-    case EA_RECALL_NEXT: edit_recall(e, +1); return EDIT_GOING;
-    case EA_IGNORED: return EDIT_GOING;
-  }
-  return EDIT_GOING;
-}
-
-EditOutcome line_edit_run(std::u32string_view prefill, const std::vector<EditKey>& keys, std::u32string* line,
-                          const std::vector<std::u32string>* history) {
-  LineEditor e;
-  line_edit_start(&e, prefill, history);
-  EditOutcome o = EDIT_GOING;
-  for (const EditKey& k : keys) {
-    o = line_edit_key(&e, k);
-    if (o != EDIT_GOING) break;
-  }
-  *line = line_edit_text(&e);
-  return o;
-}
-
 // ================================================================ interrupts
 
 volatile sig_atomic_t session_input_waiting = 0;
@@ -678,6 +578,7 @@ void session_interrupt_signal() {
 static const LineSource* session_line_source = nullptr;
 SessionEvaluateFn session_evaluate = nullptr;
 void (*session_del_editor)() = nullptr;
+const char* session_banner_hint = nullptr;
 uint64_t session_keying_ms = 0;
 bool session_echo_input = false;
 
@@ -693,9 +594,32 @@ void session_set_line_source(const LineSource* src) {
 // The text of the history buffer, for recall at a terminal.
 static std::vector<std::u32string> history_snapshot;
 
+static size_t first_nonblank(std::u32string_view t);
+static void read_history(std::vector<std::u32string>* out);
+static void history_add(std::u32string_view line);
+
+// Text that the ∇-editor puts into the input line before a line is read.
+struct HeldText {
+  std::u32string_view text;
+  size_t cursor;
+  HeldKind kind;
+  std::u32string_view prompt;
+};
+
+// A line from a file or pipe typed over held text from column 0: a blank
+// keeps the character under it.
+static std::u32string typed_over(std::u32string_view held, std::u32string_view typed) {
+  std::u32string out(held);
+  for (size_t i = 0; i < typed.size(); i++) {
+    if (i >= out.size()) out.push_back(typed[i]);
+    else if (!is_blank(typed[i])) out[i] = typed[i];
+  }
+  return out;
+}
+
 // One line from the source, with the keying time, the echo and the end of
 // the output row. INPUT INTERRUPT and EOF INTERRUPT are raised here.
-static std::u32string input_line_get() {
+static std::u32string input_line_get(const HeldText* held = nullptr) {
   if (input_ended) {
     startup_flags.QUIT = 1;
     raise_error(EOF_INTERRUPT);
@@ -704,14 +628,27 @@ static std::u32string input_line_get() {
   if (correction_pending && session_buffer_lines(SB_INPUT))
     prefill = session_buffer_line(SB_INPUT, session_buffer_lines(SB_INPUT) - 1);
   correction_pending = false;
+  bool shown = session_line_source && session_line_source->shows_input;
+  size_t cursor = prefill.size();
+  if (held) {
+    prefill = held->text;
+    cursor = held->cursor;
+    // A file or pipe does not see held text: a prompt is shown (outside
+    // scripts), a line to edit is shown on a row of its own.
+    if (!shown && held->kind != HELD_EDIT && !startup_script_mode) {
+      session_print(session_utf8_encode(held->prompt));
+    } else if (!shown && held->kind == HELD_EDIT && first_nonblank(held->text) < held->text.size()) {
+      session_end_line();
+      session_print_line(session_utf8_encode(held->text));
+    }
+  }
   session_flush();
   auto t0 = std::chrono::steady_clock::now();
   std::u32string line;
-  LineRequest rq{screen_row, prefill, &line, &history_snapshot};
+  LineRequest rq{screen_row, prefill, &line, &history_snapshot, cursor};
   LineStatus st = session_line_source ? session_line_source->read(&rq) : LINE_EOF;
   session_keying_ms += uint64_t(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
-  bool shown = session_line_source && session_line_source->shows_input;
   if (st != LINE_OK) {
     // The source (a terminal) has ended the row itself; for a file or pipe
     // the row is ended here.
@@ -730,7 +667,9 @@ static std::u32string input_line_get() {
   }
   std::string utf8 = session_utf8_encode(line);
   if (session_echo_input) {
-    std::string echo = "\x01" + utf8 + "\n";
+    // A line the editor reads is shown as it was typed, without the
+    // session's indentation.
+    std::string echo = (held ? "\x01\x02" : "\x01") + utf8 + "\n";
     session_write(echo.data(), echo.size());
   } else if (!shown && row_open) {
     session_write("\n", 1);
@@ -739,8 +678,24 @@ static std::u32string input_line_get() {
   log_row(screen_row);
   screen_row.clear();
   row_open = false;
+  if (held && !shown) {
+    if (held->kind != HELD_EDIT && !startup_script_mode) line = std::u32string(held->prompt) + line;
+    else if (held->kind == HELD_EDIT) line = typed_over(held->text, line);
+  }
   return line;
 }
+
+std::u32string session_read_edit_line(std::u32string_view held, size_t cursor, HeldKind kind,
+                                      std::u32string_view prompt) {
+  // Lines typed earlier in the editor can be recalled too.
+  if (session_line_source && session_line_source->shows_input) read_history(&history_snapshot);
+  HeldText h{held, cursor, kind, prompt};
+  std::u32string line = input_line_get(&h);
+  history_add(line);
+  return line;
+}
+
+bool session_input_ended() { return input_ended; }
 
 static size_t first_nonblank(std::u32string_view t) {
   size_t i = 0;
@@ -918,6 +873,23 @@ static void line_execute() {
   exec_line(tokstr.p(), namelist.p());
 }
 
+void session_top_level(std::function<void()> work) {
+  for (;;) {
+    temp_release_all();
+    try {
+      work();
+      return;
+    } catch (const SessionUnwind& u) {
+      work = u.run;
+    } catch (const AplError& e) {
+      if (input_ended) session_off();
+      session_end_line();
+      session_print_line(error_name(e.en));
+      return;
+    }
+  }
+}
+
 void session_cycle() {
   if (input_ended) session_off();
   session_end_line();
@@ -940,6 +912,8 @@ void session_cycle() {
     // An interrupted read is an event like any other: ⎕EN, ⎕DM and ⎕DMX tell of it.
     std::vector<std::string> lines = errrec_record(e, nullptr, 0);
     session_print_line(lines.empty() ? std::string(error_name(e.en)) : lines[0]);
+  } catch (const SessionUnwind& u) {
+    session_top_level(u.run);
   }
   uint32_t d = startup_flags.DFLAGS;
   if (d & (64 | 128)) ws_verify(0);
@@ -952,7 +926,10 @@ static void read_history(std::vector<std::u32string>* out) {
 }
 
 void session_run() {
-  if (startup_flags.PBANNER) session_print_line(PRODUCT_KEY);
+  if (startup_flags.PBANNER) {
+    session_print_line(PRODUCT_KEY);
+    if (session_banner_hint) session_print_line(session_banner_hint);
+  }
   std::string log = session_log_file_name();
   if (!log.empty()) {
     if (std::FILE* f = std::fopen(log.c_str(), "rb")) {

@@ -14,11 +14,13 @@
 #pragma once
 #include <csignal>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lineedit.h"
 #include "pocket.h"
 #include "startup.h"
 
@@ -45,6 +47,7 @@ struct LineRequest {
   std::u32string_view prefill;
   std::u32string* line;         // the line read, without its terminator
   const std::vector<std::u32string>* history;   // the history buffer, oldest first
+  size_t cursor;                // where the cursor starts in prefill
 };
 
 // Where lines come from. `shows_input`: the source itself puts the typed line
@@ -117,6 +120,25 @@ extern SessionEvaluateFn session_evaluate;
 // reads its own lines with session_read_line. Null: such lines are executed.
 extern void (*session_del_editor)();
 
+// Reads a line for the ∇-editor. `held` is the text the editor puts into the
+// input line and `cursor` where the cursor starts in it: at a terminal the
+// user edits it and the line comes back whole. A file or pipe never sees it:
+// - HELD_PROMPT (the prompt) and HELD_CORRECTION (a rejected line put back):
+//   the line read comes as it is; outside script mode `prompt` is printed
+//   first and put in front of it;
+// - HELD_EDIT (a line to edit): it is shown on a row of its own and the line
+//   read is typed over it from column 0, a blank keeping the character under
+//   it (an empty line enters it as it is).
+enum HeldKind { HELD_PROMPT, HELD_CORRECTION, HELD_EDIT };
+std::u32string session_read_edit_line(std::u32string_view held, size_t cursor, HeldKind kind,
+                                      std::u32string_view prompt);
+// Whether the session's input has ended.
+bool session_input_ended();
+
+// A line the banner shows after the product's name (how to type glyphs and
+// how to leave, at a terminal); null for none.
+extern const char* session_banner_hint;
+
 // Milliseconds spent waiting for input lines (the keying time of ⎕AI).
 extern uint64_t session_keying_ms;
 
@@ -168,6 +190,17 @@ void session_command_add(const char* name, CommandFn fn);
 // command word to upper case and calls its handler; an unknown word prints
 // "Incorrect command".
 void session_command_run(Pocket* line);
+
+// Work that must run at the top level of the interpreter, with no native
+// frame of a statement left (a command that empties or replaces the state
+// indicator, read by a statement that reads a line): thrown, it unwinds to
+// the session loop, which runs it there.
+struct SessionUnwind {
+  std::function<void()> run;
+};
+// Runs work at the top level (and whatever it unwinds to in turn); an APL
+// error that escapes it is shown by name.
+void session_top_level(std::function<void()> work);
 
 // Ends the process as )OFF does: the log file is written (when one is in
 // use), the output flushed, and the exit code is startup_flags.EXITCODE.
@@ -239,48 +272,7 @@ std::string session_log_file_name();
 
 // ================================================================ terminal line editing
 //
-// Typing over a character composes the pair through the overstrike table of
-// display (display_overstrike).
-
-enum EditAction : uint8_t {
-  EA_CHAR,          // ch typed at the cursor
-  EA_RIGHT,
-  EA_LEFT,
-  EA_RUBOUT,
-  EA_BLANK,
-  EA_CLEAR_TO_END,
-  EA_TAB,
-  EA_ENTER,
-  EA_INTERRUPT,
-  EA_EOF,
-  EA_RECALL_PREV,   // the previous line of the history buffer replaces the line
-  EA_RECALL_NEXT,
-  EA_IGNORED,       // any other key
-};
-struct EditKey {
-  EditAction action;
-  char32_t ch = 0;
-};
-enum EditOutcome { EDIT_GOING, EDIT_DONE, EDIT_INTERRUPT, EDIT_EOF };
-
-// The line under construction: at most 255 characters, the cursor and the
-// used length never beyond that.
-struct LineEditor {
-  char32_t buf[COMMAND_WIDTH];
-  uint32_t cursor = 0;
-  uint32_t used = 0;
-  const std::vector<std::u32string>* history = nullptr;   // oldest first
-  size_t recall = 0;      // history position being shown; history->size(): none
-};
-
-void line_edit_start(LineEditor* e, std::u32string_view prefill,
-                     const std::vector<std::u32string>* history = nullptr);
-EditOutcome line_edit_key(LineEditor* e, EditKey k);
-std::u32string line_edit_text(const LineEditor* e);
-// The whole editor as a function of a key sequence: the outcome of the key
-// that ended it (EDIT_GOING when none did) and the line at that point.
-EditOutcome line_edit_run(std::u32string_view prefill, const std::vector<EditKey>& keys,
-                          std::u32string* line, const std::vector<std::u32string>* history = nullptr);
+// The line editor, its keyboard and its screen are in lineedit.h.
 
 // ================================================================ translation files
 

@@ -328,14 +328,14 @@ TEST(LineEditor, Actions) {
   }
 }
 
-TEST(LineEditor, NeverPasses255Characters) {
+TEST(LineEditor, LinesHaveNoLengthLimit) {
+  // A long line typed or pasted is kept whole: only command lines are
+  // limited, by the command processor.
   std::u32string line;
   line_edit_run(U"", typed(std::u32string(300, U'a')) + std::vector{act(EA_ENTER)}, &line);
-  EXPECT_EQ(line.size(), 255u);
-  line_edit_run(std::u32string(250, U'a'), std::vector{act(EA_TAB), act(EA_TAB), act(EA_RIGHT), act(EA_BLANK)}, &line);
-  EXPECT_EQ(line.size(), 255u);
+  EXPECT_EQ(line, std::u32string(300, U'a'));
   line_edit_run(std::u32string(300, U'b'), {}, &line);
-  EXPECT_EQ(line, std::u32string(255, U'b'));
+  EXPECT_EQ(line, std::u32string(300, U'b'));
 }
 
 TEST(LineEditor, RecallsTheHistory) {

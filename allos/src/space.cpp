@@ -70,6 +70,20 @@ static uint32_t next_identity = 0;
 
 uint32_t ns_count() { return live_bodies; }
 
+void ns_after_load() {
+  live_bodies = 0;
+  next_identity = 0;
+  Heap* h = &heaps[HEAP_MAIN];
+  for (Addr a = h->base; a < h->top;) {
+    int32_t l = pk(a)->len;
+    if (l < 0 && ns_is_body(pk(a))) {
+      live_bodies++;
+      next_identity = std::max(next_identity, body_plain(pk(a))[NSP_IDENTITY]);
+    }
+    a += 4 * uint32_t(l < 0 ? -l : l);
+  }
+}
+
 // A body with its reference: the reference comes back counted once for the
 // caller; the body is held by the reference alone.
 static Pocket* body_new(Pocket* parent_in, Pocket* name_in, Pocket* block_in) {
@@ -133,6 +147,7 @@ static void attach_block() {
 
 
 std::u32string ns_path(Pocket* body) {
+  if (ns_flags(body) & NSF_NULL) return U"[Null]";
   std::vector<std::u32string> parts;
   for (Pocket* b = body; b && ns_parent(b); b = ns_parent(b)) {
     Addr n = body_slots(b)[NSS_NAME];

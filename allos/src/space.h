@@ -48,6 +48,7 @@ constexpr uint32_t NSF_EXTERNAL = 1;    // an object of an external kind
 constexpr uint32_t NSF_CLASS = 2;       // ⎕NC 9.4
 constexpr uint32_t NSF_INSTANCE = 4;    // ⎕NC 9.2
 constexpr uint32_t NSF_INTERFACE = 8;   // ⎕NC 9.5
+constexpr uint32_t NSF_NULL = 16;       // the null object ⎕NULL (external, shown as [Null])
 constexpr uint32_t NSF_SPECIAL = NSF_EXTERNAL | NSF_CLASS | NSF_INSTANCE | NSF_INTERFACE;
 
 inline bool ns_is_body(const Pocket* p) {
@@ -105,6 +106,10 @@ void ns_copy_name(Pocket* from, Pocket* target);
 bool ns_collect();
 // Namespace bodies alive, the root's included (tests).
 uint32_t ns_count();
+
+// Counts the bodies of a workspace just loaded (or cleared) again, so that
+// new namespaces get identities of their own.
+void ns_after_load();
 
 // Registers ⎕NS, ⎕CS, ⎕THIS, the display of references, the block
 // attachment of sysvar.h, the root namespace of a clear workspace and the

@@ -379,6 +379,8 @@ void sysname_set_operator(uint8_t index, SysOperator fn) { slots.op[index] = fn;
 
 SysMonadic sysfn_monadic(uint8_t index) { return slots.monadic[index]; }
 SysDyadic sysfn_dyadic(uint8_t index) { return slots.dyadic[index]; }
+SysNiladic sysniladic_fn(uint8_t index) { return slots.niladic[index]; }
+SysOperator sysop_fn(uint8_t index) { return slots.op[index]; }
 
 // The tokeniser makes tokens only for names in the table, but a token string
 // may come from a saved workspace: an index byte that names nothing is

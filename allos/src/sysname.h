@@ -107,6 +107,8 @@ SysOperator sysop_handler(uint8_t index);
 // own tables.
 SysMonadic sysfn_monadic(uint8_t index);
 SysDyadic sysfn_dyadic(uint8_t index);
+SysNiladic sysniladic_fn(uint8_t index);
+SysOperator sysop_fn(uint8_t index);
 
 // Set by a system function whose result is shy: not shown when nothing uses
 // it (⎕NS with a name, ⎕CS). The executor clears it before each call and

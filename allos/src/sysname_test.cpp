@@ -191,11 +191,7 @@ TEST(SysName, DispatchSignalsTheRightErrors) {
       {"⎕MM 1", [] { sysfn_call_monadic(index_of(u"MM"), perm_one()); }, SYNTAX_ERROR, 0},
       {"⎕WD dyadic", [] { sysfn_call_dyadic(index_of(u"WD"), perm_one(), perm_one()); }, SYNTAX_ERROR, 0},
       {"⎕HOLD", [] { sysfn_call_monadic(index_of(u"HOLD"), perm_one()); }, SYNTAX_ERROR, 0},
-      {"⎕SH not built", [] { sysfn_call_monadic(index_of(u"SH"), perm_one()); }, NONCE_ERROR, 0},
       {"⎕OLDDMX", [] { sysniladic_eval(0x35); }, SYNTAX_ERROR, 0},
-      {"⎕EXCEPTION not built", [] { sysniladic_eval(0x2E); }, NONCE_ERROR, 0},
-      {"⎕R not built", [] { sysop_handler(9); }, NONCE_ERROR, 0},
-      {"⎕VARIANT not built", [] { sysop_handler(12); }, NONCE_ERROR, 0},
       {"function index naming nothing", [] { sysfn_call_monadic(0x10, perm_one()); }, SYNTAX_ERROR, 0},
       {"operator index naming nothing", [] { sysop_handler(0x20); }, SYNTAX_ERROR, 0},
   };
@@ -205,6 +201,31 @@ TEST(SysName, DispatchSignalsTheRightErrors) {
   }
   // The niladic slots without a name do nothing.
   for (uint8_t i : {0x18, 0x1C, 0x22, 0x27, 0x33}) EXPECT_EQ(sysniladic_eval(i), nullptr);
+}
+
+// A slot with no handler is NONCE ERROR, whichever kind it is. The slots are
+// emptied for the test and given back after, since the modules fill them.
+TEST(SysName, EmptySlotsAreNonce) {
+  uint8_t sh = index_of(u"SH"), fmt = index_of(u"FMT");
+  SysMonadic m = sysfn_monadic(sh);
+  SysDyadic d = sysfn_dyadic(fmt);
+  SysNiladic n = sysniladic_fn(0x2E);
+  SysOperator r = sysop_fn(9), v = sysop_fn(12);
+  sysname_set_monadic(sh, nullptr);
+  sysname_set_dyadic(fmt, nullptr);
+  sysname_set_niladic(0x2E, nullptr);
+  sysname_set_operator(9, nullptr);
+  sysname_set_operator(12, nullptr);
+  expect_error([] { sysfn_call_monadic(index_of(u"SH"), perm_one()); }, NONCE_ERROR, 0);
+  expect_error([] { sysfn_call_dyadic(index_of(u"FMT"), perm_one(), perm_one()); }, NONCE_ERROR, 0);
+  expect_error([] { sysniladic_eval(0x2E); }, NONCE_ERROR, 0);
+  expect_error([] { sysop_handler(9); }, NONCE_ERROR, 0);
+  expect_error([] { sysop_handler(12); }, NONCE_ERROR, 0);
+  sysname_set_monadic(sh, m);
+  sysname_set_dyadic(fmt, d);
+  sysname_set_niladic(0x2E, n);
+  sysname_set_operator(9, r);
+  sysname_set_operator(12, v);
 }
 
 TEST(SysName, FilledSlotsAreCalled) {

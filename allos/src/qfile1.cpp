@@ -1,0 +1,1291 @@
+#include "qfile1.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <algorithm>
+
+#include "error.h"
+#include "externalise.h"
+#include "memory1.h"
+#include "memory2.h"
+#include "memory3.h"
+#include "msgcat.h"
+#include "parse.h"
+#include "qfile2.h"
+
+uint32_t cf_user = 0;
+int cf_stop_at = 0;
+bool cf_verify_checksums = true;
+
+constexpr int FILE_INDEX_ERROR = 20, FILE_FULL = 21, FILE_NAME_ERROR = 22, FILE_DAMAGED = 23,
+              FILE_SYSTEM_ERROR = 26, FILE_SYSTEM_NOT_AVAILABLE = 28, FILE_COMPONENT_DAMAGED = 38;
+
+// ================================================================ file types
+
+// Indexed by B·16 + span·8 + C·4 + J; 0 where no such type exists.
+static const uint8_t type_table[32] = {
+    1, 11, 0, 0, 19, 13, 15, 17,   // small span
+    9, 12, 0, 0, 20, 14, 16, 18,   // large span
+    0, 0, 0, 0, 0, 0, 0, 0,        // transactions need a large span
+    0, 0, 0, 0, 0, 22, 23, 24,
+};
+
+uint8_t cf_type_code(bool b, bool large, bool c, int j) {
+  if (j < 0 || j > 3) return 0;
+  return type_table[b * 16 + large * 8 + c * 4 + j];
+}
+
+CfType cf_type_props(uint8_t type) {
+  for (int i = 0; i < 32; i++)
+    if (type && type_table[i] == type) return {true, bool(i & 8), bool(i & 4), uint8_t(i & 3), bool(i & 16)};
+  return {};
+}
+
+// ================================================================ checksum
+
+uint32_t cf_checksum(const uint8_t* p, size_t n) {
+  if (n % 4) raise_error(FILE_SYSTEM_ERROR, qfile_msg(u"Unable to checksum - invalid block length"));
+  uint32_t s1 = 0xFFFF, s2 = 0xFFFF;
+  size_t groups = n / 4;
+  while (groups) {
+    size_t k = groups < 181 ? groups : 181;
+    groups -= k;
+    for (size_t i = 0; i < k; i++, p += 4) {
+      s1 += uint32_t(p[0]) << 8 | p[1];
+      s2 += s1;
+      s1 += uint32_t(p[2]) << 8 | p[3];
+      s2 += s1;
+    }
+    s1 = (s1 & 0xFFFF) + (s1 >> 16);
+    s2 = (s2 & 0xFFFF) + (s2 >> 16);
+  }
+  s1 = (s1 & 0xFFFF) + (s1 >> 16);
+  s2 = (s2 & 0xFFFF) + (s2 >> 16);
+  uint32_t v = s2 << 16 | s1;
+  return __builtin_bswap32(v);   // stored big-endian: as a native word, byte-reversed
+}
+
+// ================================================================ raw access
+
+[[noreturn]] static void fail(int en, const char16_t* msg) { raise_error(en, qfile_msg(msg)); }
+[[noreturn]] static void fail_os(int en, const char16_t* msg) { raise_error_os(en, qfile_msg(msg), errno); }
+[[noreturn]] static void damaged_tree() { fail(FILE_DAMAGED, u"Damaged component tree"); }
+[[noreturn]] static void damaged_free() { fail(FILE_DAMAGED, u"Damaged free tree"); }
+
+static uint64_t get(const CFile* f, const uint8_t* p, unsigned w) {
+  uint64_t v = 0;
+  if (w == 8) {
+    std::memcpy(&v, p, 8);
+    return f->swapped ? __builtin_bswap64(v) : v;
+  }
+  if (w == 4) {
+    uint32_t x;
+    std::memcpy(&x, p, 4);
+    return f->swapped ? __builtin_bswap32(x) : x;
+  }
+  uint16_t x;
+  std::memcpy(&x, p, 2);
+  return f->swapped ? __builtin_bswap16(x) : x;
+}
+
+static void put(const CFile* f, uint8_t* p, unsigned w, uint64_t v) {
+  if (w == 8) {
+    if (f->swapped) v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
+  } else if (w == 4) {
+    uint32_t x = uint32_t(v);
+    if (f->swapped) x = __builtin_bswap32(x);
+    std::memcpy(p, &x, 4);
+  } else {
+    uint16_t x = uint16_t(v);
+    if (f->swapped) x = __builtin_bswap16(x);
+    std::memcpy(p, &x, 2);
+  }
+}
+
+static void pread_all(CFile* f, void* buf, size_t n, uint64_t off) {
+  uint8_t* b = static_cast<uint8_t*>(buf);
+  while (n) {
+    ssize_t r = ::pread(f->fd, b, n, off_t(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) fail_os(FILE_SYSTEM_ERROR, u"Unable to read expected data");
+    if (r == 0) fail(FILE_COMPONENT_DAMAGED, u"Unable to read expected data");
+    b += r, n -= size_t(r), off += uint64_t(r);
+  }
+}
+
+static void pwrite_all(CFile* f, const void* buf, size_t n, uint64_t off) {
+  const uint8_t* b = static_cast<const uint8_t*>(buf);
+  while (n) {
+    ssize_t r = ::pwrite(f->fd, b, n, off_t(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) fail_os(FILE_SYSTEM_ERROR, u"Unable to write component data");
+    b += r, n -= size_t(r), off += uint64_t(r);
+  }
+}
+
+uint64_t cf_file_size(CFile* f) {
+  struct stat st;
+  if (fstat(f->fd, &st) != 0) fail_os(FILE_SYSTEM_ERROR, u"Unable to read file status");
+  return uint64_t(st.st_size);
+}
+
+static void flush(CFile* f) {
+  if (fdatasync(f->fd) != 0) fail_os(FILE_SYSTEM_ERROR, u"Unable to write journal");
+}
+
+// ================================================================ layout
+
+static uint32_t granule(const CFile* f) { return f->large ? 48 : 24; }        // smallest block
+static uint32_t comp_header(const CFile* f) { return f->large ? 24 : 12; }
+static uint32_t trailer(const CFile* f) { return f->props.c ? (f->large ? 12 : 8) : 0; }
+static uint32_t index_bytes(const CFile* f) { return 16 * f->aw; }
+static uint64_t round_up(uint64_t n, uint64_t g) { return (n + g - 1) / g * g; }
+static uint64_t index_block_len(const CFile* f) { return round_up(index_bytes(f), granule(f)); }
+static uint64_t address_limit(const CFile* f) { return f->large ? (uint64_t(1) << 62) : 0xFFFFFFFFull; }
+
+static void set_layout(CFile* f, const CfType& t, bool journal_area) {
+  f->props = t;
+  f->large = t.large;
+  f->aw = t.large ? 8 : 4;
+  f->lock0 = t.large ? 64 : 44;
+  bool ext = t.c || t.j || journal_area;
+  f->hlen = t.large ? (ext ? 256 : 72) : (ext ? 144 : 52);
+}
+
+static bool extended(const CFile* f) { return f->hlen > (f->large ? 72u : 52u); }
+
+// Field offsets: [large, small].
+struct Field {
+  uint16_t off[2];
+  uint8_t width;   // 0: the address width
+};
+static const Field F_ACGEN = {{20, 28}, 4}, F_INDEX = {{24, 20}, 0}, F_ACCESS = {{32, 24}, 0},
+                   F_FREE_ADDR = {{40, 32}, 0}, F_FREE_SIZE = {{48, 36}, 0}, F_LIMIT = {{56, 40}, 0},
+                   F_OWNER = {{68, 48}, 4}, F_JOURNAL = {{72, 52}, 0}, F_JSUM = {{80, 56}, 4},
+                   F_JLEN = {{84, 60}, 4}, F_MARKER = {{96, 64}, 4}, F_CREATED = {{120, 76}, 0},
+                   F_CREATED_SUB = {{128, 80}, 0}, F_WRITER = {{160, 96}, 0}, F_UPDATED = {{168, 100}, 0},
+                   F_UPDATED_SUB = {{176, 104}, 0}, F_FLAGS = {{200, 116}, 0};
+
+static uint64_t field(const CFile* f, const uint8_t* raw, const Field& d) {
+  return get(f, raw + d.off[f->large ? 0 : 1], d.width ? d.width : f->aw);
+}
+static void set_field(const CFile* f, uint8_t* raw, const Field& d, uint64_t v) {
+  put(f, raw + d.off[f->large ? 0 : 1], d.width ? d.width : f->aw, v);
+}
+
+static void decode_header(CFile* f, const uint8_t* raw) {
+  CfHeader& h = f->h;
+  h.type = raw[1];
+  h.journal_area = raw[5] & 1;
+  h.depth = f->depth_at_4 ? raw[4] : raw[7];
+  h.first = uint32_t(get(f, raw + 12, 4));
+  h.next = uint32_t(get(f, raw + 16, 4));
+  h.acgen = uint32_t(field(f, raw, F_ACGEN));
+  h.index_root = field(f, raw, F_INDEX);
+  h.access = field(f, raw, F_ACCESS);
+  h.free_addr = field(f, raw, F_FREE_ADDR);
+  h.free_size = field(f, raw, F_FREE_SIZE);
+  h.limit = field(f, raw, F_LIMIT);
+  uint32_t of = uint32_t(field(f, raw, F_OWNER)) >> 4;
+  h.owner = of == 0x0FFFFFFF ? 0 : of;
+  if (extended(f)) {
+    h.journal = field(f, raw, F_JOURNAL);
+    h.journal_sum = uint32_t(field(f, raw, F_JSUM));
+    h.journal_len = uint32_t(field(f, raw, F_JLEN));
+    h.marker = int32_t(field(f, raw, F_MARKER));
+    h.created_s = field(f, raw, F_CREATED);
+    h.created_sub = field(f, raw, F_CREATED_SUB);
+    h.writer = field(f, raw, F_WRITER);
+    h.updated_s = field(f, raw, F_UPDATED);
+    h.updated_sub = field(f, raw, F_UPDATED_SUB);
+    h.flags = field(f, raw, F_FLAGS);
+  } else {
+    h.journal = 0;
+    h.marker = 0;
+  }
+}
+
+// The header image of h over the bytes read (unknown bytes kept).
+static void encode_header(const CFile* f, const CfHeader& h, uint8_t* raw) {
+  raw[0] = 0xAA;
+  raw[1] = h.type;
+  raw[5] = h.journal_area ? (raw[5] | 1) : (raw[5] & ~1);
+  raw[f->depth_at_4 ? 4 : 7] = h.depth;
+  put(f, raw + 12, 4, h.first);
+  put(f, raw + 16, 4, h.next);
+  set_field(f, raw, F_ACGEN, h.acgen);
+  set_field(f, raw, F_INDEX, h.index_root);
+  set_field(f, raw, F_ACCESS, h.access);
+  set_field(f, raw, F_FREE_ADDR, h.free_addr);
+  set_field(f, raw, F_FREE_SIZE, h.free_size);
+  set_field(f, raw, F_LIMIT, h.limit);
+  uint32_t of = uint32_t(field(f, raw, F_OWNER)) & 15;
+  set_field(f, raw, F_OWNER, (h.owner == 0 ? 0xFFFFFFF0u : h.owner << 4) | of);
+  if (extended(f)) {
+    set_field(f, raw, F_JOURNAL, h.journal);
+    set_field(f, raw, F_JSUM, h.journal_sum);
+    set_field(f, raw, F_JLEN, h.journal_len);
+    set_field(f, raw, F_MARKER, uint32_t(h.marker));
+    set_field(f, raw, F_CREATED, h.created_s);
+    set_field(f, raw, F_CREATED_SUB, h.created_sub);
+    set_field(f, raw, F_WRITER, h.writer);
+    set_field(f, raw, F_UPDATED, h.updated_s);
+    set_field(f, raw, F_UPDATED_SUB, h.updated_sub);
+    set_field(f, raw, F_FLAGS, h.flags);
+  }
+}
+
+// The header goes out in two pieces around the lock bytes, which data
+// writes never touch. The second piece holds the journal address, so
+// writing it last clears a pending record only when all else is in place.
+static void write_header(CFile* f, const uint8_t* raw) {
+  pwrite_all(f, raw, f->lock0, 0);
+  pwrite_all(f, raw + f->lock0 + 4, f->hlen - f->lock0 - 4, f->lock0 + 4);
+}
+
+// ================================================================ recognising a file
+
+void cf_read_header(CFile* f) {
+  uint8_t raw[256] = {};
+  ssize_t got = ::pread(f->fd, raw, f->hlen, 0);
+  if (got != ssize_t(f->hlen)) fail_os(FILE_SYSTEM_ERROR, u"Unable to read file header");
+  if (raw[0] != 0xAA || raw[1] != f->h.type) fail(FILE_DAMAGED, u"Unable to read file header");
+  std::memcpy(f->raw, raw, f->hlen);
+  decode_header(f, raw);
+}
+
+static void recognise(CFile* f) {
+  uint8_t raw[256] = {};
+  ssize_t got = ::pread(f->fd, raw, 24, 0);
+  if (got < 0) fail_os(FILE_NAME_ERROR, u"Unable to read file header");
+  if (got < 2 || raw[0] != 0xAA) fail(FILE_NAME_ERROR, u"Not a component file (bad magic number)");
+  uint8_t type = raw[1];
+  if (type == 21) fail(FILE_NAME_ERROR, u"Not a component file (nascent)");
+  if (type == 2 || type == 6) fail(FILE_NAME_ERROR, u"Unsupported archaic file architecture");
+  CfType t = cf_type_props(type);
+  if (!t.valid) fail(FILE_NAME_ERROR, u"Not a component file (bad magic number)");
+  set_layout(f, t, got > 5 && (raw[5] & 1));
+  uint64_t size = cf_file_size(f);
+  uint64_t minimum = t.large ? (extended(f) ? 96 : 72) : (extended(f) ? 64 : 52);
+  if (size < minimum || size < f->hlen || got < 24) fail(FILE_NAME_ERROR, u"Not a component file (too short)");
+  // Byte order.
+  if (raw[6]) {
+    f->swapped = !(raw[6] & 0x80);
+  } else if (raw[4]) {
+    f->swapped = false;   // old files kept the index depth in byte 4
+    f->depth_at_4 = true;
+  } else if (raw[7]) {
+    f->swapped = true;
+  } else {
+    uint32_t w;
+    std::memcpy(&w, raw + 8, 4);
+    if (w == 1) f->swapped = false;
+    else if (w == 0x01000000) f->swapped = true;
+    else fail(FILE_DAMAGED, u"Incompatible file architecture");
+  }
+  f->h.type = type;
+  cf_read_header(f);
+}
+
+void cf_open(CFile* f, const std::string& path, bool readonly) {
+  f->path = path;
+  f->readonly = readonly;
+  f->fd = ::open(path.c_str(), (readonly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  if (f->fd < 0 && !readonly && (errno == EACCES || errno == EROFS)) {
+    f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    f->readonly = true;
+  }
+  if (f->fd < 0) fail_os(FILE_NAME_ERROR, u"Unable to open file");
+  struct stat st;
+  if (fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    cf_close(f);
+    fail(FILE_NAME_ERROR, u"Not a component file (bad magic number)");
+  }
+  try {
+    recognise(f);
+  } catch (...) {
+    cf_close(f);
+    throw;
+  }
+}
+
+static void now(uint64_t* s, uint64_t* sub, bool large) {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  *s = uint64_t(ts.tv_sec) & 0xFFFFFFFF;
+  *sub = large ? uint64_t(ts.tv_nsec) / 1000 : uint64_t(ts.tv_nsec) / 1000000;
+}
+
+void cf_create(CFile* f, const std::string& path, uint8_t type, uint32_t owner, uint64_t limit) {
+  CfType t = cf_type_props(type);
+  f->path = path;
+  f->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (f->fd < 0) {
+    if (errno == EEXIST) fail(FILE_NAME_ERROR, u"File exists");
+    fail_os(FILE_NAME_ERROR, u"Unable to create file");
+  }
+  set_layout(f, t, false);
+  f->swapped = false;
+  uint8_t raw[256] = {};
+  raw[2] = 0x84;   // format of small-span components: little-endian, Unicode
+  raw[3] = 1;      // version of the externalised form
+  raw[6] = 0x84;   // little-endian, Unicode components
+  raw[8] = 1;      // the historical byte-order word, for old readers
+  put(f, raw + (f->large ? 68 : 48), 4, 13);
+  CfHeader& h = f->h;
+  h = CfHeader{};
+  h.type = 21;     // nascent until the header is complete
+  h.owner = owner;
+  h.limit = limit;
+  if (extended(f)) {
+    now(&h.created_s, &h.created_sub, f->large);
+    h.writer = owner;
+    h.updated_s = h.created_s;
+    h.updated_sub = h.created_sub;
+  }
+  try {
+    encode_header(f, h, raw);
+    write_header(f, raw);
+    uint8_t zero[4] = {};
+    pwrite_all(f, zero, 4, f->lock0);
+    h.type = type;
+    encode_header(f, h, raw);
+    pwrite_all(f, raw, f->lock0, 0);
+    std::memcpy(f->raw, raw, 256);
+  } catch (...) {
+    ::unlink(path.c_str());
+    cf_close(f);
+    throw;
+  }
+}
+
+void cf_close(CFile* f) {
+  if (f->fd >= 0) ::close(f->fd);   // the locks of the description go with it
+  f->fd = -1;
+}
+
+// ================================================================ locks
+
+bool cf_try_lock(CFile* f, int byte, bool exclusive) {
+  struct flock fl = {};
+  fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = f->lock0 + byte;
+  fl.l_len = 1;
+  if (fcntl(f->fd, F_OFD_SETLK, &fl) == 0) return true;
+  if (errno == EAGAIN || errno == EACCES) return false;
+  if (errno == EBADF) fail(FILE_ACCESS_ERROR, u"File opened read-only");
+  if (errno == ENOLCK) raise_error_os(LIMIT_ERROR, qfile_msg(u"Unable to lock file"), errno);
+  fail_os(FILE_SYSTEM_NOT_AVAILABLE, u"Unable to lock file");
+}
+
+void cf_unlock(CFile* f, int byte) {
+  struct flock fl = {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = f->lock0 + byte;
+  fl.l_len = 1;
+  fcntl(f->fd, F_OFD_SETLK, &fl);
+}
+
+void cf_lock_pause() {
+  if (exec_weak_interrupt || interrupt_pending) {
+    exec_weak_interrupt = false;
+    interrupt_pending = false;
+    raise_error(INTERRUPT);
+  }
+  static thread_local unsigned tries = 0;
+  if (++tries % 64) sched_yield();
+  else std::this_thread::sleep_for(std::chrono::microseconds(qfile_lock_pause_us()));
+}
+
+void cf_wait_lock(CFile* f, int byte, bool exclusive) {
+  while (!cf_try_lock(f, byte, exclusive)) cf_lock_pause();
+}
+
+// ================================================================ journal replay
+
+constexpr uint32_t JOURNAL_START = 0xA0A0A0A0, JOURNAL_END = 0xBBBBBBBB, JOURNAL_OLD = 0xAAAAAAAA;
+
+// Undoes the update that a valid pending record describes; a record that
+// does not check out is dropped and its update not replayed.
+static void replay(CFile* f) {
+  uint64_t at = f->h.journal, len = f->h.journal_len, size = cf_file_size(f);
+  std::vector<uint8_t> r;
+  bool valid = at >= f->hlen && len >= 20 + f->hlen + 8 && len % 4 == 0 && len <= size && at <= size - len;
+  if (valid) {
+    r.resize(len);
+    pread_all(f, r.data(), len, at);
+    uint32_t start, end;
+    std::memcpy(&start, r.data(), 4);
+    std::memcpy(&end, r.data() + len - 4, 4);
+    if (start == JOURNAL_OLD) fail(FILE_ACCESS_ERROR, u"Incompatible journal detected");
+    valid = start == JOURNAL_START && end == JOURNAL_END && cf_checksum(r.data(), len) == f->h.journal_sum;
+  }
+  struct Entry {
+    uint64_t addr;
+    const uint8_t* bytes;
+    uint32_t n;
+  };
+  std::vector<Entry> entries;
+  uint64_t old_end = 0;
+  if (valid) {
+    uint32_t count = uint32_t(get(f, r.data() + 4, 4));
+    size_t p = 12 + f->hlen;
+    old_end = get(f, r.data() + p, 8);
+    p += 8;
+    for (uint32_t i = 0; i < count && valid; i++) {
+      if (p + 12 > len - 4) { valid = false; break; }
+      uint64_t a = get(f, r.data() + p, 8);
+      uint32_t n = uint32_t(get(f, r.data() + p + 8, 4));
+      p += 12;
+      if (n > len - 4 - p || a > old_end || n > old_end - a) { valid = false; break; }
+      entries.push_back({a, r.data() + p, n});
+      p += round_up(n, 4);
+    }
+    if (old_end < f->hlen) valid = false;
+  }
+  if (valid) {
+    for (const Entry& e : entries)
+      if (e.addr >= f->hlen) pwrite_all(f, e.bytes, e.n, e.addr);
+    if (ftruncate(f->fd, off_t(old_end)) != 0) fail_os(FILE_SYSTEM_ERROR, u"Unable to write component data");
+    for (const Entry& e : entries)
+      if (e.addr < f->hlen) pwrite_all(f, e.bytes, e.n, e.addr);
+  } else {
+    uint8_t raw[256];
+    std::memcpy(raw, f->raw, 256);
+    set_field(f, raw, F_JOURNAL, 0);
+    write_header(f, raw);
+  }
+  if (f->props.j >= 2) flush(f);
+  cf_read_header(f);
+}
+
+void cf_begin_op(CFile* f, bool update) {
+  if (update && f->readonly) fail(FILE_ACCESS_ERROR, u"File opened read-only");
+  if (f->exclusive) {
+    if (f->h.journal) replay(f);
+    return;
+  }
+  cf_wait_lock(f, LOCK_OP, update);
+  f->oplock = update ? 2 : 1;
+  try {
+    cf_read_header(f);
+    if (f->h.journal) {
+      if (f->readonly || f->frozen) fail(FILE_ACCESS_ERROR, u"Write access required - journal present");
+      if (!update) {
+        cf_unlock(f, LOCK_OP);
+        f->oplock = 0;
+        cf_wait_lock(f, LOCK_OP, true);
+        f->oplock = 2;
+        cf_read_header(f);
+      }
+      if (f->h.journal) replay(f);
+    }
+  } catch (...) {
+    cf_end_op(f);
+    throw;
+  }
+}
+
+void cf_end_op(CFile* f) {
+  if (f->oplock) cf_unlock(f, LOCK_OP);
+  f->oplock = 0;
+}
+
+// ================================================================ updates
+
+CfUpdate::CfUpdate(CFile* file) : f(file), h(file->h) {
+  old_end = end = cf_file_size(file);
+}
+
+// Metadata reads see the update's own writes.
+static std::vector<uint8_t> read_meta(CfUpdate* u, uint64_t addr, uint32_t n) {
+  auto it = u->meta.find(addr);
+  if (it != u->meta.end() && it->second.size() >= n)
+    return std::vector<uint8_t>(it->second.begin(), it->second.begin() + n);
+  std::vector<uint8_t> b(n);
+  if (addr < u->f->hlen || addr > u->end || n > u->end - addr) damaged_tree();
+  pread_all(u->f, b.data(), n, addr);
+  return b;
+}
+
+static void write_meta(CfUpdate* u, uint64_t addr, std::vector<uint8_t> b) {
+  auto it = u->meta.find(addr);
+  if (it != u->meta.end() && it->second.size() > b.size())
+    std::copy(b.begin(), b.end(), it->second.begin());
+  else
+    u->meta[addr] = std::move(b);
+}
+
+// ---------------------------------------------------------------- free trees
+//
+// Each free block begins with a node that belongs to two trees: one keyed
+// by address, one by (size, address). Both are digital search trees: at
+// depth d a walk branches on bit d of the key, counted from the top, so no
+// walk is longer than the key is wide and a damaged tree that loops is
+// caught by its depth.
+
+enum Tree { BY_ADDR = 0, BY_SIZE = 1 };
+using Key = unsigned __int128;
+
+struct Node {
+  uint64_t v[6];   // address key, left, right, size key, left, right
+};
+
+static Node read_node(CfUpdate* u, uint64_t x) {
+  CFile* f = u->f;
+  if (x % 4 || x < f->hlen || x >= u->end) damaged_free();
+  std::vector<uint8_t> b = read_meta(u, x, 6 * f->aw);
+  Node n;
+  for (int i = 0; i < 6; i++) n.v[i] = get(f, b.data() + i * f->aw, f->aw);
+  return n;
+}
+
+static void write_node(CfUpdate* u, uint64_t x, const Node& n) {
+  std::vector<uint8_t> b(6 * u->f->aw);
+  for (int i = 0; i < 6; i++) put(u->f, b.data() + i * u->f->aw, u->f->aw, n.v[i]);
+  write_meta(u, x, std::move(b));
+}
+
+static unsigned key_bits(CfUpdate* u, Tree t) { return (t == BY_SIZE ? 16 : 8) * u->f->aw; }
+
+static Key node_key(const Node& n, Tree t, unsigned aw) {
+  if (t == BY_ADDR) return n.v[0];
+  return (Key(n.v[3]) << (8 * aw)) | n.v[0];
+}
+
+static bool key_bit(Key k, unsigned bits, unsigned d) { return (k >> (bits - 1 - d)) & 1; }
+
+static uint64_t& root_of(CfUpdate* u, Tree t) { return t == BY_ADDR ? u->h.free_addr : u->h.free_size; }
+
+// Where a pointer to a node is kept: the header's root, or a child field.
+struct Link {
+  uint64_t node;   // 0: the root in the header
+  int field;
+};
+
+static void link_set(CfUpdate* u, Tree t, Link l, uint64_t v) {
+  if (!l.node) {
+    root_of(u, t) = v;
+    return;
+  }
+  Node n = read_node(u, l.node);
+  n.v[l.field] = v;
+  write_node(u, l.node, n);
+}
+
+static int left_field(Tree t) { return t == BY_ADDR ? 1 : 4; }
+
+static void tree_insert(CfUpdate* u, Tree t, uint64_t x, Key k) {
+  unsigned bits = key_bits(u, t);
+  Link l{0, 0};
+  uint64_t cur = root_of(u, t);
+  for (unsigned d = 0; cur; d++) {
+    if (d >= bits) damaged_free();
+    Node n = read_node(u, cur);
+    if (node_key(n, t, u->f->aw) == k) fail(FILE_DAMAGED, u"Unable to free space within file");
+    l = {cur, left_field(t) + key_bit(k, bits, d)};
+    cur = n.v[l.field];
+  }
+  link_set(u, t, l, x);
+}
+
+// Finds the node with key k: its link, or a link holding 0.
+static Link tree_find(CfUpdate* u, Tree t, Key k, uint64_t* found) {
+  unsigned bits = key_bits(u, t);
+  Link l{0, 0};
+  uint64_t cur = root_of(u, t);
+  for (unsigned d = 0; cur; d++) {
+    if (d > bits) damaged_free();
+    Node n = read_node(u, cur);
+    if (node_key(n, t, u->f->aw) == k) break;
+    l = {cur, left_field(t) + key_bit(k, bits, d)};
+    cur = n.v[l.field];
+  }
+  *found = cur;
+  return l;
+}
+
+static void tree_remove(CfUpdate* u, Tree t, uint64_t x, Key k) {
+  uint64_t found;
+  Link l = tree_find(u, t, k, &found);
+  if (found != x) damaged_free();
+  int lf = left_field(t);
+  // A leaf of x's subtree takes x's place: its key shares x's path.
+  Link ll{x, lf};
+  uint64_t leaf = x;
+  for (unsigned d = 0;; d++) {
+    if (d > key_bits(u, t)) damaged_free();
+    Node n = read_node(u, leaf);
+    if (n.v[lf]) ll = {leaf, lf};
+    else if (n.v[lf + 1]) ll = {leaf, lf + 1};
+    else break;
+    leaf = n.v[ll.field];
+  }
+  if (leaf == x) {
+    link_set(u, t, l, 0);
+    return;
+  }
+  link_set(u, t, ll, 0);
+  Node xn = read_node(u, x);
+  Node ln = read_node(u, leaf);
+  ln.v[lf] = xn.v[lf];
+  ln.v[lf + 1] = xn.v[lf + 1];
+  write_node(u, leaf, ln);
+  link_set(u, t, l, leaf);
+}
+
+// The node with the smallest key >= lo (want_min) or the largest key <= hi
+// (otherwise): 0 when none. Subtrees whose key range cannot improve on what
+// was found are skipped.
+static uint64_t tree_nearest(CfUpdate* u, Tree t, Key bound, bool want_min, Key* key_out) {
+  unsigned bits = key_bits(u, t);
+  struct Item {
+    uint64_t x;
+    unsigned d;
+    Key prefix;
+  };
+  std::vector<Item> stack{{root_of(u, t), 0, 0}};
+  uint64_t best = 0;
+  Key best_key = 0;
+  unsigned visits = 0;
+  while (!stack.empty()) {
+    Item it = stack.back();
+    stack.pop_back();
+    if (!it.x) continue;
+    if (it.d > bits || ++visits > u->end / granule(u->f) + 1) damaged_free();
+    unsigned free_bits = bits - it.d;
+    Key lo = free_bits >= 128 ? 0 : it.prefix << free_bits;
+    Key hi = free_bits >= 128 ? ~Key(0) : lo | ((Key(1) << free_bits) - 1);
+    if (want_min ? (hi < bound || (best && best_key <= lo)) : (lo > bound || (best && best_key >= hi))) continue;
+    Node n = read_node(u, it.x);
+    Key k = node_key(n, t, u->f->aw);
+    if (want_min ? (k >= bound && (!best || k < best_key)) : (k <= bound && (!best || k > best_key))) {
+      best = it.x;
+      best_key = k;
+    }
+    int lf = left_field(t);
+    Item left{n.v[lf], it.d + 1, it.prefix << 1}, right{n.v[lf + 1], it.d + 1, it.prefix << 1 | 1};
+    if (want_min) {
+      stack.push_back(right);
+      stack.push_back(left);
+    } else {
+      stack.push_back(left);
+      stack.push_back(right);
+    }
+  }
+  *key_out = best_key;
+  return best;
+}
+
+static void insert_free(CfUpdate* u, uint64_t x, uint64_t len) {
+  Node n = {{x, 0, 0, len, 0, 0}};
+  write_node(u, x, n);
+  tree_insert(u, BY_ADDR, x, x);
+  tree_insert(u, BY_SIZE, x, node_key(n, BY_SIZE, u->f->aw));
+}
+
+static void remove_free(CfUpdate* u, uint64_t x) {
+  Node n = read_node(u, x);
+  if (n.v[0] != x) damaged_free();
+  tree_remove(u, BY_ADDR, x, x);
+  tree_remove(u, BY_SIZE, x, node_key(n, BY_SIZE, u->f->aw));
+  // The removal may have rewritten x's own node; it is no node any more,
+  // and its bytes are the new owner's.
+  u->meta.erase(x);
+}
+
+static uint64_t allocate(CfUpdate* u, uint64_t n) {
+  CFile* f = u->f;
+  n = round_up(n < granule(f) ? granule(f) : n, granule(f));
+  Key k;
+  uint64_t x = tree_nearest(u, BY_SIZE, Key(n) << (8 * f->aw), true, &k);
+  if (x) {
+    uint64_t size = uint64_t(k >> (8 * f->aw));
+    if (size % granule(f) || x + size > u->end) damaged_free();
+    remove_free(u, x);
+    if (size > n) insert_free(u, x + n, size - n);
+    return x;
+  }
+  x = u->end;
+  if (x + n > address_limit(f) || x + n < x) fail(FILE_FULL, u"Insufficient space in file");
+  if (u->h.limit && x + n > u->h.limit) fail(FILE_FULL, u"File size limit reached");
+  u->end = x + n;
+  return x;
+}
+
+void cf_free(CfUpdate* u, uint64_t x, uint64_t len) {
+  CFile* f = u->f;
+  len = round_up(len < granule(f) ? granule(f) : len, granule(f));
+  if (x < f->hlen || x % 4 || x > u->end || len > u->end - x)
+    fail(FILE_DAMAGED, u"Unable to free space within file");
+  uint64_t found;
+  tree_find(u, BY_ADDR, x, &found);
+  if (found) fail(FILE_DAMAGED, u"Unable to free space within file");
+  Key kb, ka;
+  uint64_t below = x > 0 ? tree_nearest(u, BY_ADDR, x - 1, false, &kb) : 0;
+  uint64_t above = tree_nearest(u, BY_ADDR, x + 1, true, &ka);
+  if (below) {
+    uint64_t bl = read_node(u, below).v[3];
+    if (below + bl > x) fail(FILE_DAMAGED, u"Unable to free space within file");
+    if (below + bl == x) {
+      remove_free(u, below);
+      x = below;
+      len += bl;
+    }
+  }
+  if (above) {
+    if (x + len > above) fail(FILE_DAMAGED, u"Unable to free space within file");
+    if (x + len == above) {
+      uint64_t al = read_node(u, above).v[3];
+      remove_free(u, above);
+      len += al;
+    }
+  }
+  if (x + len == u->end) {
+    u->end = x;   // space at the end goes back to the file system
+    return;
+  }
+  insert_free(u, x, len);
+}
+
+// ================================================================ the index
+
+static unsigned levels_for(uint64_t o) {
+  unsigned d = 1;
+  while (d < 8 && (o >> (4 * d))) d++;
+  return d;
+}
+
+static void check_index_addr(CfUpdate* u, uint64_t a) {
+  if (a % 4 || a < u->f->hlen || a > u->end || index_bytes(u->f) > u->end - a) damaged_tree();
+}
+
+static uint64_t index_entry(CfUpdate* u, uint64_t block, unsigned digit) {
+  std::vector<uint8_t> b = read_meta(u, block, index_bytes(u->f));
+  return get(u->f, b.data() + digit * u->f->aw, u->f->aw);
+}
+
+static void set_index_entry(CfUpdate* u, uint64_t block, unsigned digit, uint64_t v) {
+  std::vector<uint8_t> b = read_meta(u, block, index_bytes(u->f));
+  put(u->f, b.data() + digit * u->f->aw, u->f->aw, v);
+  write_meta(u, block, std::move(b));
+}
+
+uint64_t cf_entry(CfUpdate* u, uint32_t n) {
+  uint64_t o = uint64_t(n) - 1;
+  unsigned depth = u->h.depth;
+  uint64_t x = u->h.index_root;
+  if (!x || !depth) return 0;
+  if (depth > 8) damaged_tree();
+  if (depth < 8 && (o >> (4 * depth))) return 0;
+  for (unsigned lv = depth; lv-- > 0;) {
+    check_index_addr(u, x);
+    x = index_entry(u, x, (o >> (4 * lv)) & 15);
+    if (!x) return 0;
+  }
+  return x;
+}
+
+static uint64_t new_index_block(CfUpdate* u) {
+  uint64_t x = allocate(u, index_block_len(u->f));
+  write_meta(u, x, std::vector<uint8_t>(index_block_len(u->f), 0));
+  return x;
+}
+
+void cf_set_entry(CfUpdate* u, uint32_t n, uint64_t addr) {
+  uint64_t o = uint64_t(n) - 1;
+  CfHeader& h = u->h;
+  if (!h.index_root) {
+    if (!addr) return;
+    h.depth = uint8_t(levels_for(o));
+    h.index_root = new_index_block(u);
+  }
+  if (h.depth > 8) damaged_tree();
+  while (h.depth < 8 && (o >> (4 * h.depth))) {
+    if (!addr) return;
+    uint64_t r = new_index_block(u);
+    set_index_entry(u, r, 0, h.index_root);
+    h.index_root = r;
+    h.depth++;
+  }
+  uint64_t path[8];
+  uint64_t x = h.index_root;
+  for (unsigned lv = h.depth; lv-- > 0;) {
+    check_index_addr(u, x);
+    path[lv] = x;
+    if (lv == 0) break;
+    unsigned digit = (o >> (4 * lv)) & 15;
+    uint64_t next = index_entry(u, x, digit);
+    if (!next) {
+      if (!addr) return;
+      next = new_index_block(u);
+      set_index_entry(u, x, digit, next);
+    }
+    x = next;
+  }
+  set_index_entry(u, path[0], o & 15, addr);
+  if (addr) return;
+  // Blocks left empty are freed, from the bottom up.
+  for (unsigned lv = 0; lv < h.depth; lv++) {
+    std::vector<uint8_t> b = read_meta(u, path[lv], index_bytes(u->f));
+    for (uint8_t c : b)
+      if (c) return;
+    cf_free(u, path[lv], index_block_len(u->f));
+    if (lv + 1 == h.depth) {
+      h.index_root = 0;
+      h.depth = 0;
+      return;
+    }
+    set_index_entry(u, path[lv + 1], (o >> (4 * (lv + 1))) & 15, 0);
+  }
+}
+
+// ================================================================ component blocks
+
+uint64_t cf_find(CFile* f, uint32_t n) {
+  CfUpdate u(f);
+  return cf_entry(&u, n);
+}
+
+static uint64_t block_length(const CFile* f, uint64_t data_len) {
+  return round_up(comp_header(f) + round_up(data_len, 4) + trailer(f), granule(f));
+}
+
+CfBlockInfo cf_block_info(CFile* f, uint64_t addr) {
+  uint64_t size = cf_file_size(f);
+  uint32_t ch = comp_header(f);
+  if (addr % 4 || addr < f->hlen || addr > size || ch > size - addr) damaged_tree();
+  uint8_t b[24];
+  pread_all(f, b, ch, addr);
+  CfBlockInfo i;
+  i.addr = addr;
+  if (f->large) {
+    i.data_len = get(f, b, 4) | get(f, b + 8, 4) << 32;
+    std::memcpy(i.format, b + 4, 4);
+    i.user = uint32_t(get(f, b + 12, 4));
+    i.time_s = get(f, b + 16, 4);
+    i.time_sub = get(f, b + 20, 4);
+  } else {
+    i.data_len = get(f, b, 4);
+    i.time_s = get(f, b + 4, 4);
+    i.time_sub = get(f, b + 8, 2);
+    i.user = uint32_t(get(f, b + 10, 2));
+    i.format[0] = f->raw[2];
+    i.format[1] = f->raw[3];
+  }
+  i.block_len = block_length(f, i.data_len);
+  if (i.data_len > size || i.block_len > size - addr)
+    fail(FILE_COMPONENT_DAMAGED, u"Invalid length in component header");
+  return i;
+}
+
+// Compressed data starts with a zero word (no externalised form does),
+// then the length of the form it inflates to.
+static void inflate_form(const std::vector<uint8_t>& in, size_t n, std::vector<uint8_t>* out) {
+  if (n < 12) fail(FILE_COMPONENT_DAMAGED, u"Invalid length in component header");
+  uint64_t len;
+  std::memcpy(&len, in.data() + 4, 8);
+  if (len > (uint64_t(1) << 40)) fail(FILE_COMPONENT_DAMAGED, u"Invalid length in component header");
+  out->resize(len);
+  uLongf got = uLongf(len);
+  if (uncompress(out->data(), &got, in.data() + 12, uLong(n - 12)) != Z_OK || got != len)
+    fail(FILE_COMPONENT_DAMAGED, u"Invalid length in component header");
+}
+
+Pocket* cf_read_block(CFile* f, uint64_t addr) {
+  CfBlockInfo i = cf_block_info(f, addr);
+  if (i.time_s == 0 && i.data_len == 0) fail(FILE_COMPONENT_DAMAGED, u"FCHK was previously unable to recover this component");
+  uint32_t ch = comp_header(f);
+  size_t body = ch + round_up(i.data_len, 4);
+  std::vector<uint8_t> b(body + trailer(f));
+  pread_all(f, b.data(), b.size(), addr);
+  if (f->props.c && cf_verify_checksums) {
+    uint32_t stored;
+    std::memcpy(&stored, b.data() + body, 4);
+    if (cf_checksum(b.data(), body) != stored) fail(FILE_COMPONENT_DAMAGED, u"Component checksum mismatch");
+  }
+  if (i.format[1] > 1)
+    fail(FILE_COMPONENT_DAMAGED,
+         u"Component contains an array which was created by a later version of the interpreter and is unsafe to read");
+  const uint8_t* data = b.data() + ch;
+  size_t n = size_t(i.data_len);
+  std::vector<uint8_t> inflated;
+  uint32_t first = n >= 4 ? uint32_t(get(f, data, 4)) : 0;
+  if (n >= 4 && first == 0) {
+    std::vector<uint8_t> raw(data, data + n);
+    inflate_form(raw, n, &inflated);
+    data = inflated.data();
+    n = inflated.size();
+  } else if (n < 4 || (first < 3 && (i.format[0] & 0x80)) || first > n) {
+    fail(FILE_COMPONENT_DAMAGED, u"Invalid length in component header");
+  }
+  try {
+    return ext_read(data, n, (i.format[0] & 0x80) ? 0 : EXT_SWAPPED);
+  } catch (const AplError& e) {
+    if (e.en != DOMAIN_ERROR) throw;
+    fail(FILE_COMPONENT_DAMAGED, u"Invalid length in component header");
+  }
+}
+
+uint64_t cf_put_array(CfUpdate* u, Pocket* a, uint32_t comp) {
+  CFile* f = u->f;
+  uint64_t form = ext_size(a);
+  uint32_t ch = comp_header(f);
+  std::vector<uint8_t> b;
+  uint64_t data_len = form;
+  if (u->h.flags & 1) {
+    std::vector<uint8_t> plain(form);
+    ext_write(a, plain.data());
+    uLongf bound = compressBound(uLong(form));
+    b.resize(ch + 12 + bound);
+    if (compress2(b.data() + ch + 12, &bound, plain.data(), uLong(form), Z_DEFAULT_COMPRESSION) != Z_OK)
+      fail(FILE_SYSTEM_ERROR, u"Unable to write component data");
+    std::memset(b.data() + ch, 0, 4);
+    std::memcpy(b.data() + ch + 4, &form, 8);
+    data_len = 12 + bound;
+    b.resize(ch + round_up(data_len, 4) + trailer(f));
+  } else {
+    b.assign(ch + round_up(form, 4) + trailer(f), 0);
+    ext_write(a, b.data() + ch);
+  }
+  if (!f->large && data_len > 0x7FFFFFFF) fail(FILE_FULL, u"Component too big for a small span file");
+  uint64_t s, sub;
+  now(&s, &sub, f->large);
+  if (f->large) {
+    put(f, b.data(), 4, data_len & 0xFFFFFFFF);
+    b[4] = 0x84;   // little-endian, Unicode
+    b[5] = 1;      // version of the externalised form
+    b[6] = b[7] = 0;
+    put(f, b.data() + 8, 4, data_len >> 32);
+    put(f, b.data() + 12, 4, cf_user);
+    put(f, b.data() + 16, 4, s);
+    put(f, b.data() + 20, 4, sub);
+  } else {
+    put(f, b.data(), 4, data_len);
+    put(f, b.data() + 4, 4, s);
+    put(f, b.data() + 8, 2, sub);
+    put(f, b.data() + 10, 2, cf_user & 0xFFFF);
+  }
+  if (f->props.c) {
+    size_t body = ch + round_up(data_len, 4);
+    uint32_t sum = cf_checksum(b.data(), body);
+    std::memcpy(b.data() + body, &sum, 4);
+    put(f, b.data() + body + 4, 4, comp);
+  }
+  uint64_t len = block_length(f, data_len);
+  b.resize(len, 0);   // the whole block, so that the file ends where its last block does
+  uint64_t x = allocate(u, len);
+  u->data.emplace_back(x, std::move(b));
+  return x;
+}
+
+void cf_free_component(CfUpdate* u, uint64_t addr) {
+  CfBlockInfo i = cf_block_info(u->f, addr);
+  cf_free(u, addr, i.block_len);
+}
+
+// ================================================================ commit
+
+static void add_undo(CfUpdate* u, uint64_t addr, uint64_t n) {
+  if (addr >= u->old_end) return;
+  if (n > u->old_end - addr) n = u->old_end - addr;
+  std::vector<uint8_t> b(n);
+  pread_all(u->f, b.data(), n, addr);
+  u->undo.emplace_back(addr, std::move(b));
+}
+
+void cf_commit(CfUpdate* u) {
+  CFile* f = u->f;
+  CfHeader& h = u->h;
+  if (extended(f)) {
+    if (f->props.j && !f->marked) h.marker = -1;
+    h.writer = cf_user;
+    now(&h.updated_s, &h.updated_sub, f->large);
+  }
+  h.journal = 0;
+  uint8_t raw[256];
+  std::memcpy(raw, f->raw, 256);
+  encode_header(f, h, raw);
+  uint64_t physical = u->old_end;
+  uint64_t record_at = 0;
+  if (f->props.j) {
+    // The record: the old bytes of everything this update overwrites.
+    for (auto& [a, b] : u->meta) add_undo(u, a, b.size());
+    for (auto& [a, b] : u->data) add_undo(u, a, b.size() < granule(f) ? b.size() : granule(f));
+    add_undo(u, 0, f->lock0);
+    add_undo(u, f->lock0 + 4, f->hlen - f->lock0 - 4);
+    std::vector<uint8_t> r(12 + f->hlen + 8);
+    uint32_t start = JOURNAL_START;
+    std::memcpy(r.data(), &start, 4);
+    put(f, r.data() + 4, 4, u->undo.size());
+    put(f, r.data() + 8, 4, 0);
+    std::memcpy(r.data() + 12, raw, f->hlen);
+    put(f, r.data() + 12 + f->hlen, 8, u->old_end);
+    for (auto& [a, b] : u->undo) {
+      size_t p = r.size();
+      r.resize(p + 12 + round_up(b.size(), 4));
+      put(f, r.data() + p, 8, a);
+      put(f, r.data() + p + 8, 4, b.size());
+      std::memcpy(r.data() + p + 12, b.data(), b.size());
+    }
+    uint32_t end = JOURNAL_END;
+    r.insert(r.end(), reinterpret_cast<uint8_t*>(&end), reinterpret_cast<uint8_t*>(&end) + 4);
+    record_at = round_up(u->end > physical ? u->end : physical, 4);
+    pwrite_all(f, r.data(), r.size(), record_at);
+    if (f->props.j >= 2) flush(f);
+    uint8_t pending[256];
+    std::memcpy(pending, f->raw, 256);
+    set_field(f, pending, F_JOURNAL, record_at);
+    set_field(f, pending, F_JSUM, cf_checksum(r.data(), r.size()));
+    set_field(f, pending, F_JLEN, r.size());
+    uint32_t off = F_JOURNAL.off[f->large ? 0 : 1];
+    pwrite_all(f, pending + off, f->aw + 8, off);
+    if (f->props.j >= 2) flush(f);
+    if (cf_stop_at == 1) throw CfStopped{};
+  }
+  for (auto& [a, b] : u->data) pwrite_all(f, b.data(), b.size(), a);
+  if (f->props.j == 3) flush(f);
+  if (f->props.j && cf_stop_at == 2) throw CfStopped{};
+  for (auto& [a, b] : u->meta) pwrite_all(f, b.data(), b.size(), a);
+  if (f->props.j && cf_stop_at == 3) {
+    pwrite_all(f, raw, f->lock0, 0);   // the first piece of the header too
+    throw CfStopped{};
+  }
+  write_header(f, raw);
+  if (record_at || u->end < physical)
+    if (ftruncate(f->fd, off_t(u->end)) != 0) fail_os(FILE_SYSTEM_ERROR, u"Unable to write component data");
+  if (f->props.j >= 2) flush(f);
+  std::memcpy(f->raw, raw, 256);
+  f->h = h;
+  if (f->props.j) f->marked = true;
+  u->meta.clear();
+  u->data.clear();
+  u->undo.clear();
+}
+
+// ================================================================ checking, repair, compaction
+
+// A block the file uses, and what points at it.
+struct Region {
+  uint64_t addr, len;
+  int kind;            // 0 header, 1 index block, 2 component, 3 access matrix, 4 free
+  uint32_t comp;       // component number (kind 2)
+  uint64_t parent;     // index block that points here (0: the header)
+  unsigned digit;
+};
+
+// The blocks reachable from the header: index blocks and components (with
+// their numbers), the access matrix. Bad entries are noted as condition 1
+// and, when `fix` is set, removed from the index.
+static std::vector<Region> reachable(CfUpdate* u, std::vector<int>* cond, std::vector<uint32_t>* damaged, bool fix) {
+  CFile* f = u->f;
+  std::vector<Region> out{{0, f->hlen, 0, 0, 0, 0}};
+  auto valid = [&](uint64_t a, uint64_t len) { return a % 4 == 0 && a >= f->hlen && a <= u->end && len <= u->end - a; };
+  if (u->h.depth > 8 || (!u->h.depth && u->h.index_root)) {
+    cond->push_back(6);
+    if (fix) u->h.index_root = 0, u->h.depth = 0;
+  }
+  struct Item {
+    uint64_t block, parent;
+    unsigned level, digit;
+    uint64_t prefix;
+  };
+  std::vector<Item> stack;
+  if (u->h.index_root) stack.push_back({u->h.index_root, 0, u->h.depth - 1u, 0, 0});
+  // A damaged index may name one block many times; no sound index has
+  // more blocks than the file has room for.
+  uint64_t budget = u->end / index_block_len(f) + 1;
+  while (!stack.empty()) {
+    Item it = stack.back();
+    stack.pop_back();
+    if (budget-- == 0) {
+      cond->push_back(1);
+      break;
+    }
+    if (!valid(it.block, index_bytes(f))) {
+      cond->push_back(1);
+      if (fix) {
+        if (it.parent) set_index_entry(u, it.parent, it.digit, 0);
+        else u->h.index_root = 0, u->h.depth = 0;
+      }
+      continue;
+    }
+    out.push_back({it.block, index_block_len(f), 1, 0, it.parent, it.digit});
+    std::vector<uint8_t> b = read_meta(u, it.block, index_bytes(f));
+    for (unsigned d = 0; d < 16; d++) {
+      uint64_t x = get(f, b.data() + d * f->aw, f->aw);
+      if (!x) continue;
+      uint64_t prefix = it.prefix << 4 | d;
+      if (it.level) {
+        stack.push_back({x, it.block, it.level - 1, d, prefix});
+        continue;
+      }
+      uint64_t n = prefix + 1;
+      bool ok = n >= u->h.first && n < u->h.next && valid(x, comp_header(f));
+      if (ok) {
+        try {
+          CfBlockInfo i = cf_block_info(f, x);
+          out.push_back({x, i.block_len, 2, uint32_t(n), it.block, d});
+          LocalRoot a(cf_read_block(f, x), true);
+        } catch (const AplError& e) {
+          if (e.en == WS_FULL || e.en == INTERRUPT) throw;
+          if (e.msgid == qfile_msg(u"Component checksum mismatch")) cond->push_back(2);
+          damaged->push_back(uint32_t(n));
+          if (out.back().addr != x) ok = false;   // its length can't be trusted
+        }
+      } else {
+        cond->push_back(1);
+      }
+      if (!ok && fix) set_index_entry(u, it.block, d, 0);
+    }
+  }
+  if (u->h.access) {
+    try {
+      CfBlockInfo i = cf_block_info(f, u->h.access);
+      out.push_back({u->h.access, i.block_len, 3, 0, 0, 0});
+    } catch (const AplError& e) {
+      if (e.en == WS_FULL || e.en == INTERRUPT) throw;
+      cond->push_back(1);
+      if (fix) u->h.access = 0;
+    }
+  }
+  return out;
+}
+
+static void sort_regions(std::vector<Region>* r) {
+  std::sort(r->begin(), r->end(), [](const Region& a, const Region& b) { return a.addr < b.addr; });
+}
+
+CfCheck cf_scan(CFile* f, bool want_map) {
+  CfCheck c;
+  CfUpdate u(f);
+  uint64_t size = u.end;
+  if (f->h.journal) c.conditions.push_back(0);
+  std::vector<Region> r;
+  try {
+    r = reachable(&u, &c.conditions, &c.damaged, false);
+  } catch (const AplError& e) {
+    if (e.en == WS_FULL || e.en == INTERRUPT) throw;
+    c.conditions.push_back(1);
+  }
+  // The free blocks, by a walk of the address tree; the size tree must
+  // hold the same number.
+  try {
+    std::vector<std::pair<uint64_t, unsigned>> stack;
+    if (u.h.free_addr) stack.push_back({u.h.free_addr, 0});
+    size_t count = 0;
+    while (!stack.empty()) {
+      auto [x, d] = stack.back();
+      stack.pop_back();
+      if (d > 64 || ++count > size / granule(f) + 1) damaged_free();
+      Node n = read_node(&u, x);
+      if (n.v[0] != x || n.v[3] < granule(f) || n.v[3] > size - x) damaged_free();
+      r.push_back({x, n.v[3], 4, 0, 0, 0});
+      if (n.v[1]) stack.push_back({n.v[1], d + 1});
+      if (n.v[2]) stack.push_back({n.v[2], d + 1});
+    }
+    size_t by_size = 0;
+    if (u.h.free_size) stack.push_back({u.h.free_size, 0});
+    while (!stack.empty()) {
+      auto [x, d] = stack.back();
+      stack.pop_back();
+      if (d > 128 || ++by_size > count) damaged_free();
+      Node n = read_node(&u, x);
+      if (n.v[4]) stack.push_back({n.v[4], d + 1});
+      if (n.v[5]) stack.push_back({n.v[5], d + 1});
+    }
+    if (by_size != count) damaged_free();
+  } catch (const AplError& e) {
+    if (e.en == WS_FULL || e.en == INTERRUPT) throw;
+    c.conditions.push_back(3);
+  }
+  sort_regions(&r);
+  uint64_t at = 0;
+  for (const Region& x : r) {
+    if (x.addr < at) c.conditions.push_back(4);
+    else if (x.addr > at) c.conditions.push_back(3);
+    at = std::max(at, x.addr + x.len);
+    if (want_map) c.map.push_back({x.addr, x.len, uint64_t(x.kind), x.comp});
+  }
+  if (at < size && size - at >= granule(f)) c.conditions.push_back(3);
+  for (uint32_t n = f->h.first; n < f->h.next && n >= f->h.first; n++) {
+    bool seen = false;
+    for (const Region& x : r) seen |= x.kind == 2 && x.comp == n;
+    if (!seen && std::find(c.damaged.begin(), c.damaged.end(), n) == c.damaged.end()) c.damaged.push_back(n);
+  }
+  if (cf_file_size(f) != size) c.conditions.push_back(5);
+  std::sort(c.conditions.begin(), c.conditions.end());
+  c.conditions.erase(std::unique(c.conditions.begin(), c.conditions.end()), c.conditions.end());
+  std::sort(c.damaged.begin(), c.damaged.end());
+  c.damaged.erase(std::unique(c.damaged.begin(), c.damaged.end()), c.damaged.end());
+  return c;
+}
+
+void cf_repair(CFile* f) {
+  CfUpdate u(f);
+  std::vector<int> cond;
+  std::vector<uint32_t> damaged;
+  std::vector<Region> r = reachable(&u, &cond, &damaged, true);
+  // The free trees are made again from the space that nothing uses.
+  u.h.free_addr = u.h.free_size = 0;
+  sort_regions(&r);
+  uint64_t at = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> gaps;
+  for (const Region& x : r) {
+    if (x.addr > at) gaps.push_back({at, x.addr - at});
+    at = std::max(at, x.addr + x.len);
+  }
+  u.end = at;
+  for (auto [a, len] : gaps) {
+    uint64_t start = round_up(a, 4);
+    uint64_t n = (a + len - start) / granule(f) * granule(f);
+    if (n) insert_free(&u, start, n);
+  }
+  cf_commit(&u);
+}
+
+// Moves the block just above the lowest free block down into it, one
+// update at a time, until no free block is left but at the end.
+void cf_compact(CFile* f) {
+  for (;;) {
+    if (exec_weak_interrupt) return;
+    CfUpdate u(f);
+    Key k;
+    uint64_t free_at = tree_nearest(&u, BY_ADDR, 0, true, &k);
+    if (!free_at) return;
+    uint64_t free_len = read_node(&u, free_at).v[3];
+    std::vector<int> cond;
+    std::vector<uint32_t> damaged;
+    std::vector<Region> r = reachable(&u, &cond, &damaged, false);
+    const Region* mv = nullptr;
+    for (const Region& x : r)
+      if (x.addr == free_at + free_len && x.kind) mv = &x;
+    if (!mv) fail(FILE_SYSTEM_ERROR, u"Unable to compact file");
+    Region m = *mv;
+    std::vector<uint8_t> bytes(m.len);
+    pread_all(f, bytes.data(), m.len, m.addr);
+    auto it = u.meta.find(m.addr);
+    if (it != u.meta.end()) std::copy(it->second.begin(), it->second.end(), bytes.begin());
+    remove_free(&u, free_at);
+    uint64_t to = free_at;
+    if (m.kind == 1) write_meta(&u, to, bytes);
+    else u.data.emplace_back(to, bytes);
+    if (m.kind == 3) u.h.access = to;
+    else if (m.parent) set_index_entry(&u, m.parent, m.digit, to);
+    else u.h.index_root = to;
+    cf_free(&u, to + m.len, free_len);
+    cf_commit(&u);
+  }
+}

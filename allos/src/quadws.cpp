@@ -1,0 +1,337 @@
+#include "quadws.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <unordered_set>
+
+#include "aplfun.h"
+#include "error.h"
+#include "memory3.h"
+#include "narrow.h"
+#include "pockutil.h"
+#include "qsym.h"
+#include "scan.h"
+#include "sesloop.h"
+#include "space.h"
+#include "stack.h"
+#include "startup.h"
+#include "symbol.h"
+#include "sysname.h"
+#include "syscmd.h"
+#include "wscheck.h"
+#include "wscopy.h"
+#include "wsfile.h"
+
+constexpr int MSG_INVALID_LEFT = 41;
+constexpr int MSG_INVALID_RIGHT = 42;
+constexpr int MSG_FILE_NAME_TOO_LONG = 53;
+constexpr int MSG_LOAD_FAILED = 508;
+
+static std::u32string text_of(Pocket* p) {
+  uint32_t n = count_of(p);
+  std::u32string out(n, U' ');
+  const void* d = data_of(p);
+  for (uint32_t i = 0; i < n; i++) {
+    switch (eltype_of(p)) {
+      case char8: out[i] = static_cast<const uint8_t*>(d)[i]; break;
+      case wchar8: out[i] = static_cast<const uint8_t*>(d)[i]; break;
+      case wchar16: out[i] = static_cast<const uint16_t*>(d)[i]; break;
+      default: out[i] = static_cast<const uint32_t*>(d)[i]; break;
+    }
+  }
+  return out;
+}
+
+static bool is_text(Pocket* p) { return is_array(p) && (eltype_desc[eltype_of(p)].flags & EF_CHAR); }
+
+// A workspace or function name: a character scalar or vector, blanks trimmed.
+static std::u32string name_arg(Pocket* w, int msgid = MSG_INVALID_RIGHT) {
+  if (!is_array(w)) raise_error(DOMAIN_ERROR, msgid);
+  if (rank_of(w) > 1) raise_error(RANK_ERROR);
+  if (!is_text(w) && count_of(w) != 0) raise_error(DOMAIN_ERROR, msgid);
+  std::u32string s = is_text(w) ? text_of(w) : U"";
+  while (!s.empty() && s.back() == U' ') s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && s[i] == U' ') i++;
+  return s.substr(i);
+}
+
+[[noreturn]] static void raise_code(int code) { raise_error(DOMAIN_ERROR, -code); }
+
+// A single simple number from a left argument.
+static double single_number(Pocket* a) {
+  if (!is_array(a) || eltype_of(a) == nested || is_text(a)) raise_error(DOMAIN_ERROR, MSG_INVALID_LEFT);
+  if (rank_of(a) > 1) raise_error(RANK_ERROR);
+  if (count_of(a) != 1) raise_error(LENGTH_ERROR);
+  if (eltype_of(a) == cmpx || eltype_of(a) == decf_dpd || eltype_of(a) == rats) raise_error(DOMAIN_ERROR, MSG_INVALID_LEFT);
+  LocalRoot r(a);
+  Cursor c;
+  cursor_open(&c, &r);
+  cursor_set_target(&c, float64);
+  cursor_next(&c);
+  return c.as_double();
+}
+
+// ================================================================ ⎕SAVE
+
+static Pocket* quad_save(Pocket* a, Pocket* w) {
+  if (a) {
+    double d = single_number(a);
+    if (d != 0 && d != 1) raise_error(DOMAIN_ERROR, MSG_INVALID_LEFT);
+  }
+  std::u32string name = name_arg(w);
+  if (name.empty()) raise_error(DOMAIN_ERROR, MSG_INVALID_RIGHT);
+  std::string path = ws_with_extension(session_utf8_encode(name));
+  if (session_utf8_decode(path).size() >= 260) raise_error(LIMIT_ERROR, MSG_FILE_NAME_TOO_LONG);
+  // The arguments are not used past this point: saving compacts the heap.
+  int c = ws_save(path);
+  if (c) raise_code(c);
+  if (startup_flags.DFLAGS & (256 | 512)) ws_verify(0);
+  Pocket* one = perm_one();
+  one->refc++;
+  return one;
+}
+static Pocket* quad_save_m(Pocket* w) { return quad_save(nullptr, w); }
+
+// ================================================================ ⎕LOAD
+
+static Pocket* quad_load(Pocket* w) {
+  std::u32string name = name_arg(w);
+  if (name.size() > 249) raise_error(DOMAIN_ERROR, MSG_INVALID_RIGHT);
+  std::string path = ws_find(session_utf8_encode(name));
+  if (path.empty()) raise_error_os(DOMAIN_ERROR, MSG_LOAD_FAILED, ENOENT, {});
+  auto img = std::make_shared<WsImage>();
+  int c = ws_read(path, WT_MAIN, *img);
+  if (c == ws_code(WSE_NOT_FOUND)) raise_error_os(DOMAIN_ERROR, MSG_LOAD_FAILED, errno, {});
+  if (c) raise_code(c);
+  std::u32string id = session_utf8_decode(path);
+  throw SessionUnwind{[img, id] {
+    for (int s = RS_X_TOKSTR; s <= RS_X_RESULT; s++) root_set(s, nullptr);
+    std::memset(root_record->plain, 0, 16 * sizeof root_record->plain[0]);
+    syscmd_install(*img, id, true);
+    ws_verify(0);
+  }};
+}
+
+// ================================================================ ⎕CY
+
+static Pocket* quad_cy(Pocket* a_in, Pocket* w_in) {
+  LocalRoot a(a_in), w(w_in);
+  std::vector<std::u32string> names;
+  if (a.p()) {
+    if (!is_array(a.p())) raise_error(DOMAIN_ERROR, MSG_INVALID_LEFT);
+    if (rank_of(a.p()) > 2) raise_error(RANK_ERROR);
+    if (!is_text(a.p()) && count_of(a.p()) != 0) raise_error(DOMAIN_ERROR, MSG_INVALID_LEFT);
+    names = qsym_names(a.p(), true);
+    if (names.empty()) {
+      sysfn_shy = true;
+      Pocket* z = perm_empty_num();
+      z->refc++;
+      return z;
+    }
+  }
+  std::u32string name = name_arg(w.p());
+  std::string path = ws_find(session_utf8_encode(name));
+  if (path.empty()) raise_error_os(DOMAIN_ERROR, MSG_LOAD_FAILED, ENOENT, {});
+  WsImage img;
+  int c = ws_read(path, WT_COPY, img);
+  if (c == ws_code(WSE_NOT_FOUND)) raise_error_os(DOMAIN_ERROR, MSG_LOAD_FAILED, errno, {});
+  if (c) raise_code(c);
+  WsCopyOutcome out = ws_copy(img, names, false, true);
+  if (out.code) raise_code(out.code);
+  if (!out.not_found.empty()) raise_code(ws_code(WSE_NAMES_NOT_FOUND));
+  if (!out.not_copied.empty()) raise_code(ws_code(WSE_NOT_COPIED));
+  sysfn_shy = true;
+  Pocket* z = perm_empty_num();
+  z->refc++;
+  return z;
+}
+static Pocket* quad_cy_m(Pocket* w) { return quad_cy(nullptr, w); }
+
+// ================================================================ ⎕SIZE
+
+namespace {
+struct SizeWalk {
+  std::unordered_set<Addr> seen;
+  std::vector<Addr> todo;
+  Addr home_body = 0;   // the namespace being measured, whose members count
+  double bytes = 0;
+};
+
+void size_slot(Addr* slot, void* ctx) {
+  auto* s = static_cast<SizeWalk*>(ctx);
+  Addr a = *slot;
+  if (!s->seen.insert(a).second) return;
+  Pocket* p = pk(a);
+  if (kind_of(p) == KIND_SYMBOL && !s->home_body) return;
+  if (ns_is_body(p) && a != s->home_body) return;
+  if (ns_is_ref(p) && words(p)[3] != s->home_body) return;
+  s->todo.push_back(a);
+}
+}  // namespace
+
+double object_size(Addr value) {
+  if (!is_pocket_ref(value)) return 0;
+  SizeWalk s;
+  if (Pocket* b = ns_body(value)) s.home_body = addr_of(b);
+  s.seen.insert(value);
+  s.todo.push_back(value);
+  if (s.home_body && s.seen.insert(s.home_body).second) s.todo.push_back(s.home_body);
+  while (!s.todo.empty()) {
+    Addr a = s.todo.back();
+    s.todo.pop_back();
+    Pocket* p = pk(a);
+    s.bytes += 4.0 * size_of(p);
+    // A member symbol of the namespace measured counts; its owner link and
+    // the body's parent do not lead out of it.
+    if (kind_of(p) == KIND_SYMBOL) {
+      Addr v = words(p)[SYM_VALUE];
+      if (is_pocket_ref(v)) size_slot(&v, &s);
+      for (uint32_t wd : {uint32_t(SYM_LEFT), uint32_t(SYM_RIGHT)}) {
+        Addr l = words(p)[wd];
+        if (is_pocket_ref(l) && kind_of(pk(l)) == KIND_SYMBOL) size_slot(&l, &s);
+      }
+      continue;
+    }
+    if (ns_is_body(p)) {
+      Addr* sl = frame_slots(p);
+      Addr t = sl[NSS_TREE];
+      if (is_pocket_ref(t)) size_slot(&t, &s);
+      continue;
+    }
+    walk_pocket(p, size_slot, &s);
+  }
+  return s.bytes;
+}
+
+static Pocket* quad_size(Pocket* w_in) {
+  LocalRoot w(w_in);
+  if (!is_array(w.p())) raise_error(DOMAIN_ERROR);
+  if (rank_of(w.p()) > 2) raise_error(RANK_ERROR);
+  bool one = eltype_of(w.p()) != nested && rank_of(w.p()) < 2;
+  std::vector<std::u32string> names = qsym_names(w.p(), false);
+  if (one && names.empty()) names.push_back(U"");
+  std::vector<double> sizes;
+  for (const std::u32string& n : names) {
+    Pocket* holder = nullptr;
+    std::u32string last;
+    Pocket* s = nullptr;
+    if (!n.empty() && n[0] != U'⎕' && ns_split_name(n, &holder, &last) && sym_valid_name(last.data(), last.size()))
+      s = sym_find_in(holder, last.data(), uint32_t(last.size()), wchar32, sym_create_none);
+    double b = s && sym_class(s) != NC_UNDEFINED ? object_size(sym_value(s)) : 0;
+    if (!std::isfinite(b)) raise_error(LIMIT_ERROR);
+    sizes.push_back(b);
+  }
+  Pocket* z = one ? new_scalar(float64) : new_vector(float64, uint32_t(sizes.size()));
+  std::copy(sizes.begin(), sizes.end(), static_cast<double*>(data_of(z)));
+  narrow_in_place(z);
+  return z;
+}
+
+// ================================================================ ⎕LOCK
+
+static Pocket* function_symbol(Pocket* w) {
+  std::u32string n = name_arg(w);
+  Pocket* holder = nullptr;
+  std::u32string last;
+  Pocket* s = nullptr;
+  if (!n.empty() && ns_split_name(n, &holder, &last) && sym_valid_name(last.data(), last.size()))
+    s = sym_find_in(holder, last.data(), uint32_t(last.size()), wchar32, sym_create_none);
+  if (!s || (sym_class(s) != NC_FUNCTION && sym_class(s) != NC_OPERATOR)) raise_error(DOMAIN_ERROR);
+  return s;
+}
+
+static Pocket* quad_lock(Pocket* a_in, Pocket* w_in) {
+  LocalRoot a(a_in), w(w_in);
+  uint32_t bits = 3;
+  if (a.p()) {
+    if (!is_array(a.p()) || is_text(a.p()) || eltype_of(a.p()) == nested) raise_error(DOMAIN_ERROR);
+    if (count_of(a.p()) != 1) raise_error(LENGTH_ERROR);
+    double d = single_number(a.p());
+    if (d != 0 && d != 1 && d != 2 && d != 3) raise_error(DOMAIN_ERROR);
+    bits = uint32_t(d);
+  }
+  if (rank_of(w.p()) > 1) raise_error(RANK_ERROR);
+  LocalRoot s(function_symbol(w.p()));
+  sysfn_shy = true;
+  Pocket* z = perm_empty_num();
+  z->refc++;
+  if (bits == 0) return z;
+  LocalRoot rz(z, true);
+  Addr v = sym_value(s.p());
+  if (!is_pocket_ref(v) || !aplfun_is(pk(v))) return rz.give();
+  uint32_t all = fn_lock_bits(pk(v)) | bits;
+  LocalRoot copy(aplfun_copy(pk(v)), true);
+  uint32_t t = copy.p()->type & ~(FN_MAY_SHOW | FN_MAY_SUSPEND);
+  if (!(all & 1)) t |= FN_MAY_SHOW;
+  if (!(all & 2)) t |= FN_MAY_SUSPEND;
+  copy.p()->type = t | FN_LOCKED;
+  sym_assign(s.p(), addr_of(copy.give()), sym_class(s.p()));
+  return rz.give();
+}
+static Pocket* quad_lock_m(Pocket* w) { return quad_lock(nullptr, w); }
+
+// ================================================================ ⎕REFS
+
+static Pocket* quad_refs(Pocket* w_in) {
+  LocalRoot w(w_in);
+  Pocket* fn = nullptr;
+  if (aplfun_is(w.p())) {
+    fn = w.p();
+  } else {
+    if (!is_array(w.p())) raise_error(DOMAIN_ERROR);
+    if (rank_of(w.p()) > 1) raise_error(RANK_ERROR);
+    Pocket* s = function_symbol(w.p());
+    Addr v = sym_value(s);
+    if (!is_pocket_ref(v) || !aplfun_is(pk(v))) {
+      Pocket* z = new_matrix(wchar8, 0, 0);
+      return z;
+    }
+    fn = pk(v);
+  }
+  std::vector<std::u32string> names;
+  Pocket* list = aplfun_names(fn);
+  for (uint32_t i = 0, n = namelist_count(list); i < n; i++) {
+    Pocket* e = namelist_entry(list, i);
+    if (kind_of(e) != KIND_SYMBOL || sym_is_constant(e)) continue;
+    std::u32string t = sym_text(e);
+    if (!t.empty() && std::find(names.begin(), names.end(), t) == names.end()) names.push_back(t);
+  }
+  std::sort(names.begin(), names.end());
+  size_t cols = 0;
+  for (const auto& t : names) cols = std::max(cols, t.size());
+  Pocket* z = new_matrix(wchar32, uint32_t(names.size()), uint32_t(cols));
+  char32_t* d = static_cast<char32_t*>(data_of(z));
+  for (size_t i = 0; i < names.size(); i++) {
+    std::copy(names[i].begin(), names[i].end(), d + i * cols);
+    std::fill(d + i * cols + names[i].size(), d + (i + 1) * cols, U' ');
+  }
+  narrow_in_place(z);
+  return z;
+}
+
+// ================================================================ registration
+
+static uint8_t fn_index(const char16_t* name) {
+  size_t n = 0;
+  while (name[n]) n++;
+  const SysName* e = sysname_find(name, n);
+  return e ? sysname_index(e->code) : 0;
+}
+
+void quadws_register() {
+  uint8_t save = fn_index(u"SAVE"), load = fn_index(u"LOAD"), cy = fn_index(u"CY");
+  uint8_t size = fn_index(u"SIZE"), lock = fn_index(u"LOCK"), refs = fn_index(u"REFS");
+  sysname_set_monadic(save, quad_save_m);
+  sysname_set_dyadic(save, quad_save);
+  sysname_set_monadic(load, quad_load);
+  sysname_set_monadic(cy, quad_cy_m);
+  sysname_set_dyadic(cy, quad_cy);
+  sysname_set_monadic(size, quad_size);
+  sysname_set_monadic(lock, quad_lock_m);
+  sysname_set_dyadic(lock, quad_lock);
+  sysname_set_monadic(refs, quad_refs);
+}

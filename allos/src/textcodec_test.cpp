@@ -1,0 +1,213 @@
+// The text codec: marks, the guess, decoding with every line ending into the
+// narrowest width, and writing text back.
+#include "textcodec.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> bytes(std::initializer_list<int> b) {
+  std::vector<uint8_t> v;
+  for (int x : b) v.push_back(uint8_t(x));
+  return v;
+}
+std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+// Decodes data as a file reader does: mark, else the given encoding, else the
+// guess; returns the single-vector form as code points.
+struct Decoded {
+  TextEncoding enc;
+  bool bom;
+  std::u32string text;
+  std::vector<std::u32string> lines;
+  LineEnding ending;
+  int width;
+};
+
+Decoded decode(const std::vector<uint8_t>& d, TextEncoding given = TE_COUNT) {
+  Decoded r{};
+  size_t skip;
+  TextEncoding e = text_bom_detect(d.data(), d.size(), &skip);
+  r.bom = e != TE_COUNT;
+  if (e == TE_COUNT) e = given != TE_COUNT ? given : text_guess(d.data(), d.size());
+  r.enc = e;
+  const uint8_t* p = d.data() + skip;
+  size_t n = d.size() - skip;
+  TextLayout lay;
+  EXPECT_TRUE(text_layout(e, p, n, true, &lay));
+  r.ending = lay.ending;
+  r.width = text_width(lay.max_cp);
+  std::vector<uint32_t> buf(lay.chars);
+  text_store_vector(e, p, n, buf.data(), 4);
+  r.text.assign(buf.begin(), buf.end());
+  for (const TextLine& l : lay.lines) {
+    std::vector<uint32_t> lb(l.chars);
+    text_store_line(e, p, l, lb.data(), 4);
+    r.lines.emplace_back(lb.begin(), lb.end());
+  }
+  return r;
+}
+
+TEST(TextCodec, MarksFixTheEncodingAndUtf32BeatsUtf16) {
+  struct Case {
+    std::vector<uint8_t> data;
+    TextEncoding enc;
+    size_t len;
+  } cases[] = {
+      {bytes({0xEF, 0xBB, 0xBF, 'a'}), TE_UTF8, 3},
+      {bytes({0xFF, 0xFE, 0, 0, 'a', 0, 0, 0}), TE_UTF32LE, 4},
+      {bytes({0, 0, 0xFE, 0xFF, 0, 0, 0, 'a'}), TE_UTF32BE, 4},
+      {bytes({0xFF, 0xFE, 'a', 0}), TE_UTF16LE, 2},
+      {bytes({0xFE, 0xFF, 0, 'a'}), TE_UTF16BE, 2},
+      {bytes({'a', 'b'}), TE_COUNT, 0},
+      {bytes({0xEF, 0xBB}), TE_COUNT, 0},
+  };
+  for (const Case& c : cases) {
+    size_t len = 99;
+    EXPECT_EQ(text_bom_detect(c.data.data(), c.data.size(), &len), c.enc);
+    EXPECT_EQ(len, c.len);
+  }
+}
+
+TEST(TextCodec, GuessFromTheBytes) {
+  auto utf16 = [](const std::u16string& s, bool big) {
+    std::vector<uint8_t> v;
+    for (char16_t c : s) {
+      uint8_t hi = uint8_t(c >> 8), lo = uint8_t(c);
+      if (big) v.push_back(hi), v.push_back(lo);
+      else v.push_back(lo), v.push_back(hi);
+    }
+    return v;
+  };
+  struct Case {
+    std::vector<uint8_t> data;
+    TextEncoding enc;
+  } cases[] = {
+      {{}, TE_UTF8},
+      {bytes("plain text\r\n"), TE_UTF8},
+      {bytes("caf\xC3\xA9\n"), TE_UTF8},
+      {bytes("caf\xE9\n"), TE_WIN1252},          // a lone Latin-1 byte
+      {bytes("\xC0\xAF"), TE_WIN1252},           // overlong form: not UTF-8
+      {utf16(u"ab cd\n", false), TE_UTF16LE},
+      {utf16(u"ab cd\n", true), TE_UTF16BE},
+      {bytes({1, 1, 1, 1}), TE_UTF16LE},          // both orders read U+0101 twice: a tie goes to LE
+      {bytes({'a', 0, 0, 0, ' ', 0, 0, 0}), TE_UTF32LE},   // U+0000 is no text as UTF-16
+      {bytes({0x01, 0x02, 0x03}), TE_UTF8},      // nothing fits
+  };
+  for (const Case& c : cases) EXPECT_EQ(text_guess(c.data.data(), c.data.size()), c.enc);
+}
+
+TEST(TextCodec, EveryLineEndingAndTheFirstOneNamed) {
+  struct Case {
+    std::string data;
+    std::u32string text;
+    std::vector<std::u32string> lines;
+    LineEnding ending;
+  } cases[] = {
+      {"ab\r\nc", U"ab\nc\n", {U"ab", U"c"}, LE_CRLF},
+      {"ab\nc\n", U"ab\nc\n", {U"ab", U"c"}, LE_LF},
+      {"ab\rc\r\n", U"ab\nc\n", {U"ab", U"c"}, LE_CR},
+      {"a\xC2\x85" "b", U"a\nb\n", {U"a", U"b"}, LE_NEL},
+      {"a\vb\fc\n", U"a\nb\nc\n", {U"a", U"b", U"c"}, LE_LF},   // VT FF end lines, name nothing
+      {"a\xE2\x80\xA8" "b", U"a\nb\n", {U"a", U"b"}, LE_NONE},   // LS
+      {"\n\n", U"\n\n", {U"", U""}, LE_LF},
+      {"\r\r\n", U"\n\n", {U"", U""}, LE_CR},
+      {"", U"", {}, LE_NONE},
+      {"abc", U"abc\n", {U"abc"}, LE_NONE},
+  };
+  for (const Case& c : cases) {
+    Decoded d = decode(bytes(c.data));
+    EXPECT_EQ(d.text, c.text) << c.data;
+    EXPECT_EQ(d.lines, c.lines) << c.data;
+    EXPECT_EQ(d.ending, c.ending) << c.data;
+  }
+}
+
+TEST(TextCodec, InvalidUtf8BytesAreKept) {
+  // Explicitly UTF-8: a stray continuation, a truncated sequence, an
+  // overlong form and an encoded surrogate each keep their bytes.
+  Decoded d = decode(bytes("a\x80" "b\xE2\x82\n\xC0\xAF\xED\xA0\x80"), TE_UTF8);
+  EXPECT_EQ(d.text, (std::u32string{'a', 0x80, 'b', 0xE2, 0x82, '\n', 0xC0, 0xAF, 0xED, 0xA0, 0x80, '\n'}));
+  EXPECT_EQ(d.width, 1);
+}
+
+TEST(TextCodec, NarrowestWidthAndEveryEncodingDecodes) {
+  std::u32string text = U"a\u00E9\u2340\U0001F600\n";
+  struct Case {
+    TextEncoding enc;
+    int width;
+  } cases[] = {{TE_UTF8, 4}, {TE_UTF16LE, 4}, {TE_UTF16BE, 4}, {TE_UTF32LE, 4}, {TE_UTF32BE, 4}};
+  for (const Case& c : cases) {
+    TextWriter w(c.enc, LE_LF);
+    w.bom();
+    for (char32_t ch : text) w.put_text(ch);
+    w.finish_text();
+    ASSERT_FALSE(w.failed);
+    Decoded d = decode(bytes(w.out));
+    EXPECT_EQ(d.enc, c.enc);
+    EXPECT_TRUE(d.bom);
+    EXPECT_EQ(d.text, text);
+    EXPECT_EQ(d.width, c.width);
+  }
+  EXPECT_EQ(decode(bytes("abc")).width, 1);
+  EXPECT_EQ(decode(bytes("a\xE2\x8D\x80")).width, 2);
+  EXPECT_EQ(decode(bytes("\x80\x9F"), TE_WIN1252).text, (std::u32string{0x20AC, 0x0178, '\n'}));
+}
+
+TEST(TextCodec, UndecodableData) {
+  TextLayout lay;
+  auto fails = [&](TextEncoding e, std::vector<uint8_t> d) { return !text_layout(e, d.data(), d.size(), false, &lay); };
+  EXPECT_TRUE(fails(TE_ASCII, bytes("a\x80")));
+  EXPECT_TRUE(fails(TE_UTF16LE, bytes({'a', 0, 'b'})));        // half a unit at the end
+  EXPECT_TRUE(fails(TE_UTF32LE, bytes({0, 0, 0x11, 0})));      // above U+10FFFF
+  EXPECT_FALSE(fails(TE_UTF16LE, bytes({0x00, 0xD8, 'a', 0})));  // a lone surrogate is kept
+}
+
+TEST(TextCodec, WritingLineEndings) {
+  struct Case {
+    std::u32string text;
+    LineEnding le;
+    std::string out;
+  } cases[] = {
+      {U"abc", LE_CRLF, "abc\r\n"},
+      {U"a\nb\n", LE_CRLF, "a\r\nb\r\n"},
+      {U"a\r\nb", LE_LF, "a\r\nb\n"},          // a CR LF in the text stays
+      {U"a\u2028", LE_CRLF, "a\xE2\x80\xA8"},  // already ends a line
+      {U"a\n", LE_NEL, "a\xC2\x85"},
+      {U"", LE_CRLF, ""},
+  };
+  for (const Case& c : cases) {
+    TextWriter w(TE_UTF8, c.le);
+    for (char32_t ch : c.text) w.put_text(ch);
+    w.finish_text();
+    EXPECT_EQ(w.out, c.out);
+  }
+  TextWriter a(TE_ASCII, LE_LF);
+  a.put(0xE9);
+  EXPECT_TRUE(a.failed);
+  TextWriter w(TE_WIN1252, LE_LF);
+  w.put(0x20AC);
+  w.put(0xE9);
+  EXPECT_EQ(w.out, "\x80\xE9");
+  EXPECT_FALSE(w.failed);
+}
+
+TEST(TextCodec, Names) {
+  TextEncoding e;
+  TextBom b;
+  ASSERT_TRUE(text_encoding_parse(U"utf-16le-bom", &e, &b));
+  EXPECT_EQ(e, TE_UTF16LE);
+  EXPECT_EQ(b, BOM_YES);
+  ASSERT_TRUE(text_encoding_parse(U"Windows-1252", &e, &b));
+  EXPECT_EQ(e, TE_WIN1252);
+  EXPECT_EQ(b, BOM_UNSAID);
+  EXPECT_FALSE(text_encoding_parse(U"UTF-16", &e, &b));
+  EXPECT_FALSE(text_encoding_parse(U"UTF-8-BOMX", &e, &b));
+  EXPECT_EQ(text_encoding_name(TE_UTF8, BOM_NO), "UTF-8-NOBOM");
+  EXPECT_EQ(text_encoding_name(TE_ASCII, BOM_NO), "ASCII");
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// Workspace files: the reader refuses damaged files cleanly, and whatever it
+// accepts passes the integrity check once placed in a heap.
+#include "wsfile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "memory1.h"
+#include "memory3.h"
+#include "pockutil.h"
+#include "unit_support.h"
+#include "wscheck.h"
+
+namespace {
+
+// The active workspace saved to a file, as bytes.
+std::vector<uint8_t> saved_bytes() {
+  char name[] = "/tmp/velmor-wsfile-test-XXXXXX";
+  int fd = mkstemp(name);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  std::remove(name);
+  EXPECT_EQ(ws_save(name), 0);
+  std::ifstream f(name, std::ios::binary);
+  std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::remove(name);
+  return b;
+}
+
+uint64_t get64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
+  return v;
+}
+
+// Recomputes the check section of a file whose layout is intact, so that a
+// change inside the image reaches the structural checks.
+void rehash(std::vector<uint8_t>& b) {
+  uint64_t image = get64(&b[16]);
+  size_t at = WS_HEADER_BYTES;
+  uint64_t h = ws_hash(b.data(), WS_HEADER_BYTES, WS_HASH_SEED);
+  h = ws_hash(&b[at], WS_ROOT_BYTES, h);
+  at += WS_ROOT_BYTES;
+  h = ws_hash(&b[at], image, h);
+  at += image;
+  h = ws_hash(&b[at], WS_SECTION_BYTES, h);   // the thread's stack section
+  at += WS_SECTION_BYTES;
+  h = ws_hash(&b[at], WS_SECTION_BYTES, h);   // the check section's header
+  at += WS_SECTION_BYTES;
+  for (int i = 0; i < 8; i++) b[at + i] = uint8_t(h >> (8 * i));
+}
+
+// Places an accepted image in the copy heap and checks the whole arena.
+void verify_in_copy_heap(WsImage& img) {
+  CopyHeap ch;
+  ASSERT_EQ(ws_copy_heap_open(img, ch), 0);
+  try {
+    ws_verify(1);
+  } catch (const SystemErrorRaised& e) {
+    ADD_FAILURE() << "accepted image fails the check: code " << e.code << " at " << e.second;
+  }
+  ws_copy_heap_close(ch);
+}
+
+}  // namespace
+
+TEST(WsFile, SavedWorkspaceReadsBackAndChecks) {
+  LocalRoot keep(new_vector(nested, 3), true);
+  for (uint32_t i = 0; i < 3; i++) slots_of(keep.p())[i] = addr_of(new_vector(int32, 1000 * (i + 1)));
+  root_set(RS_USER0, keep.p());
+  std::vector<uint8_t> b = saved_bytes();
+  root_set(RS_USER0, nullptr);
+  ASSERT_GT(b.size(), WS_HEADER_BYTES + WS_ROOT_BYTES);
+  EXPECT_EQ(b[0], WS_ID_BYTE);
+  EXPECT_EQ(b[1], WS_KIND_WS);
+  EXPECT_EQ(b[2] << 8 | b[3], WS_VERSION);
+  EXPECT_EQ(get64(&b[8]), heaps[HEAP_MAIN].base);
+  EXPECT_EQ(get64(&b[24]), WS_ROOT_BYTES);
+  WsImage img;
+  ASSERT_EQ(ws_read_bytes(b.data(), b.size(), WT_MAIN, img), 0);
+  verify_in_copy_heap(img);
+}
+
+TEST(WsFile, HeaderRefusals) {
+  std::vector<uint8_t> good = saved_bytes();
+  struct Case {
+    size_t at;
+    uint8_t value;
+    int entry;
+  } cases[] = {
+      {0, 0x41, WSE_NOT_A_WS},     {1, 9, WSE_NOT_A_WS},         {3, 3, WSE_LATER_VERSION},
+      {2, 'c', WSE_CONFERENCE},    {2, 0x0A, WSE_TOO_OLD},       {3, 1, WSE_CANNOT_LOAD},
+      {6, 0x33, WSE_ARCHITECTURE}, {24, 0x41, WSE_NOT_A_WS},     {8, 1, WSE_NOT_A_WS},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> b = good;
+    b[c.at] = c.value;
+    WsImage img;
+    EXPECT_EQ(ws_read_bytes(b.data(), b.size(), WT_MAIN, img), ws_code(c.entry)) << "byte " << c.at;
+  }
+  // A dump (kind 0) goes only where names are copied from.
+  std::vector<uint8_t> b = good;
+  b[1] = WS_KIND_DUMP;
+  WsImage img;
+  EXPECT_EQ(ws_read_bytes(b.data(), b.size(), WT_MAIN, img), ws_code(WSE_NOT_A_WS));
+  // An image larger than the region can hold.
+  b = good;
+  uint64_t huge = uint64_t(heap_region_words(&heaps[HEAP_MAIN])) * 4;
+  for (int i = 0; i < 8; i++) b[16 + i] = uint8_t(huge >> (8 * i));
+  EXPECT_EQ(ws_read_bytes(b.data(), b.size(), WT_MAIN, img), ws_code(WSE_TOO_LARGE));
+}
+
+TEST(WsFile, DamagedFilesAreRefused) {
+  StressPause pause;
+  std::vector<uint8_t> good = saved_bytes();
+  std::mt19937 rng(12345);
+  // Truncations anywhere.
+  for (int i = 0; i < 200; i++) {
+    size_t n = rng() % good.size();
+    WsImage img;
+    EXPECT_NE(ws_read_bytes(good.data(), n, WT_MAIN, img), 0) << "truncated to " << n;
+  }
+  // A byte or a few changed: the check section sees it.
+  for (int i = 0; i < 300; i++) {
+    std::vector<uint8_t> b = good;
+    for (int k = 0, m = 1 + int(rng() % 4); k < m; k++) b[rng() % b.size()] ^= uint8_t(1 + rng() % 255);
+    WsImage img;
+    EXPECT_NE(ws_read_bytes(b.data(), b.size(), WT_MAIN, img), 0);
+  }
+  // Trailing bytes after the check section.
+  std::vector<uint8_t> b = good;
+  b.push_back(0);
+  WsImage img;
+  EXPECT_EQ(ws_read_bytes(b.data(), b.size(), WT_MAIN, img), ws_code(WSE_NOT_A_WS));
+}
+
+TEST(WsFile, ChangedImagesWithAValidCheckNeverHarm) {
+  // The hash made right again, changes inside the image meet the structural
+  // checks: each is refused, or accepted as an image that passes the full
+  // integrity check. Words of the heap's structure are aimed at more often.
+  StressPause pause;
+  std::vector<uint8_t> good = saved_bytes();
+  uint64_t image = get64(&good[16]);
+  size_t from = WS_HEADER_BYTES, to = WS_HEADER_BYTES + WS_ROOT_BYTES + size_t(image);
+  std::mt19937 rng(777);
+  int refused = 0, accepted = 0;
+  for (int i = 0; i < 400; i++) {
+    std::vector<uint8_t> b = good;
+    int m = 1 + int(rng() % 3);
+    for (int k = 0; k < m; k++) {
+      size_t at = from + (rng() % (to - from)) / 4 * 4;
+      switch (rng() % 4) {
+        case 0: b[at] ^= uint8_t(1u << (rng() % 8)); break;            // a length or pointer bit
+        case 1: b[at + 3] ^= 0x80; break;                              // a sign
+        case 2: std::memset(&b[at], 0xFF, 4); break;
+        default: b[at + rng() % 4] = uint8_t(rng()); break;
+      }
+    }
+    rehash(b);
+    WsImage img;
+    if (ws_read_bytes(b.data(), b.size(), WT_MAIN, img) == 0) {
+      accepted++;
+      verify_in_copy_heap(img);
+    } else {
+      refused++;
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(accepted, 0);
+}

@@ -1,0 +1,67 @@
+// A libFuzzer target for reading the externalised form of an array.
+//
+// The input is read as it stands and again as the other byte order. A
+// reading may fail only with DOMAIN ERROR (or WS FULL); a reading that
+// succeeds must write back to a form that reads to the same form again,
+// byte for byte, and the workspace must pass its integrity check (every
+// 64th input, or after every input with VELMOR_FUZZ_VERIFY set).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "error.h"
+#include "externalise.h"
+#include "memory2.h"
+#include "memory3.h"
+#include "pockutil.h"
+#include "wscheck.h"
+
+static void fail(const char* what) {
+  std::fprintf(stderr, "externalise_fuzz: %s\n", what);
+  std::abort();
+}
+
+static void on_system_error(int code, int second) {
+  std::fprintf(stderr, "externalise_fuzz: system error %d (%d)\n", code, second);
+  std::abort();
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  system_error_hook = on_system_error;
+  if (!vmem_init()) fail("no arena");
+  uint64_t bytes = 256ull << 20;
+  Addr base = vmem_reserve(bytes, 0);
+  if (!base) fail("no workspace");
+  workspace_init(base, bytes);
+  return 0;
+}
+
+static std::vector<uint8_t> form_of(Pocket* a) {
+  std::vector<uint8_t> b(ext_size(a));
+  ext_write(a, b.data());
+  return b;
+}
+
+static void check(const uint8_t* data, size_t size, uint32_t flags) {
+  LocalRoot z(nullptr, true);
+  try {
+    z.set(ext_read(data, size, flags));
+  } catch (const AplError& e) {
+    if (e.en != DOMAIN_ERROR && e.en != WS_FULL) fail("unexpected error");
+    return;
+  }
+  std::vector<uint8_t> once = form_of(z.p());
+  LocalRoot y(ext_read(once.data(), once.size()), true);
+  if (form_of(y.p()) != once) fail("a form read back does not write back the same");
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > (1u << 20)) return 0;
+  check(data, size, 0);
+  check(data, size, EXT_SWAPPED);
+  static unsigned runs = 0;
+  static const bool every = std::getenv("VELMOR_FUZZ_VERIFY") != nullptr;
+  if (every || ++runs % 64 == 0) ws_verify(0);
+  return 0;
+}

@@ -1,0 +1,59 @@
+// A libFuzzer target for the text codec, as a text-file reader drives it.
+//
+// The first byte picks the encoding to read with (or the guess); the rest is
+// the file. Every encoding in turn must give the same layout on a second
+// pass, store exactly the characters it counted with the width it chose, and
+// never read past the data. UTF-8 must always decode, and text written back
+// as UTF-8 must decode to the same characters.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "textcodec.h"
+
+static void fail(const char* what) {
+  std::fprintf(stderr, "textcodec_fuzz: %s\n", what);
+  std::abort();
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  int pick = data[0] % (TE_COUNT + 1);
+  std::vector<uint8_t> file(data + 1, data + size);
+  size_t skip;
+  TextEncoding e = text_bom_detect(file.data(), file.size(), &skip);
+  if (e == TE_COUNT) e = pick < TE_COUNT ? TextEncoding(pick) : text_guess(file.data(), file.size());
+  const uint8_t* p = file.data() + skip;
+  size_t n = file.size() - skip;
+  TextLayout lay;
+  bool ok = text_layout(e, p, n, true, &lay);
+  if (e == TE_UTF8 && !ok) fail("UTF-8 refused");
+  if (!ok) return 0;
+  int width = text_width(lay.max_cp);
+  // One guard element past the end catches a store that overruns its count.
+  std::vector<uint32_t> text(lay.chars + 1, 0xDEADBEEF);
+  text_store_vector(e, p, n, text.data(), 4);
+  if (text[lay.chars] != 0xDEADBEEF) fail("vector overrun");
+  uint32_t max = 0;
+  for (size_t i = 0; i < lay.chars; i++) max = text[i] > max ? text[i] : max;
+  if (text_width(max) > width) fail("width too narrow");
+  size_t sum = 0;
+  for (const TextLine& l : lay.lines) {
+    std::vector<uint32_t> line(l.chars + 1, 0xDEADBEEF);
+    text_store_line(e, p, l, line.data(), 4);
+    if (line[l.chars] != 0xDEADBEEF) fail("line overrun");
+    sum += l.chars + 1;
+  }
+  if (sum != lay.chars) fail("lines and vector disagree");
+  TextWriter w(TE_UTF8, LE_LF);
+  for (size_t i = 0; i < lay.chars; i++) w.put(text[i]);
+  if (w.failed) return 0;
+  TextLayout again;
+  if (!text_layout(TE_UTF8, reinterpret_cast<const uint8_t*>(w.out.data()), w.out.size(), false, &again))
+    fail("round trip refused");
+  // A kept byte 0x80-0xFF written back as UTF-8 is a real character, so the
+  // count holds even where the bytes differ.
+  if (again.chars != lay.chars) fail("round trip changed the count");
+  return 0;
+}
