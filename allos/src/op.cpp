@@ -285,7 +285,7 @@ static Pocket* from_int64(const std::vector<int64_t>& v, uint32_t rank, const ui
 
 static Pocket* from_double(const std::vector<double>& v, uint32_t rank, const uint32_t* shape) {
   Pocket* z = shaped(float64, rank, shape);
-  std::memcpy(data_of(z), v.data(), v.size() * sizeof(double));
+  if (!v.empty()) std::memcpy(data_of(z), v.data(), v.size() * sizeof(double));
   narrow_in_place(z);
   return z;
 }

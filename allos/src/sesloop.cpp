@@ -12,6 +12,7 @@
 
 #include "display.h"
 #include "error.h"
+#include "errrec.h"
 #include "memory1.h"
 #include "memory2.h"
 #include "memory3.h"
@@ -908,7 +909,9 @@ void session_cycle() {
   } catch (const AplError& e) {
     if (input_ended) session_off();
     session_end_line();
-    session_print_line(error_name(e.en));
+    // An interrupted read is an event like any other: ⎕EN, ⎕DM and ⎕DMX tell of it.
+    std::vector<std::string> lines = errrec_record(e, nullptr, 0);
+    session_print_line(lines.empty() ? std::string(error_name(e.en)) : lines[0]);
   } catch (const SessionUnwind& u) {
     session_top_level(u.run);
   }

@@ -22,4 +22,12 @@ run -- -script MAXWS=3G ; expect "⎕WA at 3G" 0 ""
 [ "$(cat "$tmp/out")" = "1
 1" ] || { echo "FAIL ⎕WA at 3G: output: $(cat "$tmp/out")"; failures=$((failures + 1)); }
 
+# An interrupted read (a command line too long) is an event: ⎕EN is 1004.
+input=")nosuch $(printf '%0248d' 0)
+⎕EN
+"
+run -- -script ; expect "INPUT INTERRUPT" 0 ""
+[ "$(cat "$tmp/out")" = "INPUT INTERRUPT
+1004" ] || { echo "FAIL INPUT INTERRUPT: output: $(cat "$tmp/out")"; failures=$((failures + 1)); }
+
 [ "$failures" = 0 ]
