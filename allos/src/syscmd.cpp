@@ -15,6 +15,8 @@
 #include "memory3.h"
 #include "narrow.h"
 #include "parse.h"
+#include "qfile2.h"
+#include "qnfiles.h"
 #include "pockutil.h"
 #include "scan.h"
 #include "sesloop.h"
@@ -256,6 +258,9 @@ static void saved_line(const std::u32string& name, std::time_t t) {
 
 void syscmd_install(WsImage& img, const std::u32string& id, bool run_lx) {
   std::time_t t = img.saved;
+  // Files tied belong to the workspace being replaced.
+  qfile_untie_all();
+  qnfiles_untie_all();
   if (int c = ws_install(img)) {
     say(ws_message(c));
     return;
