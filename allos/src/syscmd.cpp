@@ -721,12 +721,9 @@ template <int... I> static void register_all(std::integer_sequence<int, I...>) {
 void syscmd_load_first() {
   std::string name = startup_ws_name;
   if (name.empty()) return;
-  bool continue_ws = name == "./CONTINUE";
+  // A workspace that does not exist leaves the session in a clear one.
   std::string path = ws_find(name);
-  if (path.empty()) {
-    if (!continue_ws) say("ws not found");
-    return;
-  }
+  if (path.empty()) return;
   WsImage img;
   int c = ws_read(path, WT_MAIN, img);
   if (c) {
