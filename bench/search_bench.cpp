@@ -8,7 +8,8 @@
 //    and of a hundred thousand rows of a character matrix (comparison sort);
 //  - index-of of those hundred thousand rows in themselves (rows hashed as
 //    bytes) and of a hundred thousand nested character vectors;
-//  - key's grouping of a million small integers.
+//  - key's grouping of a million small integers;
+//  - find of a seven-byte pattern in ten million bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -171,3 +172,18 @@ static void BM_KeyGroupsSmallInt(benchmark::State& s) {
   });
 }
 BENCHMARK(BM_KeyGroupsSmallInt)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------- find
+
+// A seven-letter pattern in ten million bytes of four letters.
+static void BM_FindBytes(benchmark::State& s) {
+  ensure_workspace();
+  constexpr uint32_t n = 10 * MILLION;
+  std::mt19937 g(11);
+  LocalRoot text(new_vector(wchar8, n), true);
+  for (uint32_t i = 0; i < n; i++) static_cast<uint8_t*>(data_of(text.p()))[i] = uint8_t("acgt"[g() % 4]);
+  LocalRoot pattern(new_vector(wchar8, 7), true);
+  std::memcpy(data_of(pattern.p()), "gattaca", 7);
+  per_item(s, n, [&] { return search_find(pattern.p(), text.p()); });
+}
+BENCHMARK(BM_FindBytes)->Unit(benchmark::kMillisecond);

@@ -1,11 +1,14 @@
 // A libFuzzer target for the services that read bytes from outside: the
-// decompressors of 219⌶ and 2194⌶ (LZ4 block, zlib, gzip, the 8-byte header).
+// decompressors of 219⌶ and 2194⌶ (LZ4 block, zlib, gzip, the 8-byte header)
+// and the deserialiser of 220⌶.
 //
 // The first input byte chooses the form: 0 the header at the front (2194⌶),
 // 1 header and data as two items (219⌶), 2-4 data without a header for the
-// libraries 1-3; the rest of the input is the data. The only errors allowed
-// are DOMAIN ERROR, WS FULL and LIMIT ERROR; a result must be an int8 vector
-// whose length the header named. The workspace must pass its integrity check
+// libraries 1-3, 5 a serialised array (220⌶); the rest of the input is the
+// data. The only errors allowed are DOMAIN ERROR, WS FULL and LIMIT ERROR; a
+// decompressed result must be an int8 vector whose length the header named
+// (unless the header marks a serialised array), and a deserialised array,
+// serialised, read back and serialised again, must give the same bytes. The workspace must pass its integrity check
 // every 64th input (every input with VELMOR_FUZZ_VERIFY set).
 #include <cstdint>
 #include <cstdio>
@@ -50,10 +53,21 @@ static Pocket* bytes_vector(const uint8_t* d, size_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > (1u << 16)) return 0;
-  int form = data[0] % 5;
+  int form = data[0] % 6;
   const uint8_t* d = data + 1;
   size_t n = size - 1;
   try {
+    if (form == 5) {
+      LocalRoot bytes(bytes_vector(d, n), true), zero(make_int_scalar(0), true), one(make_int_scalar(1), true);
+      LocalRoot z(ibeam_call(220, zero.p(), bytes.p()), true);
+      LocalRoot once(ibeam_call(220, one.p(), z.p()), true);
+      LocalRoot back(ibeam_call(220, zero.p(), once.p()), true);
+      LocalRoot twice(ibeam_call(220, one.p(), back.p()), true);
+      if (count_of(once.p()) != count_of(twice.p()) ||
+          std::memcmp(data_of(once.p()), data_of(twice.p()), count_of(once.p())) != 0)
+        fail("an array read back serialises to other bytes");
+      return 0;
+    }
     LocalRoot left(make_int_scalar(form < 2 ? 0 : -(form - 1)), true);
     LocalRoot right(nullptr, true);
     if (form == 1) {
@@ -67,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       right.set(bytes_vector(d, n));
     }
     LocalRoot z(ibeam_call(form == 1 ? 219 : 2194, left.p(), right.p()), true);
+    if (form == 0 && n >= 8 && d[3] == 1) return 0;   // a serialised array came back
     if (!z.p() || !is_array(z.p()) || eltype_of(z.p()) != int8 || rank_of(z.p()) != 1)
       fail("a result that is not an int8 vector");
     if (form == 0 && n >= 8) {

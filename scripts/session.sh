@@ -4,5 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target velmor >/dev/null 2>&1 || cmake --build build/release --target velmor
+# The build shows its progress: the first one takes minutes.
+echo "Building velmor (Release) in build/release ..."
+cmake --build build/release --target velmor
 exec build/release/velmor "$@"

@@ -8,7 +8,9 @@
 #include <new>
 
 #include "error.h"
+#include "externalise.h"
 #include "ibeam.h"
+#include "memory1.h"
 #include "memory2.h"
 #include "memory3.h"
 #include "narrow.h"
@@ -37,42 +39,44 @@ constexpr uint64_t DEFLATE_MAX_RATIO = 1032;
 
 static int window_bits(int library) { return library == LIB_GZIP ? 31 : 15; }
 
+static Pocket* int8_vector(const uint8_t* d, size_t n);
+static void write_header(uint8_t* h, int library, bool serialised, uint64_t length);
+
 [[noreturn]] static void library_failed(int code) {
   if (code == Z_MEM_ERROR) raise_error(WS_FULL, MSG_MEMORY);
   raise_error(99, MSG_UNEXPECTED);
 }
 
-std::vector<uint8_t> compress_bytes(int library, int level, const uint8_t* in, size_t n) {
-  std::vector<uint8_t> out;
-  try {
-    if (library == LIB_LZ4) {
-      if (n > size_t(LZ4_MAX_INPUT_SIZE)) raise_error(LIMIT_ERROR, MSG_TOO_LONG);
-      out.resize(size_t(LZ4_compressBound(int(n))));
-      int got = LZ4_compress_default(reinterpret_cast<const char*>(in), reinterpret_cast<char*>(out.data()),
-                                     int(n), int(out.size()));
-      if (got <= 0 && n > 0) raise_error(99, MSG_UNEXPECTED);
-      out.resize(size_t(got));
-      return out;
-    }
-    if (n > UINT32_MAX) raise_error(LIMIT_ERROR, MSG_TOO_LONG);
-    z_stream s{};
-    int rc = deflateInit2(&s, level < 0 ? Z_DEFAULT_COMPRESSION : level, Z_DEFLATED, window_bits(library), 8,
-                          Z_DEFAULT_STRATEGY);
-    if (rc != Z_OK) library_failed(rc);
-    out.resize(deflateBound(&s, uLong(n)));
-    s.next_in = const_cast<Bytef*>(in);
-    s.avail_in = uInt(n);
-    s.next_out = out.data();
-    s.avail_out = uInt(out.size());
-    rc = deflate(&s, Z_FINISH);
-    size_t got = s.total_out;
-    deflateEnd(&s);
-    if (rc != Z_STREAM_END) library_failed(rc);
-    out.resize(got);
-    return out;
-  } catch (const std::bad_alloc&) {
-    raise_error(WS_FULL, MSG_MEMORY);
+size_t compress_bound(int library, size_t n) {
+  if (library == LIB_LZ4) {
+    if (n > size_t(LZ4_MAX_INPUT_SIZE)) raise_error(LIMIT_ERROR, MSG_TOO_LONG);
+    return size_t(LZ4_compressBound(int(n)));
   }
+  if (n > UINT32_MAX) raise_error(LIMIT_ERROR, MSG_TOO_LONG);
+  return size_t(deflateBound(nullptr, uLong(n))) + 32;   // room for the gzip wrapper too
+}
+
+size_t compress_into(int library, int level, const uint8_t* in, size_t n, uint8_t* out, size_t cap) {
+  if (library == LIB_LZ4) {
+    if (n > size_t(LZ4_MAX_INPUT_SIZE)) raise_error(LIMIT_ERROR, MSG_TOO_LONG);
+    int got = LZ4_compress_default(reinterpret_cast<const char*>(in), reinterpret_cast<char*>(out), int(n),
+                                   int(std::min<size_t>(cap, INT32_MAX)));
+    if (got <= 0 && n > 0) raise_error(99, MSG_UNEXPECTED);
+    return size_t(got);
+  }
+  z_stream s{};
+  int rc = deflateInit2(&s, level < 0 ? Z_DEFAULT_COMPRESSION : level, Z_DEFLATED, window_bits(library), 8,
+                        Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) library_failed(rc);
+  s.next_in = const_cast<Bytef*>(in);
+  s.avail_in = uInt(n);
+  s.next_out = out;
+  s.avail_out = uInt(std::min<size_t>(cap, UINT32_MAX));
+  rc = deflate(&s, Z_FINISH);
+  size_t got = s.total_out;
+  deflateEnd(&s);
+  if (rc != Z_STREAM_END) library_failed(rc);
+  return got;
 }
 
 void decompress_exact(int library, const uint8_t* in, size_t n, uint8_t* out, size_t length) {
@@ -257,33 +261,115 @@ static Header read_header(const uint8_t* h, size_t n) {
   return r;
 }
 
+// ================================================================ serialisation
+
+constexpr int MSG_CANNOT_SERIALISE = 386;   // "Array cannot be serialised"
+constexpr int MSG_INCOMING = 387;           // "Incoming array is invalid"
+constexpr uint8_t SERIAL_MARK[2] = {223, 148};
+
+// The serialised form's length: the mark and the externalised array.
+static uint64_t serial_size(Pocket* a) {
+  try {
+    return 2 + ext_size(a);
+  } catch (const AplError& e) {
+    if (e.en == DOMAIN_ERROR) raise_error(DOMAIN_ERROR, MSG_CANNOT_SERIALISE);
+    throw;
+  }
+}
+
+// The serialised form of a into out (serial_size(a) bytes).
+static void serial_write(Pocket* a, uint8_t* out) {
+  out[0] = SERIAL_MARK[0];
+  out[1] = SERIAL_MARK[1];
+  ext_write(a, out + 2);
+}
+
+// The array from its serialised form (bytes outside the workspace).
+static Pocket* serial_read(const uint8_t* d, size_t n) {
+  if (n < 2 || d[0] != SERIAL_MARK[0] || d[1] != SERIAL_MARK[1]) raise_error(DOMAIN_ERROR, MSG_INCOMING);
+  try {
+    return ext_read(d + 2, n - 2);
+  } catch (const AplError& e) {
+    if (e.en == DOMAIN_ERROR) raise_error(DOMAIN_ERROR, MSG_INCOMING);
+    throw;
+  }
+}
+
+// 1 (220⌶) array: the serialised form; 0 (220⌶) bytes: the array again.
+Pocket* serialise_220(Pocket* a_in, Pocket* w_in) {
+  LocalRoot a(a_in), w(w_in);
+  if (!is_array(a.p())) raise_error(DOMAIN_ERROR, MSG_LEFT);
+  if (rank_of(a.p()) > 1) raise_error(RANK_ERROR, MSG_LEFT);
+  if (count_of(a.p()) != 1) raise_error(LENGTH_ERROR, MSG_LEFT);
+  if (kind_of(a.p()) != KIND_SIMPLE || (eltype_desc[eltype_of(a.p())].flags & EF_CHAR))
+    raise_error(DOMAIN_ERROR, MSG_LEFT);
+  double flag;
+  {
+    Cursor c;
+    cursor_open(&c, &a);
+    cursor_set_target(&c, float64);
+    cursor_next(&c);
+    flag = c.as_double();
+    a.cursor = nullptr;
+  }
+  if (flag != 0 && flag != 1) raise_error(DOMAIN_ERROR, MSG_LEFT);
+  if (flag == 1) {
+    if (!is_array(w.p())) raise_error(DOMAIN_ERROR, MSG_CANNOT_SERIALISE);
+    uint64_t n = serial_size(w.p());
+    if (n > UINT32_MAX) raise_error(LIMIT_ERROR, MSG_CANNOT_SERIALISE);
+    LocalRoot z(new_vector(int8, uint32_t(n)), true);
+    serial_write(w.p(), static_cast<uint8_t*>(data_of(z.p())));
+    return z.give();
+  }
+  if (!is_array(w.p())) raise_error(DOMAIN_ERROR, MSG_INCOMING);
+  if (rank_of(w.p()) != 1) raise_error(RANK_ERROR, MSG_INCOMING);
+  std::vector<uint8_t> bytes;
+  if (!read_bytes(w.p(), &bytes)) raise_error(DOMAIN_ERROR, MSG_INCOMING);
+  return serial_read(bytes.data(), bytes.size());
+}
+
 // ================================================================ the services
 
 // Compresses the right argument: its bytes when it is a simple int8 vector,
-// else the array serialised.
+// else the array serialised. The libraries write straight into the result,
+// which is then cut to the length they gave.
 static Pocket* compress(const LeftArg& la, Pocket* w_in, bool two_items) {
   LocalRoot w(w_in);
   if (!is_array(w.p())) raise_error(DOMAIN_ERROR, MSG_RIGHT);
   bool plain = kind_of(w.p()) == KIND_SIMPLE && eltype_of(w.p()) == int8 && rank_of(w.p()) == 1;
-  if (!plain) raise_error(NONCE_ERROR, MSG_RIGHT);   // serialising arrays comes with the externalised form
-  size_t n = count_of(w.p());
-  std::vector<uint8_t> packed =
-      compress_bytes(la.library, la.level, static_cast<const uint8_t*>(data_of(w.p())), n);
-  uint8_t h[HEADER_BYTES];
-  write_header(h, la.library, false, n);
-  if (!two_items) {
-    if (packed.size() + HEADER_BYTES > UINT32_MAX) raise_error(LIMIT_ERROR, MSG_TOO_LONG);
-    LocalRoot z(new_vector(int8, uint32_t(packed.size() + HEADER_BYTES)), true);
-    std::memcpy(data_of(z.p()), h, HEADER_BYTES);
-    if (!packed.empty()) std::memcpy(static_cast<uint8_t*>(data_of(z.p())) + HEADER_BYTES, packed.data(), packed.size());
-    return z.give();
+  std::vector<uint8_t> serial;
+  if (!plain) {
+    uint64_t sn = serial_size(w.p());
+    if (sn > UINT32_MAX) raise_error(LIMIT_ERROR, MSG_TOO_LONG);
+    try {
+      serial.resize(size_t(sn));
+    } catch (const std::bad_alloc&) {
+      raise_error(WS_FULL, MSG_MEMORY);
+    }
+    serial_write(w.p(), serial.data());
   }
+  size_t n = plain ? count_of(w.p()) : serial.size();
+  size_t at = two_items ? 0 : HEADER_BYTES;
+  size_t cap = compress_bound(la.library, n);
+  if (cap + at > UINT32_MAX) raise_error(LIMIT_ERROR, MSG_TOO_LONG);
+  LocalRoot z(new_vector(int8, uint32_t(cap + at)), true);
+  uint8_t* out = static_cast<uint8_t*>(data_of(z.p()));
+  const uint8_t* in = plain ? static_cast<const uint8_t*>(data_of(w.p())) : serial.data();
+  size_t got = compress_into(la.library, la.level, in, n, out + at, cap);
+  uint8_t h[HEADER_BYTES];
+  write_header(h, la.library, !plain, n);
+  if (!two_items) std::memcpy(out, h, HEADER_BYTES);
+  uint32_t need = data_size(int8, 1, uint32_t(got + at));
+  if (need < size_of(z.p())) heap_shrink(z.p(), need);
+  shape_of(z.p())[0] = uint32_t(got + at);
+  size_t data_bytes = 4 * size_t(need - 4);   // the padding of the last word stays zero
+  if (got + at < data_bytes) std::memset(static_cast<uint8_t*>(data_of(z.p())) + got + at, 0, data_bytes - got - at);
+  if (!two_items) return z.give();
   LocalRoot hv(int8_vector(h, HEADER_BYTES), true);
-  LocalRoot dv(int8_vector(packed.data(), packed.size()), true);
-  Pocket* z = new_vector(nested, 2);
-  slots_of(z)[0] = addr_of(hv.give());
-  slots_of(z)[1] = addr_of(dv.give());
-  return z;
+  Pocket* pair = new_vector(nested, 2);
+  slots_of(pair)[0] = addr_of(hv.give());
+  slots_of(pair)[1] = addr_of(z.give());
+  return pair;
 }
 
 // Decompresses data that carries its header.
@@ -291,10 +377,19 @@ static Pocket* decompress_with_header(const Header& h, const uint8_t* data_in, s
                                       std::vector<uint8_t>* keep) {
   uint64_t ratio = h.library == LIB_LZ4 ? LZ4_MAX_RATIO : DEFLATE_MAX_RATIO;
   if (uint64_t(h.length) > uint64_t(n) * ratio + 64) raise_error(DOMAIN_ERROR, MSG_DATA);
-  if (h.serialised) raise_error(NONCE_ERROR, MSG_DATA);   // deserialising comes with the externalised form
   // The data lives in `keep`, outside the workspace, so allocating the
   // result cannot move it.
   (void)keep;
+  if (h.serialised) {
+    std::vector<uint8_t> plain;
+    try {
+      plain.resize(h.length);
+    } catch (const std::bad_alloc&) {
+      raise_error(WS_FULL, MSG_MEMORY);
+    }
+    decompress_exact(h.library, data_in, n, plain.data(), h.length);
+    return serial_read(plain.data(), plain.size());
+  }
   LocalRoot z(new_vector(int8, h.length), true);
   decompress_exact(h.library, data_in, n, static_cast<uint8_t*>(data_of(z.p())), h.length);
   return z.give();
@@ -335,4 +430,5 @@ Pocket* compress_2194(Pocket* a, Pocket* w) { return service(a, w, false); }
 void compress_register() {
   ibeam_set(219, IBV_DYADIC, compress_219);
   ibeam_set(2194, IBV_DYADIC, compress_2194);
+  ibeam_set(220, IBV_DYADIC, serialise_220);
 }

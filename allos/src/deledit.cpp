@@ -444,16 +444,17 @@ bool open(Editor& ed, std::u32string_view header) {
       return false;
     }
   }
-  if (fn->type & FN_LOCK_DISPLAY) {
+  LocalRoot held(fn);   // the messages below are written to the session log
+  if (held.p()->type & FN_LOCK_DISPLAY) {
     say("defn error");
     return false;
   }
   for (Pocket* f = si_top(); f; f = frame_next(f))
-    if (frame_tag_of(f) == FR_TRADFN && frame_function(f) == fn) {
+    if (frame_tag_of(f) == FR_TRADFN && frame_function(f) == held.p()) {
       say("warning pendent operation");
       break;
     }
-  std::vector<std::u32string> text = aplfun_lines_text(fn);
+  std::vector<std::u32string> text = aplfun_lines_text(held.p());
   for (size_t i = 0; i < text.size(); i++) ed.lines[EditLabel(i) * LABEL_ONE] = text[i];
   ed.current = EditLabel(text.size()) * LABEL_ONE;
   return true;

@@ -16,6 +16,7 @@
 #include "quadarb.h"
 #include "quadfmt.h"
 #include "qnfiles.h"
+#include "quadmap.h"
 #include "quadsh.h"
 #include "qfile2.h"
 #include "random.h"
@@ -23,6 +24,7 @@
 #include "space.h"
 #include "op.h"
 #include "quadrs.h"
+#include "json.h"
 #include "codepoint.h"
 #include "compress.h"
 #include "display.h"
@@ -51,6 +53,7 @@ void interp_register_modules() {
   deledit_register();
   op_register();
   quadrs_register();
+  json_register();
   codepoint_register();
   display_register();
   search_register();
@@ -66,6 +69,7 @@ void interp_register_modules() {
   quadws_register();
   qnfiles_register();
   quadsh_register();
+  quadmap_register();
   compress_register();
   quadarb_register();
   qfile_register();

@@ -14,6 +14,8 @@
 // loop below pops them one at a time, drops a reference from each child and
 // frees the block. No recursion, however deep the structure.
 
+void (*mapped_release_hook)(Pocket* p) = nullptr;
+
 static bool releasing = false;
 static Addr pending = 0;
 
@@ -29,6 +31,11 @@ static void drop(Pocket* p) {
     return;
   }
   if (k == KIND_SIMPLE) {
+    if (p->type & TW_MAPPED) {
+      p->refc = 0;
+      if (mapped_release_hook) mapped_release_hook(p);
+      return;
+    }
     heap_free_block(p);
     return;
   }

@@ -29,5 +29,11 @@ bool resize_in_place(Pocket* p, ElType t, uint32_t rank, uint32_t count);
 // and followed by enough free space, otherwise by copying. The new words are 0.
 void grow(Addr* slot, uint32_t extra);
 
+// Pockets outside every heap: arrays whose data are a mapped file. When the
+// count of one falls to 0, release hands it to its owner (the mapping module)
+// instead of freeing a heap block; the owner also lists them for the
+// integrity check, which counts them like heap pockets.
+extern void (*mapped_release_hook)(Pocket* p);
+
 // Words of the pending release list still waiting (0 outside a release).
 bool release_in_progress();

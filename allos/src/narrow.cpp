@@ -227,7 +227,10 @@ template <ElType S, ElType T> static void fetch_numeric(Cursor* c) {
     static_assert(S == decf_dpd);
     const char* p = c->pos;
     c->pos += 16;
-    put_real<T>(c, decf_to_double(p));
+    // A decimal beyond the float64 range has no float64 value.
+    double x = decf_to_double(p);
+    if (!std::isfinite(x)) fail(c, DOMAIN_ERROR);
+    put_real<T>(c, x);
   }
 }
 

@@ -683,6 +683,16 @@ static Pocket* scan_scalar(Addr f, Pocket* w_in, uint32_t k) {
       for (uint32_t in = 0; in < g.inner; in++) {
         const void* d = data_of(w.p());
         auto get = [&](uint64_t p) { return t == float64 ? static_cast<const double*>(d)[p] : double(int_at(d, t, p)); };
+        if (f == TK_MINUS && t == float64) {
+          // The alternating sum left to right rounds otherwise than −/ does:
+          // each item is its prefix's reduction, right to left.
+          for (uint32_t i = 0; i < g.n; i++) {
+            double acc = get(at(o, i, in));
+            for (int64_t j = int64_t(i) - 1; j >= 0; j--) acc = get(at(o, uint32_t(j), in)) - acc;
+            v[at(o, i, in)] = acc;
+          }
+          continue;
+        }
         double acc = get(at(o, 0, in));
         v[at(o, 0, in)] = acc;
         for (uint32_t i = 1; i < g.n; i++) {

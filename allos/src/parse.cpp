@@ -4807,11 +4807,20 @@ static bool trap_execute(const AplError& e, Pocket* spec, Pocket* t) {
   LocalRoot rspec(spec);
   uint32_t depth = 0;
   for (Pocket* g = t; g; g = frame_next(g)) depth++;
-  if (!t || depth <= exec_base_depth) return false;
-  LocalRoot rt(t);
+  // No function of this line to go back to: the line itself (a session
+  // line, ⍎ of one) goes on with the trap's expression.
+  bool line_itself = !t || depth <= exec_base_depth;
+  LocalRoot rt(line_itself ? nullptr : t);
   TrappedError text = trapped_error_text();
-  cut_back_to_function(rt.p());
-  tradfn_reenter(rt.p());
+  if (line_itself) {
+    for (uint32_t d = si_depth(); d > exec_base_depth; d--) frame_pop();
+    clear_reading_registers();
+    reg_clear(XR_RESULT);
+    xp() = ExecPlain{};
+  } else {
+    cut_back_to_function(rt.p());
+    tradfn_reenter(rt.p());
+  }
   trapped_error_record(e, text);
   Addr expr = count_of(rspec.p()) > 2 ? slots_of(rspec.p())[2] : 0;
   if (!is_pocket_ref(expr)) return true;
@@ -4859,7 +4868,7 @@ static bool trap_take(const AplError& e) {
             dd--;
             o = trap_localiser_from(frame_next(o), &dd);
           }
-          if (!o) return false;
+          if (!o) return trap_execute(e, spec, nullptr);   // the session's own list
           Pocket* t = frame_next(o);
           while (t && frame_tag_of(t) != FR_TRADFN) t = frame_next(t);
           return trap_execute(e, spec, t);
@@ -5186,8 +5195,21 @@ std::u32string function_text(FnValue f) {
 
 std::string error_message(int en) { return error_standard_message(en); }
 
+// A line that carries the trace setting (⎕TRACE) shows, as it starts, the
+// function's name, the line number and the line as written.
+static void trace_show(Pocket* fn_in, uint32_t line) {
+  LocalRoot fn(fn_in);
+  std::u32string text = aplfun_line_text(fn.p(), line);
+  size_t b = text.find_first_not_of(U' ');
+  text = b == std::u32string::npos ? U"" : text.substr(b);
+  std::string shown = u32_to_utf8(aplfun_display_text(fn.p())) + "[" + std::to_string(line) + "] " + u32_to_utf8(text);
+  session_end_line();
+  session_print_line(shown);
+}
+
 void parse_register() {
   session_evaluate = exec_evaluate;
+  exec_hooks.trace_line = trace_show;
   struct { const char16_t* name; SysNiladic fn; } niladics[] = {
       {u"LC", quad_lc}, {u"SI", quad_si}, {u"XSI", quad_xsi}, {u"NSI", quad_nsi}, {u"RSI", quad_rsi},
       {u"STACK", quad_stack}};

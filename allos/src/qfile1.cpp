@@ -23,6 +23,8 @@
 #include "qfile2.h"
 
 uint32_t cf_user = 0;
+int cf_stop_at = 0;
+bool cf_verify_checksums = true;
 
 constexpr int FILE_INDEX_ERROR = 20, FILE_FULL = 21, FILE_NAME_ERROR = 22, FILE_DAMAGED = 23,
               FILE_SYSTEM_ERROR = 26, FILE_SYSTEM_NOT_AVAILABLE = 28, FILE_COMPONENT_DAMAGED = 38;
@@ -476,7 +478,7 @@ void cf_begin_op(CFile* f, bool update) {
     return;
   }
   cf_wait_lock(f, LOCK_OP, update);
-  f->oplock = update ? F_WRLCK : F_RDLCK;
+  f->oplock = update ? 2 : 1;
   try {
     cf_read_header(f);
     if (f->h.journal) {
@@ -485,7 +487,7 @@ void cf_begin_op(CFile* f, bool update) {
         cf_unlock(f, LOCK_OP);
         f->oplock = 0;
         cf_wait_lock(f, LOCK_OP, true);
-        f->oplock = F_WRLCK;
+        f->oplock = 2;
         cf_read_header(f);
       }
       if (f->h.journal) replay(f);
@@ -662,7 +664,7 @@ static uint64_t tree_nearest(CfUpdate* u, Tree t, Key bound, bool want_min, Key*
     Item it = stack.back();
     stack.pop_back();
     if (!it.x) continue;
-    if (it.d > bits || ++visits > 100000) damaged_free();
+    if (it.d > bits || ++visits > u->end / granule(u->f) + 1) damaged_free();
     unsigned free_bits = bits - it.d;
     Key lo = free_bits >= 128 ? 0 : it.prefix << free_bits;
     Key hi = free_bits >= 128 ? ~Key(0) : lo | ((Key(1) << free_bits) - 1);
@@ -909,7 +911,7 @@ Pocket* cf_read_block(CFile* f, uint64_t addr) {
   size_t body = ch + round_up(i.data_len, 4);
   std::vector<uint8_t> b(body + trailer(f));
   pread_all(f, b.data(), b.size(), addr);
-  if (f->props.c) {
+  if (f->props.c && cf_verify_checksums) {
     uint32_t stored;
     std::memcpy(&stored, b.data() + body, 4);
     if (cf_checksum(b.data(), body) != stored) fail(FILE_COMPONENT_DAMAGED, u"Component checksum mismatch");
@@ -1051,10 +1053,16 @@ void cf_commit(CfUpdate* u) {
     uint32_t off = F_JOURNAL.off[f->large ? 0 : 1];
     pwrite_all(f, pending + off, f->aw + 8, off);
     if (f->props.j >= 2) flush(f);
+    if (cf_stop_at == 1) throw CfStopped{};
   }
   for (auto& [a, b] : u->data) pwrite_all(f, b.data(), b.size(), a);
   if (f->props.j == 3) flush(f);
+  if (f->props.j && cf_stop_at == 2) throw CfStopped{};
   for (auto& [a, b] : u->meta) pwrite_all(f, b.data(), b.size(), a);
+  if (f->props.j && cf_stop_at == 3) {
+    pwrite_all(f, raw, f->lock0, 0);   // the first piece of the header too
+    throw CfStopped{};
+  }
   write_header(f, raw);
   if (record_at || u->end < physical)
     if (ftruncate(f->fd, off_t(u->end)) != 0) fail_os(FILE_SYSTEM_ERROR, u"Unable to write component data");
@@ -1096,10 +1104,17 @@ static std::vector<Region> reachable(CfUpdate* u, std::vector<int>* cond, std::v
   };
   std::vector<Item> stack;
   if (u->h.index_root) stack.push_back({u->h.index_root, 0, u->h.depth - 1u, 0, 0});
+  // A damaged index may name one block many times; no sound index has
+  // more blocks than the file has room for.
+  uint64_t budget = u->end / index_block_len(f) + 1;
   while (!stack.empty()) {
     Item it = stack.back();
     stack.pop_back();
-    if (!valid(it.block, index_block_len(f))) {
+    if (budget-- == 0) {
+      cond->push_back(1);
+      break;
+    }
+    if (!valid(it.block, index_bytes(f))) {
       cond->push_back(1);
       if (fix) {
         if (it.parent) set_index_entry(u, it.parent, it.digit, 0);
@@ -1174,7 +1189,7 @@ CfCheck cf_scan(CFile* f, bool want_map) {
     while (!stack.empty()) {
       auto [x, d] = stack.back();
       stack.pop_back();
-      if (d > 64 || ++count > 10000000) damaged_free();
+      if (d > 64 || ++count > size / granule(f) + 1) damaged_free();
       Node n = read_node(&u, x);
       if (n.v[0] != x || n.v[3] < granule(f) || n.v[3] > size - x) damaged_free();
       r.push_back({x, n.v[3], 4, 0, 0, 0});

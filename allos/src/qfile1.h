@@ -70,7 +70,7 @@ struct CFile {
   bool exclusive = false; // tied exclusively: the header image stays current
   bool marked = false;    // this tie has set the update marker
   bool holding = false;   // byte 2 held by ⎕FHOLD
-  int oplock = 0;         // 0, F_RDLCK or F_WRLCK while an operation runs
+  int oplock = 0;         // while an operation runs: 1 shared, 2 exclusive
 };
 
 // Opens and recognises a component file (FILE NAME ERROR, FILE DAMAGED and
@@ -84,6 +84,8 @@ void cf_close(CFile* f);
 // The user number that writes and reads: set by qfile2 from the operating
 // system's identity.
 extern uint32_t cf_user;
+// Whether reading a component of a checksummed file verifies its checksum.
+extern bool cf_verify_checksums;
 
 // ---------------------------------------------------------------- locks
 
@@ -150,6 +152,11 @@ void cf_free_component(CfUpdate* u, uint64_t addr);
 void cf_free(CfUpdate* u, uint64_t addr, uint64_t len);
 // Writes everything, journaled when the file is.
 void cf_commit(CfUpdate* u);
+// Tests stop a journaled commit part way, as a killed process would: 1 after
+// the record and its address are written, 2 after the data, 3 after the
+// metadata. The commit throws CfStopped there.
+struct CfStopped {};
+extern int cf_stop_at;
 
 // ---------------------------------------------------------------- checking
 

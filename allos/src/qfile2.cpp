@@ -13,6 +13,7 @@
 
 #include "decimal.h"
 #include "error.h"
+#include "ibeam.h"
 #include "memory2.h"
 #include "memory3.h"
 #include "msgcat.h"
@@ -43,6 +44,10 @@ constexpr uint32_t LAST_COMPONENT = 0xFFFFFFFDu;   // 2*32 − 3
 int qfile_msg(const char16_t* text) {
   int first = msgcat_first_id(10), n = msgcat_count(10);
   for (int i = first; i < first + n; i++) {
+    const char16_t* t = msgcat_text(i);
+    if (t && std::u16string_view(t) == text) return i;
+  }
+  for (int i = 1; i <= MSGCAT_COUNT; i++) {
     const char16_t* t = msgcat_text(i);
     if (t && std::u16string_view(t) == text) return i;
   }
@@ -939,6 +944,70 @@ static Pocket* fcopy(Pocket* a, Pocket* w) {
   return nothing();
 }
 
+// ================================================================ the I-beam services
+
+// The defaults for new files are one file type; each service changes one of
+// its properties and returns the previous value.
+static int64_t one_value(Pocket* w) {
+  if (count_of(w) != 1) fail(LENGTH_ERROR, u"Invalid option value");
+  int64_t v;
+  if (rank_of(w) > 1 || !element_int(w, 0, &v)) fail(DOMAIN_ERROR, u"Invalid option value");
+  return v;
+}
+
+static CfType default_props() { return cf_type_props(default_type ? default_type : 1); }
+
+static void set_default(bool large, bool c, int j) {
+  uint8_t t = cf_type_code(false, large, c, j);
+  if (!t) fail(DOMAIN_ERROR, u"Invalid option value");
+  default_type = t;
+}
+
+static Pocket* ib_verify(Pocket*, Pocket* w) {
+  int64_t v = one_value(w);
+  if (v != 0 && v != 1) fail(DOMAIN_ERROR, u"Invalid option value");
+  bool was = cf_verify_checksums;
+  cf_verify_checksums = v;
+  return make_int_scalar(was);
+}
+
+static Pocket* ib_span(Pocket*, Pocket* w) {
+  int64_t v = one_value(w);
+  CfType p = default_props();
+  if (v != 32 && v != 64) fail(DOMAIN_ERROR, u"Invalid option value");
+  set_default(v == 64, p.c, p.j);
+  return make_int_scalar(p.large ? 64 : 32);
+}
+
+static Pocket* ib_checksum(Pocket*, Pocket* w) {
+  int64_t v = one_value(w);
+  CfType p = default_props();
+  if (v != 0 && v != 1) fail(DOMAIN_ERROR, u"Invalid checksumming level");
+  if (!v && p.j >= 2) fail(DOMAIN_ERROR, u"Selected journaling level requires checksumming");
+  set_default(p.large, v, p.j);
+  return make_int_scalar(p.c);
+}
+
+static Pocket* ib_journal(Pocket*, Pocket* w) {
+  int64_t v = one_value(w);
+  CfType p = default_props();
+  if (v < 0 || v > 3) fail(DOMAIN_ERROR, u"Invalid journaling level");
+  if (v >= 2 && !p.c) fail(DOMAIN_ERROR, u"Selected journaling level requires checksumming");
+  set_default(p.large, p.c, int(v));
+  return make_int_scalar(p.j);
+}
+
+static Pocket* ib_defaults(Pocket*, Pocket*) {
+  CfType p = default_props();
+  Pocket* z = new_vector(int32, 3);
+  int32_t* d = static_cast<int32_t*>(data_of(z));
+  d[0] = p.large ? 64 : 32;
+  d[1] = p.c;
+  d[2] = p.j;
+  narrow_in_place(z);
+  return z;
+}
+
 // ================================================================ registration
 
 static void clear_ties() { qfile_untie_all(); }
@@ -976,6 +1045,11 @@ void qfile_register() {
   sysname_set_monadic(FN_FHIST, fhist);
   sysname_set_monadic(FN_FRESIZE, fresize_monadic);
   sysname_set_dyadic(FN_FRESIZE, fresize_dyadic);
+  ibeam_set(3002, IBV_MONADIC, ib_verify);
+  ibeam_set(3003, IBV_MONADIC, ib_span);
+  ibeam_set(3004, IBV_MONADIC, ib_checksum);
+  ibeam_set(3005, IBV_MONADIC, ib_journal);
+  ibeam_set(3006, IBV_MONADIC, ib_defaults);
   clear_ws_add_hook(CLEAR_ROOT_NS, clear_ties);
   std::atexit(qfile_untie_all);
 }

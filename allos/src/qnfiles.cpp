@@ -23,6 +23,7 @@
 #include "memory2.h"
 #include "memory3.h"
 #include "narrow.h"
+#include "op.h"
 #include "parse.h"
 #include "pockutil.h"
 #include "regexpr.h"
@@ -1230,6 +1231,46 @@ Pocket* qnfiles_info(Pocket* a_in, Pocket* w_in, bool wildcard, bool follow) {
 }
 
 static Pocket* ninfo(Pocket* a, Pocket* w) { return qnfiles_info(a, w, false, false); }
+
+// ⎕NINFO⍠options: a single value (Wildcard), one (name value) pair, or a
+// vector of pairs; each value 0 or 1.
+constexpr int MSG_VARIANT = 2, MSG_VARIANT_VALUE = 25;
+
+static void ninfo_option(const std::u32string& name, Pocket* v, bool* wildcard, bool* follow) {
+  bool* slot = name == U"Wildcard" ? wildcard : name == U"Follow" ? follow : nullptr;
+  if (!slot) {
+    std::u16string n(name.begin(), name.end());
+    raise_error(DOMAIN_ERROR, MSG_VARIANT, {ErrorArg(u": unknown option '" + n + u"'")});
+  }
+  if (!is_array(v) || eltype_of(v) == nested || !is_numeric_type(eltype_of(v)) || count_of(v) != 1)
+    raise_error(DOMAIN_ERROR, MSG_VARIANT_VALUE);
+  double d = numbers_of(v, MSG_VARIANT_VALUE)[0];
+  if (d != 0 && d != 1) raise_error(DOMAIN_ERROR, MSG_VARIANT_VALUE);
+  *slot = d == 1;
+}
+
+static Pocket* ninfo_variant(Pocket* a, Pocket* w, Pocket* o) {
+  bool wildcard = false, follow = false;
+  auto is_pair = [](Pocket* p) {
+    if (!is_array(p) || eltype_of(p) != nested || rank_of(p) != 1 || count_of(p) != 2) return false;
+    Pocket* n = pk(slots_of(p)[0]);
+    return is_array(n) && eltype_of(n) != nested && is_char_type(eltype_of(n));
+  };
+  if (!is_array(o)) raise_error(DOMAIN_ERROR, MSG_VARIANT, {ErrorArg("")});
+  if (eltype_of(o) != nested) {
+    ninfo_option(U"Wildcard", o, &wildcard, &follow);
+  } else if (is_pair(o)) {
+    ninfo_option(chars_of(pk(slots_of(o)[0]), MSG_VARIANT_VALUE), pk(slots_of(o)[1]), &wildcard, &follow);
+  } else {
+    if (rank_of(o) > 1) raise_error(DOMAIN_ERROR, MSG_VARIANT, {ErrorArg("")});
+    for (uint32_t i = 0; i < count_of(o); i++) {
+      Pocket* p = pk(slots_of(o)[i]);
+      if (!is_pair(p)) raise_error(DOMAIN_ERROR, MSG_VARIANT, {ErrorArg("")});
+      ninfo_option(chars_of(pk(slots_of(p)[0]), MSG_VARIANT_VALUE), pk(slots_of(p)[1]), &wildcard, &follow);
+    }
+  }
+  return qnfiles_info(a, w, wildcard, follow);
+}
 static Pocket* ninfo_monadic(Pocket* w) { return qnfiles_info(nullptr, w, false, false); }
 
 // ================================================================ registration
@@ -1264,4 +1305,5 @@ void qnfiles_register() {
   sysname_set_dyadic(FN_NPARTS, nparts);
   sysname_set_monadic(FN_NINFO, ninfo_monadic);
   sysname_set_dyadic(FN_NINFO, ninfo);
+  variant_fn[sysfn_code(FN_NINFO)] = ninfo_variant;
 }

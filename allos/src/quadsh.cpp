@@ -21,6 +21,7 @@
 #include "pockutil.h"
 #include "sesloop.h"
 #include "startup.h"
+#include "syscmd.h"
 #include "sysname.h"
 #include "textcodec.h"
 
@@ -213,17 +214,34 @@ static Pocket* sh_monadic(Pocket* w) {
   return z.give();
 }
 
-// )SH and )CMD: the output goes to the session.
-static void command_sh(std::u32string_view args) {
+// )SH and )CMD: the output goes to the session. A restriction list that
+// leaves the command out makes it unknown, as for every other command.
+static int command_index(const char* name) {
+  for (int i = 0; i < SYSCMD_COUNT; i++)
+    if (std::strcmp(syscmd_names[i], name) == 0) return i;
+  return -1;
+}
+
+static void command_run(std::u32string_view args, const char* name) {
+  if (!syscmd_allowed(command_index(name))) {
+    session_end_line();
+    session_print_line("Incorrect command");
+    return;
+  }
   TextWriter tw(TE_UTF8, LE_LF);
   for (char32_t c : args) tw.put(c);
   if (tw.failed) raise_error(DOMAIN_ERROR, MSG_RIGHT);
-  for (const std::string& l : quadsh_run(tw.out)) session_print_line(l);
+  std::vector<std::string> lines = quadsh_run(tw.out);
+  session_end_line();
+  for (const std::string& l : lines) session_print_line(l);
 }
+
+static void command_sh(std::u32string_view args) { command_run(args, "SH"); }
+static void command_cmd(std::u32string_view args) { command_run(args, "CMD"); }
 
 void quadsh_register() {
   sysname_set_monadic(FN_SH, sh_monadic);
   sysname_set_monadic(FN_CMD, sh_monadic);
   session_command_add("SH", command_sh);
-  session_command_add("CMD", command_sh);
+  session_command_add("CMD", command_cmd);
 }

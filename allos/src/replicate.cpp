@@ -51,15 +51,19 @@ static Pocket* new_shaped(ElType t, uint32_t rank, const uint32_t* shape) {
 // ================================================================ arguments
 
 // An integer read tolerantly from a floating value: DOMAIN ERROR when it is
-// not within 1e-14 (relative) of one, LIMIT ERROR beyond 64 bits.
+// not within 1e-14 (relative) of one or outside the 32-bit range.
 static int64_t integer_of(double x) {
-  if (!(std::fabs(x) < 9.2e18)) {
-    if (std::isnan(x)) raise_error(DOMAIN_ERROR);
-    raise_error(LIMIT_ERROR);
-  }
+  // Counts, lengths and amounts are 32-bit integers: beyond that range the
+  // value is refused as no valid integer at all.
+  if (!(x > -2147483648.5 && x < 2147483647.5)) raise_error(DOMAIN_ERROR);
   double r = std::nearbyint(x);
   if (x != r && std::fabs(x - r) > 1e-14 * std::fabs(x) && std::fabs(x) > 1e-14) raise_error(DOMAIN_ERROR);
   return static_cast<int64_t>(r);
+}
+
+static int64_t int32_range(int64_t v) {
+  if (v != static_cast<int32_t>(v)) raise_error(DOMAIN_ERROR);
+  return v;
 }
 
 // The elements of a simple numeric array as integers (DOMAIN ERROR for
@@ -75,7 +79,7 @@ static std::vector<int64_t> integers_read(Pocket* p) {
   std::vector<int64_t> out(c.count);
   for (uint32_t i = 0, n = c.count; i < n; i++) {
     cursor_next(&c);
-    out[i] = t == int64 ? c.as_int64() : t == int32 ? c.as_int() : integer_of(c.as_double());
+    out[i] = t == int64 ? int32_range(c.as_int64()) : t == int32 ? c.as_int() : integer_of(c.as_double());
   }
   return out;
 }

@@ -816,9 +816,84 @@ static std::vector<uint32_t> element_positions(Pocket* a, Pocket* w) {
   return pos;
 }
 
+// Y∊X of small integers: a bitmap of X's values over their range, probed for
+// each of Y's elements, the result written eight bits at a time. False
+// (nothing written) when either side is of another type or the range is wide.
+template <class T> static void small_range(const void* d, uint32_t n, int32_t* lo, int32_t* hi) {
+  const T* v = static_cast<const T*>(d);
+  T a = v[0], b = v[0];
+  for (uint32_t i = 1; i < n; i++) {
+    a = v[i] < a ? v[i] : a;
+    b = v[i] > b ? v[i] : b;
+  }
+  *lo = a;
+  *hi = b;
+}
+template <class T> static void bitmap_mark(const void* d, uint32_t n, int32_t lo, uint64_t* map) {
+  const T* v = static_cast<const T*>(d);
+  for (uint32_t i = 0; i < n; i++) {
+    uint32_t k = uint32_t(int32_t(v[i]) - lo);
+    map[k >> 6] |= uint64_t(1) << (k & 63);
+  }
+}
+template <class T>
+static void bitmap_probe(const void* d, uint32_t n, int32_t lo, uint64_t range, const uint64_t* map, uint8_t* z) {
+  const T* v = static_cast<const T*>(d);
+  auto in = [&](uint32_t i) -> unsigned {
+    uint32_t k = uint32_t(int32_t(v[i]) - lo);
+    return k < range ? unsigned(map[k >> 6] >> (k & 63)) & 1 : 0;
+  };
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    unsigned b = 0;
+    for (uint32_t k = 0; k < 8; k++) b |= in(i + k) << (7 - k);
+    z[i >> 3] = uint8_t(b);
+  }
+  for (; i < n; i++)
+    if (in(i)) z[i >> 3] |= uint8_t(0x80u >> (i & 7));
+}
+static int small_int_width(Pocket* p) {
+  if (!is_array(p) || kind_of(p) != KIND_SIMPLE || count_of(p) == 0) return 0;
+  switch (eltype_of(p)) {
+    case int8: return 1;
+    case int16: return 2;
+    case int32: return 4;
+    default: return 0;
+  }
+}
+static bool member_small_ints(Pocket* a, Pocket* w, uint8_t* z) {
+  int wa = small_int_width(a), ww = small_int_width(w);
+  uint32_t nn = count_of(a), nh = count_of(w);
+  const void* dh = data_of(w);
+  const void* dn = data_of(a);
+  int32_t lo, hi;
+  if (ww == 1) small_range<int8_t>(dh, nh, &lo, &hi);
+  else if (ww == 2) small_range<int16_t>(dh, nh, &lo, &hi);
+  else small_range<int32_t>(dh, nh, &lo, &hi);
+  uint64_t range = uint64_t(int64_t(hi) - lo) + 1;
+  if (range > 64 * (uint64_t(nh) + nn) + 65536) return false;
+  std::vector<uint64_t> map((range + 63) / 64, 0);
+  if (ww == 1) bitmap_mark<int8_t>(dh, nh, lo, map.data());
+  else if (ww == 2) bitmap_mark<int16_t>(dh, nh, lo, map.data());
+  else bitmap_mark<int32_t>(dh, nh, lo, map.data());
+  if (wa == 1) bitmap_probe<int8_t>(dn, nn, lo, range, map.data(), z);
+  else if (wa == 2) bitmap_probe<int16_t>(dn, nn, lo, range, map.data(), z);
+  else bitmap_probe<int32_t>(dn, nn, lo, range, map.data(), z);
+  return true;
+}
+
 static Pocket* member(Pocket* a, Pocket* w) {
   need_arrays(a, w);
   LocalRoot ra(a), rw(w);
+  // A few needles are looked for by scanning, which may stop early.
+  if (count_of(a) > 10 && small_int_width(a) && small_int_width(w)) {
+    uint32_t shape[MAX_RANK];
+    std::memcpy(shape, shape_of(a), rank_of(a) * sizeof(uint32_t));
+    LocalRoot z(new_bits(rank_of(a), shape), true);
+    if (member_small_ints(ra.p(), rw.p(), static_cast<uint8_t*>(data_of(z.p())))) return bool_finish(z.give());
+  }
+  a = ra.p();
+  w = rw.p();
   uint32_t nh = count_of(w);
   std::vector<uint32_t> pos = element_positions(a, w);
   uint32_t shape[MAX_RANK];

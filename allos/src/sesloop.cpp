@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <ctime>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "display.h"
@@ -593,6 +594,7 @@ void session_set_line_source(const LineSource* src) {
 static std::vector<std::u32string> history_snapshot;
 
 static size_t first_nonblank(std::u32string_view t);
+static void read_history(std::vector<std::u32string>* out);
 static void history_add(std::u32string_view line);
 
 // Text that the ∇-editor puts into the input line before a line is read.
@@ -684,6 +686,8 @@ static std::u32string input_line_get(const HeldText* held = nullptr) {
 
 std::u32string session_read_edit_line(std::u32string_view held, size_t cursor, HeldKind kind,
                                       std::u32string_view prompt) {
+  // Lines typed earlier in the editor can be recalled too.
+  if (session_line_source && session_line_source->shows_input) read_history(&history_snapshot);
   HeldText h{held, cursor, kind, prompt};
   std::u32string line = input_line_get(&h);
   history_add(line);
@@ -958,8 +962,28 @@ static Pocket* niladic_ai() {
 
 constexpr uint8_t NL_AI = 0x11;
 
+// ⎕OFF ends the session as )OFF does.
+static Pocket* niladic_off() { session_off(); }
+
+// ⎕SD: the session's rows and columns (the terminal's, else 24 by 80).
+static Pocket* niladic_sd() {
+  int32_t rows = 24, cols = 80;
+  winsize ws{};
+  if (ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+    rows = ws.ws_row;
+    cols = ws.ws_col;
+  }
+  Pocket* z = new_vector(int32, 2);
+  static_cast<int32_t*>(data_of(z))[0] = rows;
+  static_cast<int32_t*>(data_of(z))[1] = cols;
+  narrow_in_place(z);
+  return z;
+}
+
 void session_register() {
   sysname_set_niladic(NL_AI, niladic_ai);
+  sysname_set_niladic(0x17, niladic_off);   // ⎕OFF
+  sysname_set_niladic(0x26, niladic_sd);    // ⎕SD
   exec_hooks.show = session_show_value;
   exec_hooks.show_function = session_show_function;
   exec_hooks.error = session_show_error;

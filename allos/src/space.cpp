@@ -147,6 +147,7 @@ static void attach_block() {
 
 
 std::u32string ns_path(Pocket* body) {
+  if (ns_flags(body) & NSF_NULL) return U"[Null]";
   std::vector<std::u32string> parts;
   for (Pocket* b = body; b && ns_parent(b); b = ns_parent(b)) {
     Addr n = body_slots(b)[NSS_NAME];

@@ -466,16 +466,20 @@ static void set_prototype(LocalRoot& z, Pocket* from) {
 // ================================================================ arguments
 
 // An integer read tolerantly from a floating value: DOMAIN ERROR when it is
-// not within 1e-14 (relative) of one, LIMIT ERROR beyond 64 bits.
+// not within 1e-14 (relative) of one or outside the 32-bit range.
 static int64_t integer_of(double x, int msgid) {
-  if (!(std::fabs(x) < 9.2e18)) {
-    if (std::isnan(x)) raise_error(DOMAIN_ERROR, msgid);
-    raise_error(LIMIT_ERROR);
-  }
+  // Counts, lengths and amounts are 32-bit integers: beyond that range the
+  // value is refused as no valid integer at all.
+  if (!(x > -2147483648.5 && x < 2147483647.5)) raise_error(DOMAIN_ERROR, msgid);
   double r = std::nearbyint(x);
   if (x != r && std::fabs(x - r) > 1e-14 * std::fabs(x) && std::fabs(x) > 1e-14)
     raise_error(DOMAIN_ERROR, msgid);
   return static_cast<int64_t>(r);
+}
+
+static int64_t int32_range(int64_t v, int msgid) {
+  if (v != static_cast<int32_t>(v)) raise_error(DOMAIN_ERROR, msgid);
+  return v;
 }
 
 // The elements of p as integers, into out (count_of(p) of them).
@@ -488,7 +492,7 @@ static void read_integers(Pocket* p, int64_t* out, int msgid = 0) {
   cursor_set_target(&c, t);
   for (uint32_t i = 0, n = c.count; i < n; i++) {
     cursor_next(&c);
-    out[i] = t == int64 ? c.as_int64() : t == int32 ? c.as_int() : integer_of(c.as_double(), msgid);
+    out[i] = t == int64 ? int32_range(c.as_int64(), msgid) : t == int32 ? c.as_int() : integer_of(c.as_double(), msgid);
   }
 }
 

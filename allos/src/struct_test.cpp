@@ -610,8 +610,8 @@ TEST_F(Struct, HugeShapesAreLimitErrorOrWsFull) {
   };
   const Case cases[] = {
       {"100000 100000⍴1", [&] { return struct_reshape(counts_overflow.p(), one.p()); }, LIMIT_ERROR},
-      {"(2*32)⍴1", [&] { return struct_reshape(too_long.p(), one.p()); }, LIMIT_ERROR},
-      {"(2*32)↑1", [&] { return struct_take(too_long.p(), one.p(), nullptr); }, LIMIT_ERROR},
+      {"(2*32)⍴1: no 32-bit count", [&] { return struct_reshape(too_long.p(), one.p()); }, DOMAIN_ERROR},
+      {"(2*32)↑1: no 32-bit count", [&] { return struct_take(too_long.p(), one.p(), nullptr); }, DOMAIN_ERROR},
       {"100000 100000↑1", [&] { return struct_take(counts_overflow.p(), one.p(), nullptr); }, LIMIT_ERROR},
       {"300000000⍴0.5", [&] { return struct_reshape(big_float.p(), half.p()); }, WS_FULL},
       {"2000000000⍴0.5 (data size)", [&] { return struct_reshape(bigger.p(), half.p()); }, LIMIT_ERROR},

@@ -857,7 +857,12 @@ static Pocket* niladic_ts() {
   return z;
 }
 
-static Pocket* niladic_wa() { return make_int_scalar(int64_t(workspace_available())); }
+// ⎕WA: an int32 while it fits, else a float64 (never an int64 scalar, which
+// arithmetic does not take).
+static Pocket* niladic_wa() {
+  uint64_t n = workspace_available();
+  return n <= uint64_t(INT32_MAX) ? make_int_scalar(int64_t(n)) : make_float_scalar(double(n));
+}
 static Pocket* niladic_favail() { return make_int_scalar(1); }
 
 // The user name, fetched once.

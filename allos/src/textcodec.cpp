@@ -246,7 +246,19 @@ static bool layout_in(const uint8_t* p, size_t n, bool want_lines, TextLayout* o
     line_max = 0;
   };
   while (p < end) {
-    // The common case first: a run of characters that end no line.
+    if constexpr (E == TE_UTF8 || E == TE_ASCII || E == TE_WIN1252) {
+      // The common case first: a run of plain ASCII that ends no line.
+      const uint8_t* q = p;
+      uint32_t m = 0;
+      while (q < end && *q < 0x80 && *q > CP_CR) m = *q > m ? *q : m, q++;
+      if (q != p) {
+        line_chars += size_t(q - p);
+        if (m > line_max) line_max = m;
+        if (m > max) max = m;
+        p = q;
+        if (p == end) break;
+      }
+    }
     const uint8_t* at = p;
     uint32_t cp = next_cp<E>(p, end);
     if (cp == BAD) return false;
@@ -286,6 +298,15 @@ static void store_vector_in(const uint8_t* p, size_t n, T* z) {
   const uint8_t* end = p + n;
   bool open = false;   // characters written since the last LF
   while (p < end) {
+    if constexpr (E == TE_UTF8 || E == TE_ASCII || E == TE_WIN1252) {
+      const uint8_t* q = p;
+      while (q < end && *q < 0x80 && *q > CP_CR) *z++ = T(*q++);
+      if (q != p) {
+        open = true;
+        p = q;
+        if (p == end) break;
+      }
+    }
     uint32_t cp = next_cp<E>(p, end);
     if (!is_line_end(cp)) {
       *z++ = T(cp);

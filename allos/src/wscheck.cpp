@@ -10,6 +10,7 @@
 #include "pockutil.h"
 
 uint64_t ws_size_mismatches = 0;
+void (*ws_external_pockets)(void (*add)(Addr a, void* ctx), void* ctx) = nullptr;
 
 // Integrity codes.
 constexpr int CHK_SWEEP_MARK = 1;
@@ -82,6 +83,8 @@ void ws_verify(int mode) {
   Census c;
   for (int i = HEAP_COUNT - 1; i >= 0; i--)
     if (heaps[i].in_use) walk_blocks(heaps[i], i, mode, c);
+  if (ws_external_pockets)
+    ws_external_pockets([](Addr a, void* ctx) { static_cast<Census*>(ctx)->at.push_back(a); }, &c);
   std::sort(c.at.begin(), c.at.end());
   c.found.assign(c.at.size(), 0);
   c.held.assign(c.at.size(), 0);

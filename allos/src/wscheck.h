@@ -7,9 +7,15 @@
 #pragma once
 #include <cstdint>
 
+#include "vmem.h"
+
 // mode 0: every check; mode 1: skips the size checks that a heap in the
 // middle of loading cannot pass.
 void ws_verify(int mode = 0);
+
+// Pockets that live outside every heap (mapped arrays): their owner lists
+// them here so that references to them are counted like any other.
+extern void (*ws_external_pockets)(void (*add)(Addr a, void* ctx), void* ctx);
 
 // Pockets whose length word is larger than their type and shape need
 // (allowed, but noted by the last check).

@@ -1,0 +1,253 @@
+// Component files on disk: the checksum, recognising files, the index and
+// free trees, damaged bytes found by reading and by the check, repair, and
+// the undoing of an update whose process died after its journal record.
+#include "qfile1.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "memory2.h"
+#include "memory3.h"
+#include "msgcat.h"
+#include "pockutil.h"
+#include "qfile2.h"
+#include "search.h"
+
+namespace {
+
+struct QFile : testing::Test {
+  std::string path;
+  void SetUp() override {
+    clear_workspace();
+    path = "/tmp/qfile1_test." + std::to_string(getpid()) + ".vcf";
+    ::unlink(path.c_str());
+  }
+  void TearDown() override { ::unlink(path.c_str()); }
+
+  std::vector<uint8_t> bytes() {
+    std::vector<uint8_t> b;
+    FILE* fp = std::fopen(path.c_str(), "rb");
+    for (int c; (c = std::fgetc(fp)) != EOF;) b.push_back(uint8_t(c));
+    std::fclose(fp);
+    return b;
+  }
+  void write(const std::vector<uint8_t>& b) {
+    FILE* fp = std::fopen(path.c_str(), "wb");
+    std::fwrite(b.data(), 1, b.size(), fp);
+    std::fclose(fp);
+  }
+  // A file of this type with components 1..n holding ⍳k for component k.
+  void make(uint8_t type, uint32_t n) {
+    CFile f;
+    cf_create(&f, path, type, 0, 0);
+    f.exclusive = true;
+    for (uint32_t k = 1; k <= n; k++) append(&f, k);
+    cf_close(&f);
+  }
+  static void append(CFile* f, uint32_t k) {
+    LocalRoot a(new_vector(int32, k), true);
+    for (uint32_t i = 0; i < k; i++) static_cast<int32_t*>(data_of(a.p()))[i] = int32_t(i + 1);
+    CfUpdate u(f);
+    uint32_t n = u.h.next;
+    cf_set_entry(&u, n, cf_put_array(&u, a.p(), n));
+    u.h.next = n + 1;
+    cf_commit(&u);
+  }
+  static uint32_t count_read(CFile* f, uint32_t n) {
+    LocalRoot a(cf_read_block(f, cf_find(f, n)), true);
+    return count_of(a.p());
+  }
+};
+
+// The error and message that a call raises.
+std::pair<int, std::u16string> raised(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const AplError& e) {
+    const char16_t* t = msgcat_text(e.msgid);
+    return {e.en, t ? t : u""};
+  }
+  return {0, u""};
+}
+
+TEST_F(QFile, ChecksumOfAbcd) {
+  uint32_t s = cf_checksum(reinterpret_cast<const uint8_t*>("abcd"), 4);
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(&s);
+  EXPECT_EQ(0x26, b[0]);
+  EXPECT_EQ(0x29, b[1]);
+  EXPECT_EQ(0xC4, b[2]);
+  EXPECT_EQ(0xC6, b[3]);
+  EXPECT_EQ(26, raised([] { cf_checksum(reinterpret_cast<const uint8_t*>("abc"), 3); }).first);
+}
+
+TEST_F(QFile, TypeTable) {
+  EXPECT_EQ(14, cf_type_code(false, true, true, 1));
+  EXPECT_EQ(1, cf_type_code(false, false, false, 0));
+  EXPECT_EQ(24, cf_type_code(true, true, true, 3));
+  EXPECT_EQ(0, cf_type_code(false, true, false, 2));   // levels 2 and 3 need checksums
+  EXPECT_EQ(0, cf_type_code(true, false, true, 1));    // transactions need a large span
+  EXPECT_FALSE(cf_type_props(21).valid);
+}
+
+TEST_F(QFile, RecognisingFiles) {
+  make(14, 2);
+  std::vector<uint8_t> good = bytes();
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    int en;
+    const char16_t* msg;
+  };
+  const Case cases[] = {
+      {"bad magic", [](auto& b) { b[0] = 0x55; }, 22, u"Not a component file (bad magic number)"},
+      {"unknown type", [](auto& b) { b[1] = 7; }, 22, u"Not a component file (bad magic number)"},
+      {"nascent", [](auto& b) { b[1] = 21; }, 22, u"Not a component file (nascent)"},
+      {"cut after 40 bytes", [](auto& b) { b.resize(40); }, 22, u"Not a component file (too short)"},
+      {"old type", [](auto& b) { b[1] = 6; }, 22, u"Unsupported archaic file architecture"},
+      {"no byte order", [](auto& b) { b[6] = 0, b[4] = 0, b[7] = 0, b[8] = 7; }, 23, u"Incompatible file architecture"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> b = good;
+    c.damage(b);
+    write(b);
+    CFile f;
+    auto r = raised([&] { cf_open(&f, path, false); });
+    EXPECT_EQ(c.en, r.first) << c.what;
+    EXPECT_EQ(std::u16string(c.msg), r.second) << c.what;
+    EXPECT_EQ(-1, f.fd) << c.what;
+  }
+}
+
+TEST_F(QFile, IndexGrowsAtComponent17) {
+  make(9, 16);
+  CFile f;
+  cf_open(&f, path, false);
+  EXPECT_EQ(1, f.h.depth);
+  f.exclusive = true;
+  append(&f, 17);
+  EXPECT_EQ(2, f.h.depth);
+  for (uint32_t k : {1u, 16u, 17u}) EXPECT_EQ(k, count_read(&f, k));
+  cf_close(&f);
+}
+
+TEST_F(QFile, AdjacentFreedBlocksMerge) {
+  make(20, 4);
+  CFile f;
+  cf_open(&f, path, false);
+  f.exclusive = true;
+  uint64_t a2 = cf_find(&f, 2), a3 = cf_find(&f, 3);
+  uint64_t l2 = cf_block_info(&f, a2).block_len, l3 = cf_block_info(&f, a3).block_len;
+  ASSERT_EQ(a2 + l2, a3);
+  for (uint32_t n : {2u, 3u}) {
+    CfUpdate u(&f);
+    cf_free_component(&u, cf_entry(&u, n));
+    cf_set_entry(&u, n, 0);
+    cf_commit(&u);
+  }
+  CfCheck c = cf_scan(&f, true);
+  EXPECT_TRUE(c.conditions.empty());
+  int free_blocks = 0;
+  for (auto& m : c.map)
+    if (m[2] == 4) {
+      free_blocks++;
+      EXPECT_EQ(a2, m[0]);
+      EXPECT_EQ(l2 + l3, m[1]);
+    }
+  EXPECT_EQ(1, free_blocks);
+  // Freeing it again is refused.
+  CfUpdate u(&f);
+  EXPECT_EQ(23, raised([&] { cf_free(&u, a2, l2); }).first);
+  cf_close(&f);
+}
+
+TEST_F(QFile, FlippedByteInAComponent) {
+  make(14, 3);
+  CFile f;
+  cf_open(&f, path, false);
+  uint64_t a2 = cf_find(&f, 2);
+  cf_close(&f);
+  std::vector<uint8_t> b = bytes();
+  b[a2 + 24] ^= 0x40;   // the component's data
+  write(b);
+  cf_open(&f, path, false);
+  f.exclusive = true;
+  auto r = raised([&] { count_read(&f, 2); });
+  EXPECT_EQ(38, r.first);
+  EXPECT_EQ(u"Component checksum mismatch", r.second);
+  EXPECT_EQ(3u, count_read(&f, 3));
+  CfCheck c = cf_scan(&f, false);
+  EXPECT_EQ(std::vector<int>{2}, c.conditions);
+  EXPECT_EQ(std::vector<uint32_t>{2}, c.damaged);
+  cf_repair(&f);
+  EXPECT_EQ(1u, count_read(&f, 1));
+  EXPECT_EQ(3u, count_read(&f, 3));
+  cf_close(&f);
+}
+
+TEST_F(QFile, DamagedIndexNeverLeadsOutsideTheFile) {
+  make(14, 3);
+  CFile f;
+  cf_open(&f, path, false);
+  uint64_t root = f.h.index_root;
+  cf_close(&f);
+  std::vector<uint8_t> b = bytes();
+  uint64_t far = 1ull << 40;
+  std::memcpy(&b[root + 8], &far, 8);   // component 2's entry
+  write(b);
+  cf_open(&f, path, false);
+  f.exclusive = true;
+  EXPECT_EQ(23, raised([&] { count_read(&f, 2); }).first);
+  // An entry out of range, and the block it no longer reaches unaccounted for.
+  CfCheck c = cf_scan(&f, false);
+  EXPECT_EQ((std::vector<int>{1, 3}), c.conditions);
+  cf_repair(&f);
+  EXPECT_TRUE(cf_scan(&f, false).conditions.empty());
+  EXPECT_EQ(1u, count_read(&f, 1));
+  EXPECT_EQ(3u, count_read(&f, 3));
+  cf_close(&f);
+}
+
+TEST_F(QFile, AnUpdateCutShortIsUndone) {
+  // The process "dies" at each point of a journaled replace; the next
+  // operation finds the pending record and brings the old bytes back.
+  for (int stop = 1; stop <= 3; stop++) {
+    ::unlink(path.c_str());
+    make(14, 3);
+    CFile f;
+    cf_open(&f, path, false);
+    f.exclusive = true;
+    cf_stop_at = stop;
+    try {
+      CfUpdate u(&f);
+      LocalRoot a(new_vector(int32, 9), true);
+      uint64_t old = cf_entry(&u, 2);
+      uint64_t x = cf_put_array(&u, a.p(), 2);
+      cf_free_component(&u, old);
+      cf_set_entry(&u, 2, x);
+      cf_commit(&u);
+      ADD_FAILURE() << "the update was not stopped";
+    } catch (const CfStopped&) {
+    }
+    cf_stop_at = 0;
+    cf_close(&f);
+    cf_open(&f, path, false);
+    EXPECT_NE(0u, f.h.journal) << stop;
+    f.exclusive = true;
+    cf_begin_op(&f, true);
+    EXPECT_EQ(0u, f.h.journal) << stop;
+    for (uint32_t k = 1; k <= 3; k++) EXPECT_EQ(k, count_read(&f, k)) << stop;
+    CfCheck c = cf_scan(&f, false);
+    EXPECT_TRUE(c.conditions.empty() && c.damaged.empty()) << stop;
+    append(&f, 4);
+    EXPECT_EQ(4u, count_read(&f, 4));
+    cf_close(&f);
+  }
+}
+
+}  // namespace

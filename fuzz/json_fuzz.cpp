@@ -1,0 +1,65 @@
+// A libFuzzer target for the JSON reader and writer.
+//
+// The input bytes are decoded as UTF-8 (a malformed sequence becomes
+// U+FFFD) and read as JSON in each result form. The only error allowed is
+// DOMAIN ERROR (or WS FULL for a huge document). A value that reads is
+// written, and the text written must read again and write to the same
+// text. The workspace must pass its integrity check every 64th input.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "chartext.h"
+#include "error.h"
+#include "json.h"
+#include "memory2.h"
+#include "memory3.h"
+#include "pockutil.h"
+#include "wscheck.h"
+
+static void fail(const char* what) {
+  std::fprintf(stderr, "json_fuzz: %s\n", what);
+  std::abort();
+}
+
+static void on_system_error(int code, int second) {
+  std::fprintf(stderr, "json_fuzz: system error %d (%d)\n", code, second);
+  std::abort();
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  system_error_hook = on_system_error;
+  if (!vmem_init()) fail("no arena");
+  uint64_t bytes = 512ull << 20;
+  Addr base = vmem_reserve(bytes, 0);
+  if (!base) fail("no workspace");
+  workspace_init(base, bytes);
+  return 0;
+}
+
+static std::u32string written(Pocket* v) {
+  LocalRoot z(json_write(nullptr, v), true);
+  return chartext_read(z.p());
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static uint64_t runs;
+  std::u32string text = chartext_from_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
+  for (int form = 0; form < 3; form++) {
+    try {
+      LocalRoot in(chartext_vector(text), true);
+      LocalRoot a(make_int_scalar(form), true);
+      LocalRoot v(json_read(a.p(), in.p()), true);
+      if (form != 0) continue;
+      std::u32string once = written(v.p());
+      LocalRoot in2(chartext_vector(once), true);
+      LocalRoot v2(json_read(nullptr, in2.p()), true);
+      if (written(v2.p()) != once) fail("write, read and write again changed the text");
+    } catch (const AplError& e) {
+      if (e.en != DOMAIN_ERROR && e.en != WS_FULL) fail("an error other than DOMAIN ERROR");
+    }
+  }
+  if (++runs % 64 == 0 || std::getenv("VELMOR_FUZZ_VERIFY")) ws_verify(0);
+  return 0;
+}

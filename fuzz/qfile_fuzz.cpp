@@ -1,0 +1,135 @@
+// A libFuzzer target for component files as they lie on disk.
+//
+// The input is written as a file (the seeds are sound files; the fuzzer
+// flips, cuts and extends them). The file is then opened, every component
+// read, checked, repaired and read again, and one component appended. Only
+// APL errors may come out, never a crash, a hang or a read outside the file;
+// a component that read before the repair must read the same after it, and
+// the appended one must read back. The workspace must pass its integrity
+// check (every 64th input, or every one with VELMOR_FUZZ_VERIFY set).
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "externalise.h"
+#include "memory2.h"
+#include "memory3.h"
+#include "pockutil.h"
+#include "qfile1.h"
+#include "search.h"
+#include "wscheck.h"
+
+static void fail(const char* what) {
+  std::fprintf(stderr, "qfile_fuzz: %s\n", what);
+  std::abort();
+}
+
+static void on_system_error(int code, int second) {
+  std::fprintf(stderr, "qfile_fuzz: system error %d (%d)\n", code, second);
+  std::abort();
+}
+
+static std::string path;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  system_error_hook = on_system_error;
+  if (!vmem_init()) fail("no arena");
+  uint64_t bytes = 256ull << 20;
+  Addr base = vmem_reserve(bytes, 0);
+  if (!base) fail("no workspace");
+  workspace_init(base, bytes);
+  const char* tmp = std::getenv("TMPDIR");
+  path = std::string(tmp ? tmp : "/tmp") + "/qfile_fuzz." + std::to_string(getpid()) + ".vcf";
+  return 0;
+}
+
+static void allowed(const AplError& e) {
+  if (e.en == INTERRUPT || e.en == EXCEPTION || e.en < 10) {
+    if (e.en != WS_FULL && e.en != LIMIT_ERROR) fail("unexpected error");
+  }
+}
+
+// The components that read, by number, as held pockets.
+struct Readable {
+  std::vector<uint32_t> numbers;
+  LocalRoot list{nullptr, true};
+};
+
+static void read_all(CFile* f, Readable* r) {
+  uint32_t first = f->h.first, next = f->h.next;
+  if (next - first > 64) next = first + 64;
+  r->numbers.clear();
+  r->list.set(new_vector(nested, next > first ? next - first : 0));
+  for (uint32_t n = first; n < next && n >= first; n++) {
+    try {
+      uint64_t x = cf_find(f, n);
+      if (!x) continue;
+      Pocket* a = cf_read_block(f, x);
+      slots_of(r->list.p())[r->numbers.size()] = addr_of(a);
+      r->numbers.push_back(n);
+    } catch (const AplError& e) {
+      allowed(e);
+    }
+  }
+  // The slots not filled must hold pockets too.
+  for (uint32_t i = uint32_t(r->numbers.size()); i < count_of(r->list.p()); i++) {
+    slots_of(r->list.p())[i] = addr_of(perm_zero());
+    take_ref(perm_zero());
+  }
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > (1u << 16)) return 0;
+  FILE* fp = std::fopen(path.c_str(), "wb");
+  if (!fp) fail("cannot write the file");
+  if (size && std::fwrite(data, 1, size, fp) != size) fail("cannot write the file");
+  std::fclose(fp);
+  CFile f;
+  try {
+    cf_open(&f, path, false);
+    f.exclusive = true;
+    cf_begin_op(&f, true);
+    Readable before, after;
+    read_all(&f, &before);
+    try {
+      cf_scan(&f, true);
+      cf_repair(&f);
+    } catch (const AplError& e) {
+      allowed(e);
+    }
+    read_all(&f, &after);
+    for (size_t i = 0; i < before.numbers.size(); i++) {
+      size_t j = 0;
+      while (j < after.numbers.size() && after.numbers[j] != before.numbers[i]) j++;
+      if (j == after.numbers.size()) fail("a component that read before the repair no longer reads");
+      if (!search_match(pk(slots_of(before.list.p())[i]), pk(slots_of(after.list.p())[j])))
+        fail("a component reads otherwise after the repair");
+    }
+    try {
+      CfUpdate u(&f);
+      LocalRoot a(make_int_scalar(12345), true);
+      uint32_t n = u.h.next;
+      if (n < 0xFFFFFFF0u && n >= u.h.first) {
+        cf_set_entry(&u, n, cf_put_array(&u, a.p(), n));
+        u.h.next = n + 1;
+        cf_commit(&u);
+        LocalRoot b(cf_read_block(&f, cf_find(&f, n)), true);
+        if (!search_match(a.p(), b.p())) fail("an appended component reads otherwise");
+      }
+    } catch (const AplError& e) {
+      allowed(e);
+    }
+  } catch (const AplError& e) {
+    allowed(e);
+  }
+  cf_close(&f);
+  static unsigned runs = 0;
+  static const bool every = std::getenv("VELMOR_FUZZ_VERIFY") != nullptr;
+  if (every || ++runs % 64 == 0) ws_verify(0);
+  return 0;
+}
