@@ -637,6 +637,12 @@ static Pocket* fstac(Pocket* a, Pocket* w) {
   return nothing();
 }
 
+bool qfile_holding() {
+  for (Tie& t : ties)
+    if (t.f->holding) return true;
+  return false;
+}
+
 static void release_holds() {
   for (Tie& t : ties)
     if (t.f->holding) {

@@ -16,5 +16,7 @@ void qfile_set_default_type(uint8_t type);
 
 // Unties every file (a clear workspace, the end of the session).
 void qfile_untie_all();
+// Whether ⎕FHOLD holds any file now.
+bool qfile_holding();
 
 void qfile_register();

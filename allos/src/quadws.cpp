@@ -12,6 +12,7 @@
 #include "memory3.h"
 #include "narrow.h"
 #include "pockutil.h"
+#include "qfile2.h"
 #include "qsym.h"
 #include "scan.h"
 #include "sesloop.h"
@@ -78,6 +79,7 @@ static double single_number(Pocket* a) {
 // ================================================================ ⎕SAVE
 
 static Pocket* quad_save(Pocket* a, Pocket* w) {
+  if (qfile_holding()) raise_error(HOLD_ERROR);
   if (a) {
     double d = single_number(a);
     if (d != 0 && d != 1) raise_error(DOMAIN_ERROR, MSG_INVALID_LEFT);

@@ -15,6 +15,8 @@
 #include "memory3.h"
 #include "narrow.h"
 #include "parse.h"
+#include "qfile2.h"
+#include "qnfiles.h"
 #include "pockutil.h"
 #include "scan.h"
 #include "sesloop.h"
@@ -256,6 +258,9 @@ static void saved_line(const std::u32string& name, std::time_t t) {
 
 void syscmd_install(WsImage& img, const std::u32string& id, bool run_lx) {
   std::time_t t = img.saved;
+  // Files tied belong to the workspace being replaced.
+  qfile_untie_all();
+  qnfiles_untie_all();
   if (int c = ws_install(img)) {
     say(ws_message(c));
     return;
@@ -716,12 +721,9 @@ template <int... I> static void register_all(std::integer_sequence<int, I...>) {
 void syscmd_load_first() {
   std::string name = startup_ws_name;
   if (name.empty()) return;
-  bool continue_ws = name == "./CONTINUE";
+  // A workspace that does not exist leaves the session in a clear one.
   std::string path = ws_find(name);
-  if (path.empty()) {
-    if (!continue_ws) say("ws not found");
-    return;
-  }
+  if (path.empty()) return;
   WsImage img;
   int c = ws_read(path, WT_MAIN, img);
   if (c) {

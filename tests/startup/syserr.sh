@@ -12,10 +12,12 @@ cd "$tmp" || exit 1
 
 # Runs a session that waits, and sends it a segmentation fault.
 crash() {
-  printf "keep←'kept' (⍳5)\n⎕DL 5\n" >"$tmp/in"
+  printf "keep←'kept' (⍳5)\n⍞←'ready'\n⎕DL 30\n" >"$tmp/in"
   env -i PATH="$PATH" HOME="$tmp" XDG_CONFIG_HOME="$tmp/xdg" "$@" "$velmor" -script <"$tmp/in" >"$tmp/out" 2>"$tmp/err" &
-  local pid=$!
-  sleep 1
+  local pid=$! i
+  # The signal goes once the session runs (a loaded machine starts slowly).
+  for i in $(seq 300); do grep -q ready "$tmp/out" 2>/dev/null && break; sleep 0.1; done
+  sleep 0.2
   kill -SEGV $pid
   wait $pid
 }

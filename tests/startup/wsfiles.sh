@@ -42,8 +42,8 @@ latent
 printf 'x\n)OFF\n' | clean "$velmor" -b -x first >"$tmp/out" 2>&1
 [ "$(session_lines <"$tmp/out")" = "first.vws saved
 42" ] || fail "first workspace with -x: $(cat "$tmp/out")"
-printf 'x\n)OFF\n' | clean "$velmor" -b nothere >"$tmp/out" 2>&1
-[ "$(session_lines <"$tmp/out" | head -1)" = "ws not found" ] || fail "missing first workspace: $(cat "$tmp/out")"
+printf ')WSID\n)OFF\n' | clean "$velmor" -b nothere >"$tmp/out" 2>&1
+[ "$(session_lines <"$tmp/out")" = "is CLEAR WS" ] || fail "missing first workspace: $(cat "$tmp/out")"
 
 # )CONTINUE saves CONTINUE and ends; with no name the next session loads it.
 printf 'y←7\n)CONTINUE\nnot reached\n' | clean "$velmor" -b >"$tmp/out" 2>&1
