@@ -13,6 +13,7 @@
 #include "memory1.h"
 #include "memory3.h"
 #include "pockutil.h"
+#include "quadmap.h"
 #include "stack.h"
 #include "startup.h"
 #include "sysvar.h"
@@ -170,6 +171,8 @@ static int check_existing(const std::string& path, mode_t* mode) {
 }
 
 int ws_save(const std::string& path_in) {
+  // Mapped arrays live outside the heap: an image cannot hold them.
+  if (quadmap_count()) return ws_code(WSE_MAPPED_FILES);
   std::string path = path_in;
   mode_t mode = 0;
   // A link to a workspace replaces the file it names, not the link.

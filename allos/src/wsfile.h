@@ -29,6 +29,7 @@
 constexpr int WS_MSG_BASE = 471;
 enum WsEntry : int {
   WSE_THREADS = 6,
+  WSE_MAPPED_FILES = 7,
   WSE_SAVE_OVER_NON_WS = 13,
   WSE_OVERWRITE_NON_WS = 14,
   WSE_CANT_CREATE = 15,
