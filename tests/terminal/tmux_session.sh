@@ -114,7 +114,8 @@ text 'LOOP'; keys Enter
 wait_for "loop runs" '^      LOOP$'
 sleep 1
 keys C-c
-wait_for "interrupt" '^LOOP\[1\] :While 1$'
+# The interrupt lands on either line of the loop.
+wait_for "interrupt" '^LOOP\[[12]\] :(End)?While( 1)?$'
 text '1+1'; keys Enter
 wait_for "after the interrupt" '^2$'
 
