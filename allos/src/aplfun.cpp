@@ -494,19 +494,23 @@ struct HeadEntry {
   bool sysvar;
 };
 
+namespace {
 struct Header {
   uint32_t flags = 0;
   uint32_t name = 0;   // name-list index of the function's name
   std::vector<HeadEntry> entries;
 };
+}  // namespace
 
 // An element of the header: a name, a name in braces, a parenthesised list
 // of names, or such a list in braces (a shy result only).
 enum ElemKind : uint8_t { E_NAME, E_BRACED, E_LIST, E_BRACED_LIST };
+namespace {
 struct Elem {
   uint8_t kind;
   std::vector<uint32_t> names;
 };
+}  // namespace
 
 // Reads the names of a parenthesised list from toks[i] (its "("); returns
 // the position after its ")", or 0 when there is no such list.
@@ -618,10 +622,12 @@ bool header_read(const std::vector<HeadToken>& toks, Header& h) {
 // interrupts) stop the fix as they stop anything.
 bool fails_line(int en) { return en != WS_FULL && en < 1000; }
 
+namespace {
 struct Marker {
   uint32_t end;   // absolute end position
   uint8_t code;
 };
+}  // namespace
 
 struct LineLabel {
   uint32_t line;

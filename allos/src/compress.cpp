@@ -247,11 +247,13 @@ static void write_header(uint8_t* h, int library, bool serialised, uint64_t leng
   for (int k = 0; k < 4; k++) h[4 + k] = uint8_t(length >> (24 - 8 * k));
 }
 
+namespace {
 struct Header {
   int library;
   bool serialised;
   uint32_t length;
 };
+}  // namespace
 
 static Header read_header(const uint8_t* h, size_t n) {
   if (n < HEADER_BYTES || h[0] != HEADER_BYTES || h[1] != HEADER_MARK) raise_error(DOMAIN_ERROR, MSG_DATA);

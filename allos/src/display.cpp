@@ -979,6 +979,7 @@ static void object_picture(Pocket* obj, const DisplayOptions& o, Picture* pic) {
 // layout sets off with blanks.
 enum ItemKind : uint8_t { IT_NUM, IT_CHAR, IT_PICTURE };
 
+namespace {
 struct Item {
   ItemKind kind = IT_PICTURE;
   bool block = false;
@@ -995,6 +996,7 @@ struct Item {
   }
   size_t height() const { return kind == IT_PICTURE ? pic.h : 1; }
 };
+}  // namespace
 
 struct Frame {
   Pocket* p;

@@ -44,6 +44,7 @@ struct Real {
 // exponent cannot overflow while the result (infinity or zero) stays right.
 constexpr int64_t EXP_LIMIT = 1000000000;
 
+namespace {
 struct Scanner {
   const char32_t* text;
   size_t len;
@@ -108,6 +109,7 @@ struct Scanner {
     return q;
   }
 };
+}  // namespace
 
 // ---------------------------------------------------------------- conversion
 

@@ -204,7 +204,9 @@ static Addr ns_bind(Addr f, Pocket* home);
 static Pocket* ns_up(Pocket* body);
 static Pocket* path_lookup(Pocket* s, Pocket** home);
 static void evaluate_symbol(Pocket* s, Pocket* home);
+namespace {
 struct Token;
+}  // namespace
 static void dotted_read(const Token& last, uint32_t last_end);
 static bool dotted_head_done();
 
@@ -212,11 +214,13 @@ static bool dotted_head_done();
 
 // Token codes: tokens.def, through scan.h.
 
+namespace {
 struct Token {
   uint8_t code;     // the code byte (TK_NAME for every name token)
   uint32_t index;   // name-list index, ⎕-name index byte, statement length ...
   uint32_t start;   // position of the token's first byte
 };
+}  // namespace
 
 // A token string's bytes after its 16-byte prefix, and their number.
 static const uint8_t* tokstr_bytes(Pocket* tokstr) {
@@ -2062,11 +2066,13 @@ static bool is_statement_end(uint8_t s) {
 
 // A dfn marker token ending at `end`: its sub-code and the first byte of its
 // link field (the byte before the link's high byte is the depth byte).
+namespace {
 struct Marker {
   uint8_t code;
   uint32_t start, end;
   uint32_t link_at;   // position of the link's high byte
 };
+}  // namespace
 static Marker marker_at_end(const uint8_t* t, uint32_t end) {
   Token k = token_before(t, end);
   if (k.code != TK_DFN) system_error(160, int(end));

@@ -1084,12 +1084,14 @@ static Pocket* nparts_monadic(Pocket* w) { return nparts(nullptr, w); }
 
 // ---------------------------------------------------------------- ⎕NINFO
 
+namespace {
 struct Entry {
   std::string name;
   struct stat st;
   bool exists;
   bool is_link;
 };
+}  // namespace
 
 static Entry entry_of(const std::string& name, bool follow) {
   Entry e{name, {}, false, false};

@@ -208,12 +208,14 @@ static TypeShape type_shape_of(Pocket* a) {
 
 // ================================================================ mapping
 
+namespace {
 struct FdGuard {
   int fd;
   ~FdGuard() {
     if (fd >= 0) close(fd);
   }
 };
+}  // namespace
 
 // Everything reserved so far is given back if a later step fails.
 struct RegionGuard {

@@ -286,12 +286,14 @@ static void read_options(Options& o, Pocket* w, bool search) {
 // ================================================================ transformations
 
 enum PieceKind : uint8_t { PC_TEXT, PC_WHOLE, PC_BLOCK, PC_GROUP };
+namespace {
 struct Piece {
   PieceKind kind;
   uint8_t fold;       // 0 none, 1 upper, 2 lower
   uint32_t group;
   std::u32string text;
 };
+}  // namespace
 
 static bool name_char(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -415,9 +417,12 @@ struct Found {
   const int64_t* pairs;
 };
 
+namespace {
 struct Search;
+}  // namespace
 using FoundFn = void (*)(Search& s, const Found& f);
 
+namespace {
 struct Search {
   bool replace;
   Options o;
@@ -445,6 +450,7 @@ struct Search {
   uint32_t stride = 0;
   uint64_t taken = 0;
 };
+}  // namespace
 
 static uint32_t block_count(const Search& s) { return s.o.mode == 'L' ? uint32_t(s.doc.lines.size()) : 1; }
 

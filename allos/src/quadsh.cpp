@@ -56,12 +56,14 @@ static void child_end(pid_t pid) {
 }
 
 // Closes a descriptor when the routine leaves, also by an error.
+namespace {
 struct FdGuard {
   int fd;
   ~FdGuard() {
     if (fd >= 0) close(fd);
   }
 };
+}  // namespace
 
 std::vector<std::string> quadsh_run(std::string_view command) {
   if (interrupted()) raise_interrupt();

@@ -145,11 +145,13 @@ static Pocket* finish(Pocket* z) {
 
 // A piece of the result along the axis: len items of Y from item src (or
 // len fill items when src is negative), the whole piece repeated reps times.
+namespace {
 struct Piece {
   int64_t src;
   uint64_t len;
   uint64_t reps;
 };
+}  // namespace
 
 // Adds c copies of item s; single copies of neighbouring items join one
 // piece, so selected runs move as blocks.

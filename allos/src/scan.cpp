@@ -288,6 +288,7 @@ struct Prev {
   uint8_t operand = 0;
 };
 
+namespace {
 struct Scanner {
   const char32_t* text;
   size_t len;
@@ -1007,6 +1008,7 @@ struct Scanner {
     return c;
   }
 };
+}  // namespace
 
 // Takes the entries a failed line added off the name list again.
 void namelist_truncate(Pocket* list, uint32_t n) {
@@ -1108,10 +1110,12 @@ enum PieceKind : uint8_t {
   PK_BLANKS,
 };
 
+namespace {
 struct Piece {
   std::u32string text;
   PieceKind kind = PK_NONE;
 };
+}  // namespace
 
 void append_units(std::u32string& out, const char16_t* u) {
   for (; *u; u++) {

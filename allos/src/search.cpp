@@ -174,6 +174,7 @@ static Tol tol_exact(const Tol& t) {
 // an item that is no simple scalar (an array, or a namespace reference).
 enum ElemClass : uint8_t { EC_INT, EC_REAL, EC_CMPX, EC_DEC, EC_CHAR, EC_CHAR8, EC_ITEM };
 
+namespace {
 struct Elem {
   ElemClass cls;
   uint32_t ch;   // EC_CHAR: code point; EC_CHAR8: ⎕AV position
@@ -182,6 +183,7 @@ struct Elem {
   Decf dec;      // EC_DEC
   Pocket* item;  // EC_ITEM
 };
+}  // namespace
 
 static Elem elem_simple(ElType t, const void* d, uint32_t k) {
   Elem e{};

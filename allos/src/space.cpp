@@ -424,6 +424,7 @@ static void display_reference(Pocket* obj, const DisplayOptions&, std::vector<st
 
 namespace {
 
+namespace {
 struct Census {
   std::vector<Addr> at;
   std::vector<uint32_t> in;
@@ -438,6 +439,7 @@ struct Census {
     return it - at.begin();
   }
 };
+}  // namespace
 
 void count_in(Addr* slot, void* ctx) {
   auto* c = static_cast<Census*>(ctx);

@@ -34,6 +34,7 @@ static const char* fault_sp = nullptr;   // the machine stack where a signal str
 
 namespace {
 
+namespace {
 struct Out {
   int fd;
   bool ok = true;
@@ -62,6 +63,7 @@ struct Out {
     put(buf, size_t(n));
   }
 };
+}  // namespace
 
 // A region's bytes; memory the host no longer maps gives a write error,
 // never a fault, so a damaged heap still leaves what can be read.

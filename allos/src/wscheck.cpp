@@ -18,11 +18,13 @@ constexpr int CHK_COUNTS = 4;
 constexpr int CHK_TILING = 5;
 constexpr int CHK_BAD_POINTER = 63;
 
+namespace {
 struct Census {
   std::vector<Addr> at;          // every pocket in use, in address order
   std::vector<uint32_t> found;   // references found in pockets and global roots
   std::vector<uint32_t> held;    // references held by temporary slots and local roots
 };
+}  // namespace
 
 static long find_pocket(const Census& c, Addr a) {
   auto it = std::lower_bound(c.at.begin(), c.at.end(), a);

@@ -18,6 +18,7 @@
 namespace {
 
 // What the copy heap holds under one name, read before anything is built.
+namespace {
 struct Item {
   std::u32string name;
   uint32_t cls = 0;
@@ -29,6 +30,7 @@ struct Item {
   bool ref_only = false;              // a namespace met before: a reference to its copy
   std::vector<Item> members;
 };
+}  // namespace
 
 struct NotCopied {};
 
