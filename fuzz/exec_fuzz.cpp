@@ -55,8 +55,10 @@ static void discard(const char*, size_t) {}
 // While a line runs, the watchdog interrupts it after `line_ms`: first the
 // weak interrupt (taken between statements), then the strong one (taken at
 // the next allocation), as two presses of the interrupt key would.
-static std::mutex dog_mutex;
-static std::condition_variable dog_cv;
+// Never destroyed: the watchdog is still waiting on them when the fuzzer
+// exits, and destroying a condition variable with a waiter hangs the exit.
+static std::mutex& dog_mutex = *new std::mutex;
+static std::condition_variable& dog_cv = *new std::condition_variable;
 static uint64_t dog_line = 0;      // the line being watched (0: none)
 static constexpr int line_ms = 250;
 
