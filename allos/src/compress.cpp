@@ -212,7 +212,7 @@ static bool read_bytes(Pocket* w_in, std::vector<uint8_t>* out) {
   uint32_t n = count_of(w.p());
   out->resize(n);
   if (t == int8) {
-    std::memcpy(out->data(), data_of(w.p()), n);
+    if (n) std::memcpy(out->data(), data_of(w.p()), n);
     return true;
   }
   if (t == cmpx || t == rats) return false;
