@@ -16,10 +16,10 @@
 #include "sysvar.h"
 
 constexpr uint8_t FN_FMT = 0x75;
-constexpr int64_t MAX_NUMBER = 16379;   // the largest number a specification may hold
+constexpr int64_t MAX_NUMBER = 16379;   // the largest number a format may hold
 constexpr int MAX_GROUP_DEPTH = 15;
 // Phrase applications one ⎕FMT may make beyond one per column: a guard
-// against specifications whose nested repetitions produce nothing for ages.
+// against formats whose nested repetitions produce nothing for ages.
 constexpr uint64_t STEP_ALLOWANCE = uint64_t(1) << 26;
 
 namespace {
@@ -44,7 +44,7 @@ struct Phrase {
   char32_t sym[SYMBOLS];
 };
 
-// The specification as a flat list: phrases, and the two ends of each group.
+// The format as a flat list: phrases, and the two ends of each group.
 enum ItemKind : uint8_t { IT_PHRASE, IT_OPEN, IT_CLOSE };
 struct SpecItem {
   ItemKind kind;
@@ -586,7 +586,7 @@ struct Renderer {
 
 // ================================================================ the passes
 
-// Steps through the specification, starting again from the first phrase
+// Steps through the format, starting again from the first phrase
 // when it runs out, until every column has had its field; the phrases that
 // take no column and follow the last field are applied too.
 struct Walker {
@@ -598,7 +598,7 @@ struct Walker {
   };
   std::vector<Level> stack;
 
-  // The next phrase, or null at the end of the specification.
+  // The next phrase, or null at the end of the format.
   const Phrase* next() {
     while (at < spec.items.size()) {
       const SpecItem& it = spec.items[at];
