@@ -725,6 +725,16 @@ static void assign_to(Pocket* target_in, Addr value) {
     sysvar_set(SV_QUAD, pk(value));   // ⎕← shows a reference as the session would
     return;
   }
+  if (is_selection_target(target.p()) && ns_body(value)) {
+    // A namespace reference goes into an array as the item of a scalar.
+    LocalRoot ref(pk(value));
+    LocalRoot sc(new_scalar(nested), true);
+    take_ref(ref.p());
+    slots_of(sc.p())[0] = ref.a;
+    if (!indexed_assign_fn) raise_error(NONCE_ERROR);
+    indexed_assign_fn(target.p(), sc.p());
+    return;
+  }
   if (!is_pocket_ref(value) || !is_array(pk(value))) raise_error(SYNTAX_ERROR, 6);
   if (target.p()->type == TARGET_SYSVAR) {
     sysvar_set(static_cast<int>(words(target.p())[3]), pk(value));
@@ -3913,7 +3923,12 @@ static bool arrays_match(Pocket* a0, Pocket* b0) {
 }
 
 // Item i of an array as a counted reference (a scalar for simple arrays).
+// A namespace reference is a scalar: its one item is itself.
 static Pocket* item_of(Pocket* a_in, uint32_t i) {
+  if (!is_array(a_in)) {
+    take_ref(a_in);
+    return a_in;
+  }
   LocalRoot a(a_in);
   Cursor c;
   cursor_open(&c, &a);
