@@ -2257,6 +2257,9 @@ static void dfn_special_name(uint32_t k) {
 
 // Sets the reading range of the executor to [from, to) of the dfn's token string.
 static void dfn_read_range(uint32_t from, uint32_t to) {
+  // A dfn over several lines of a function: the marker of the next line
+  // stands before that line's dfn marker, outside the statement.
+  if (to > from && tokstr_bytes(reg_p(XR_TOKSTR))[to - 1] == TK_LINE) to--;
   clear_reading_registers();
   xp().flags &= ~(XF_SHY | XF_READ);
   xp().stmt_start = from;
@@ -2700,13 +2703,26 @@ static bool tradfn_take_enter() {
 }
 
 // Makes line `line` of the running function the one whose statements run.
+// Whether a line of the function goes on with a dfn that an earlier line
+// opened: its line marker is followed at once by a dfn line marker.
+static bool tradfn_continues_dfn(Pocket* fn, uint32_t line) {
+  if (line < 1 || line >= aplfun_line_count(fn)) return false;
+  uint32_t start = aplfun_line_start(fn, line), end = aplfun_line_end(fn, line);
+  if (end - start < 8) return false;
+  const uint8_t* t = aplfun_token_bytes(fn) + start;
+  return t[0] == TK_LINE && t[7] == TK_DFN && t[6] == DFN_LINE;
+}
+
+// A line that opens a dfn runs as one with the lines that continue it.
 static void tradfn_start_line(Pocket* fn, uint32_t line) {
   if (reg(XR_TOKSTR) != words(fn)[FN_TOKENS]) {   // after a trap's expression
     reg_copy(XR_TOKSTR, words(fn)[FN_TOKENS]);
     reg_copy(XR_NAMELIST, words(fn)[FN_NAMES]);
   }
+  uint32_t last = line;
+  while (tradfn_continues_dfn(fn, last + 1)) last++;
   xp().line_start = aplfun_line_start(fn, line);
-  xp().line_end = aplfun_line_end(fn, line);
+  xp().line_end = aplfun_line_end(fn, last);
   xp().stmt_end = xp().line_start;
   xp().phase = PH_STMT_BEGIN;
 }
@@ -2791,6 +2807,8 @@ static void tradfn_next_line() {
   Pocket* fn = pk(frame_slots(t)[TS_FN]);
   uint32_t* pl = frame_plain(t);
   uint32_t line = pl[TP_JUMP] ? pl[TP_LINE] : pl[TP_LINE] + 1;
+  if (!pl[TP_JUMP])
+    while (tradfn_continues_dfn(fn, line)) line++;   // they ran with the line that opened the dfn
   pl[TP_JUMP] = 0;
   if (line < 1 || line >= aplfun_line_count(fn)) {
     tradfn_return();
