@@ -405,10 +405,17 @@ static Pocket* quad_this() {
 
 // ================================================================ display
 
+// A function held in an array (the first column of ⎕STACK) shows as it
+// reads: a defined function by its name, a dfn by its braces.
 static void display_reference(Pocket* obj, const DisplayOptions&, std::vector<std::u32string>* lines) {
   Pocket* b = ns_body(addr_of(obj));
-  if (!b) raise_error(NONCE_ERROR);
-  lines->push_back(ns_path(b));
+  if (b) {
+    lines->push_back(ns_path(b));
+    return;
+  }
+  uint32_t c = sym_class_of_value(addr_of(obj));
+  if (c != NC_FUNCTION && c != NC_OPERATOR) raise_error(NONCE_ERROR);
+  lines->push_back(function_text(addr_of(obj)));
 }
 
 // ================================================================ the collector
