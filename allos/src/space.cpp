@@ -149,11 +149,12 @@ static void attach_block() {
 std::u32string ns_path(Pocket* body) {
   if (ns_flags(body) & NSF_NULL) return U"[Null]";
   std::vector<std::u32string> parts;
-  for (Pocket* b = body; b && ns_parent(b); b = ns_parent(b)) {
+  Pocket* b = body;
+  for (; b && ns_parent(b) && !(ns_flags(b) & NSF_SESSION); b = ns_parent(b)) {
     Addr n = body_slots(b)[NSS_NAME];
     parts.push_back(is_pocket_ref(n) ? sym_text(pk(n)) : U"[Namespace]");
   }
-  std::u32string t = U"#";
+  std::u32string t = b && (ns_flags(b) & NSF_SESSION) ? U"⎕SE" : U"#";
   for (size_t i = parts.size(); i-- > 0;) t += U"." + parts[i];
   return t;
 }
@@ -781,10 +782,33 @@ static Pocket* fix_script(const std::vector<std::u32string>& lines) {
 }
 static Pocket* quad_fix_m(Pocket* w) { return quad_fix(nullptr, w); }
 
+// ================================================================ ⎕SE
+//
+// The session's namespace. The windowed session keeps its objects there;
+// this one is an ordinary namespace, made when first referred to, that names
+// itself ⎕SE. A clear workspace starts without it.
+
+constexpr int RS_SESSION_NS = RS_USER0 + 7;
+
+static Pocket* session_ns_ref() {
+  if (!root_pocket(RS_SESSION_NS)) {
+    LocalRoot r(ns_new(ns_root(), nullptr), true);
+    frame_plain(ns_body(r.a))[NSP_FLAGS] |= NSF_SESSION;
+    root_set(RS_SESSION_NS, r.p());
+  }
+  Pocket* r = root_pocket(RS_SESSION_NS);
+  take_ref(r);
+  return r;
+}
+
+static void clear_session_ns() { root_set(RS_SESSION_NS, nullptr); }
+
 // ================================================================ registration
 
 void space_register() {
   clear_ws_add_hook(CLEAR_ROOT_NS, clear_root_ns);
+  clear_ws_add_hook(CLEAR_ROOT_NS, clear_session_ns);
+  sysvar_set_hooks(SV_SE, session_ns_ref, nullptr);
   sysvar_detach_block = detach_block;
   sysvar_attach_block = attach_block;
   display_object_hook = display_reference;
