@@ -16,6 +16,7 @@
 #include "narrow.h"
 #include "op.h"
 #include "pockutil.h"
+#include "qsym.h"
 #include "aplfun.h"
 #include "display.h"
 #include "scan.h"
@@ -2634,6 +2635,76 @@ static void dfn_localise_for(Pocket* sym_in) {
   frame_plain(fr.p())[DP_FLAGS] |= DFF_LOCALISED;
   frame_plain(fr.p())[DP_BELOW]++;
   (void)sym;
+}
+
+// ⎕SHADOW: the names (and system variables other than ⎕SE and ⎕DMX) are
+// localised in the innermost call, in a localisation frame of their own
+// that joins the call's: directly above a defined function's frame, directly
+// below a dfn's. They get their values back when the call ends. With no call
+// on the state indicator there is nothing to localise in.
+static Pocket* quad_shadow(Pocket* w_in) {
+  LocalRoot w(w_in);
+  if (!is_array(w.p())) raise_error(DOMAIN_ERROR);
+  std::vector<std::u32string> names = qsym_names(w.p(), true);
+  LocalRoot lf(local_frame_new(uint32_t(names.size())), true);
+  std::vector<Addr> seen;
+  for (const std::u32string& n : names) {
+    if (n.empty()) continue;
+    Pocket* sym;
+    uint32_t kind = SHADOW_LOCAL;
+    if (n[0] == U'⎕') {
+      std::u16string up;
+      for (size_t i = 1; i < n.size(); i++) up.push_back(char16_t(n[i] >= U'a' && n[i] <= U'z' ? n[i] - 32 : n[i]));
+      const SysName* e = n.size() > 1 && n.size() < 32 ? sysname_find(up.data(), up.size()) : nullptr;
+      if (!e || e->kind != SK_VARIABLE) raise_error(DOMAIN_ERROR);
+      uint32_t index = sysname_index(e->code);
+      if (index == SV_SE || index == SV_DMX) raise_error(DOMAIN_ERROR);
+      sym = sym_find_system(index);
+      kind = SHADOW_SYSVAR;
+    } else {
+      if (!sym_valid_name(n.data(), n.size())) raise_error(DOMAIN_ERROR);
+      sym = sym_find(n.data(), uint32_t(n.size()), wchar32);
+    }
+    if (!sym) raise_error(DOMAIN_ERROR);
+    if (std::find(seen.begin(), seen.end(), addr_of(sym)) != seen.end()) continue;
+    seen.push_back(addr_of(sym));
+    local_frame_add(lf.p(), sym, kind, 0);
+  }
+  Pocket* call = nullptr;
+  for (Pocket* f = si_top(); f; f = frame_next(f))
+    if (frame_tag_of(f) == FR_DFN || frame_tag_of(f) == FR_TRADFN || frame_tag_of(f) == FR_TRADFN_SUSPENDED) {
+      call = f;
+      break;
+    }
+  if (!call || local_frame_count(lf.p()) == 0) {
+    sysfn_shy = true;
+    return nullptr;
+  }
+  LocalRoot rc(call);
+  local_frame_enter(lf);
+  if (frame_tag_of(rc.p()) == FR_DFN) {
+    words(lf.p())[3] = words(rc.p())[3];
+    words(rc.p())[3] = addr_of(lf.give());
+    frame_plain(rc.p())[DP_BELOW]++;
+  } else {
+    // Above the function's own localisation frame, which must stay the
+    // lowest (its result name is read there).
+    Pocket* below = rc.p();
+    Pocket* above = nullptr;
+    for (Pocket* f = si_top(); f != below; f = frame_next(f)) above = f;
+    if (above && frame_tag_of(above) == FR_LOCAL) {
+      below = above;
+      above = nullptr;
+      for (Pocket* f = si_top(); f != below; f = frame_next(f)) above = f;
+    }
+    if (!above) {
+      si_push(lf.p());
+    } else {
+      words(lf.p())[3] = words(above)[3];
+      words(above)[3] = addr_of(lf.give());
+    }
+  }
+  return nullptr;
 }
 
 // The text of a dfn value: its braces as written.
@@ -5356,6 +5427,7 @@ void parse_register() {
     sysname_set_monadic(sysname_index(e->code), quad_stop_m);
     sysname_set_dyadic(sysname_index(e->code), quad_stop_d);
   }
+  if (const SysName* e = sysname_find(u"SHADOW", 6)) sysname_set_monadic(sysname_index(e->code), quad_shadow);
   if (const SysName* e = sysname_find(u"TRACE", 5)) {
     sysname_set_monadic(sysname_index(e->code), quad_trace_m);
     sysname_set_dyadic(sysname_index(e->code), quad_trace_d);
