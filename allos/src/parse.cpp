@@ -2422,6 +2422,7 @@ static void si_unlink_below(Pocket* top_in) {
   Pocket* b = pk(words(top.p())[3]);
   words(top.p())[3] = words(b)[3];
   words(b)[3] = 0;
+  si_linked(root_slot(RS_SI), -1);
   release(b);
 }
 
@@ -2632,6 +2633,7 @@ static void dfn_localise_for(Pocket* sym_in) {
   // Link it in directly below the dfn frame.
   words(lf.p())[3] = words(fr.p())[3];
   words(fr.p())[3] = addr_of(lf.give());
+  si_linked(root_slot(RS_SI), 1);
   frame_plain(fr.p())[DP_FLAGS] |= DFF_LOCALISED;
   frame_plain(fr.p())[DP_BELOW]++;
   (void)sym;
@@ -2685,6 +2687,7 @@ static Pocket* quad_shadow(Pocket* w_in) {
   if (frame_tag_of(rc.p()) == FR_DFN) {
     words(lf.p())[3] = words(rc.p())[3];
     words(rc.p())[3] = addr_of(lf.give());
+    si_linked(root_slot(RS_SI), 1);
     frame_plain(rc.p())[DP_BELOW]++;
   } else {
     // Above the function's own localisation frame, which must stay the
@@ -2702,6 +2705,7 @@ static Pocket* quad_shadow(Pocket* w_in) {
     } else {
       words(lf.p())[3] = words(above)[3];
       words(above)[3] = addr_of(lf.give());
+      si_linked(root_slot(RS_SI), 1);
     }
   }
   return nullptr;
@@ -2847,8 +2851,10 @@ static void tradfn_call(Addr f_in, bool dyadic, Phase resume, bool niladic) {
     local_frame_add(lf.p(), sym, kind, value);
   }
   // On the stack above the function frame, then entered.
-  words(lf.p())[3] = root_slot(RS_SI);
+  Addr before = root_slot(RS_SI);
+  words(lf.p())[3] = before;
   root_slot(RS_SI) = addr_of(lf.give());
+  si_linked(before, 1);
   LocalRoot entered(si_top());
   try {
     local_frame_enter(entered, (flags & FNF_RIGHT_LIST) != 0);
@@ -3619,6 +3625,7 @@ static Pocket* catch_push(uint32_t tag, Pocket* numbers, uint32_t pos, Pocket* d
     c = object_new(FR_GUARD, STRUCTURE_SLOTS, STRUCTURE_PLAIN);
     words(c)[3] = words(rd.p())[3];   // the dfn frame's reference to the frame below moves to c
     words(rd.p())[3] = addr_of(c);
+    si_linked(root_slot(RS_SI), 1);
     frame_plain(rd.p())[DP_BELOW]++;
   }
   frame_slots(c)[SS_VALUE] = addr_of(saved.give());
@@ -3665,11 +3672,13 @@ static void structure_remove(Pocket* x_in) {
   } else {
     frame_leave(x.p());
   }
+  Addr before = root_slot(RS_SI);
   Addr* link = &root_slot(RS_SI);
   while (is_pocket_ref(*link) && *link != x.a) link = &words(pk(*link))[3];
   if (*link != x.a) system_error(161, 3);
   *link = words(x.p())[3];
   words(x.p())[3] = 0;
+  si_linked(before, -1);
   release(x.p());
 }
 
