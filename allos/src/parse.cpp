@@ -1405,12 +1405,12 @@ static bool pending_absorbs(Addr t, bool operand_array) {
 }
 
 // Copies the shared links of the pending chain, so that a derived function
-// held elsewhere (by a name, say) never changes. Each step finds its slot
-// afresh: a copy allocates, and the compactor may move the chain.
+// held elsewhere (by a name, say) never changes. The walk goes down the
+// chain once; only after a copy (which allocates, and the compactor may move
+// the chain) is the slot found again from the top.
 static void unshare_pending_chain() {
+  Addr* slot = &reg(XR_PENDING);
   for (uint32_t depth = 0;; depth++) {
-    Addr* slot = &reg(XR_PENDING);
-    for (uint32_t i = 0; i < depth; i++) slot = &df_slots(pk(*slot))[0];
     if (!is_derived(*slot)) return;
     Pocket* d = pk(*slot);
     if (d->refc > 1) {
@@ -1423,6 +1423,7 @@ static void unshare_pending_chain() {
       d = q;
     }
     if (!df_open(d) || df_slots(d)[0] == 0) return;
+    slot = &df_slots(d)[0];
   }
 }
 
