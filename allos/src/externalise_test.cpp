@@ -17,6 +17,7 @@
 #include "pockutil.h"
 #include "search.h"
 #include "unit_support.h"
+#include "wscheck.h"
 
 namespace {
 
@@ -183,6 +184,23 @@ TEST_F(Externalise, BooleanScalarComesBackAsInt8) {
   LocalRoot z(ext_read(b.data(), b.size()), true);
   EXPECT_EQ(int8, eltype_of(z.p()));
   EXPECT_EQ(1, *static_cast<int8_t*>(data_of(z.p())));
+}
+
+// An empty boolean vector has no data word; read back as int8, it must not
+// gain one past the end of its pocket (the next block's header).
+TEST_F(Externalise, EmptyBooleanComesBackWithoutOverrun) {
+  for (uint32_t n : {0u, 1u}) {
+    LocalRoot a(new_array(boolean, 1, n), true);
+    shape_of(a.p())[0] = n;
+    if (n) bit_set(data_of(a.p()), 0, 1);
+    Bytes b = form_of(a.p());
+    LocalRoot guard(new_vector(int32, 4), true);   // a neighbour for the result
+    LocalRoot z(ext_read(b.data(), b.size()), true);
+    LocalRoot after(new_vector(int32, 4), true);
+    EXPECT_EQ(int8, eltype_of(z.p()));
+    EXPECT_EQ(n, count_of(z.p()));
+    ws_verify(0);
+  }
 }
 
 TEST_F(Externalise, OtherByteOrder) {
