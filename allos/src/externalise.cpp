@@ -218,9 +218,11 @@ static Pocket* build(const Image& m) {
   uint8_t* out = static_cast<uint8_t*>(data_of(p));
   size_t data = 4 * size_t(m.words - 3 - m.rank);
   if (t != m.t) {
-    // An empty boolean array has no data word at all.
-    std::memset(out, 0, 4 * size_t(size_of(p) - 3 - m.rank));
-    if (m.count) out[0] = data_at(m)[0] >> 7;
+    // An empty array has no data word to clear.
+    if (m.count) {
+      std::memset(out, 0, 4);
+      out[0] = data_at(m)[0] >> 7;
+    }
     return p;
   }
   size_t used = data_bytes(t, m.count);

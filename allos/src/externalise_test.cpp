@@ -16,8 +16,8 @@
 #include "memory3.h"
 #include "pockutil.h"
 #include "search.h"
-#include "unit_support.h"
 #include "wscheck.h"
+#include "unit_support.h"
 
 namespace {
 
@@ -186,19 +186,19 @@ TEST_F(Externalise, BooleanScalarComesBackAsInt8) {
   EXPECT_EQ(1, *static_cast<int8_t*>(data_of(z.p())));
 }
 
-// An empty boolean vector has no data word; read back as int8, it must not
-// gain one past the end of its pocket (the next block's header).
-TEST_F(Externalise, EmptyBooleanComesBackWithoutOverrun) {
-  for (uint32_t n : {0u, 1u}) {
-    LocalRoot a(new_array(boolean, 1, n), true);
-    shape_of(a.p())[0] = n;
-    if (n) bit_set(data_of(a.p()), 0, 1);
-    Bytes b = form_of(a.p());
-    LocalRoot guard(new_vector(int32, 4), true);   // a neighbour for the result
+TEST_F(Externalise, EmptyBooleanWritesNothingPastItsPocket) {
+  // An empty boolean vector reads back as an empty int8 vector, whose pocket
+  // has no data word: the free space that follows it must keep its length,
+  // alone or as an item of ⊂0⍴0.
+  const uint32_t v[] = {4, array_type_word[boolean][1], 0};
+  const uint32_t e[] = {5, array_type_word[nested][1], 0, 1, 4, array_type_word[boolean][1], 0};
+  for (auto [w, n] : {std::pair{v, sizeof v}, std::pair{e, sizeof e}}) {
+    Bytes b(n);
+    std::memcpy(b.data(), w, n);
     LocalRoot z(ext_read(b.data(), b.size()), true);
-    LocalRoot after(new_vector(int32, 4), true);
-    EXPECT_EQ(int8, eltype_of(z.p()));
-    EXPECT_EQ(n, count_of(z.p()));
+    Pocket* item = eltype_of(z.p()) == nested ? pk(slots_of(z.p())[0]) : z.p();
+    EXPECT_EQ(int8, eltype_of(item));
+    EXPECT_EQ(0u, count_of(item));
     ws_verify(0);
   }
 }
