@@ -928,7 +928,9 @@ static void search_haystack(const Items& h, const Items& nd, uint32_t* out) {
   if (h.cell == 1 && is_simple(hp) && is_simple(np) && family_of(eltype_of(hp)) != family_of(eltype_of(np)))
     return positions_fill(out, nd.n, miss);
   Tol t = tol_for((k.built ? k.kinds : numeric_kinds(hp)) | numeric_kinds(np));
-  if (h.cell == 1 && is_simple(hp) && is_simple(np) && eltype_of(hp) != boolean && type_loops[eltype_of(hp)].exact) {
+  // (A table is of one kind for good: the array's type may narrow later.)
+  if (h.cell == 1 && is_simple(hp) && is_simple(np) && eltype_of(hp) != boolean && type_loops[eltype_of(hp)].exact &&
+      (!k.built || k.ints)) {
     ElType tn = eltype_of(np);
     kept_build(k, hp, h.n, 1);
     if (type_loops[tn].exact) return type_loops[tn].e.hash_probe(data_of(np), nd.n, k.values, miss, out);
