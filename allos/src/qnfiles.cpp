@@ -876,6 +876,11 @@ static Pocket* nget(Pocket* a, Pocket* w) {
     text_store_vector(e, p, n, data_of(v), eltype_desc[t].bytes);
     put(z, 0, v);
   } else {
+    // Room for every line at once: a million small pockets would otherwise
+    // fill the top again and again, each time after a compaction.
+    uint64_t need = data_size(nested, 1, uint32_t(lay.lines.size()));
+    for (const TextLine& l : lay.lines) need += data_size(char_type_for(l.max_cp), 1, uint32_t(l.chars)) + 1;
+    heap_raise_top(need);   // else the allocations find their room as usual
     LocalRoot ls(new_vector(nested, uint32_t(lay.lines.size())), true);
     if (lay.lines.empty()) {
       take_ref(perm_empty_char());
