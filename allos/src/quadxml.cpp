@@ -395,15 +395,19 @@ static void read_markup(XmlParser& p) {
     if (k >= n) fail_at(p, XM_MARKUP, at);
     char32_t c = s[k];
     if (!xml_char(c)) fail_at(p, XM_CHAR, k);
+    size_t skip_to = k;
     if (c == '"' || c == '\'') {
-      size_t q = k + 1;
-      while (q < n && s[q] != c) q++;
-      if (q >= n) fail_at(p, XM_MARKUP, at);
-      k = q + 1;
-      continue;
+      skip_to = k + 1;
+      while (skip_to < n && s[skip_to] != c) skip_to++;
+      if (skip_to >= n) fail_at(p, XM_MARKUP, at);
+      skip_to++;
+    } else if (looking_at(p, k, U"<!--")) {
+      skip_to = find_end(p, k + 4, U"-->", XM_MARKUP, at) + 3;
     }
-    if (looking_at(p, k, U"<!--")) {
-      k = find_end(p, k + 4, U"-->", XM_MARKUP, at) + 3;
+    if (skip_to != k) {
+      for (size_t j = k; j < skip_to; j++)
+        if (!xml_char(s[j])) fail_at(p, XM_CHAR, j);
+      k = skip_to;
       continue;
     }
     if (c == '[') depth++;
