@@ -692,6 +692,11 @@ static std::vector<XmlOut> read_rows(Pocket* w, const XmlOptions& o) {
       if (r.tag.empty() && (k == XF_MARKUP || k == XF_COMMENT || k == XF_PI) && k == t) r.type = k;
     }
     if (r.tag.empty() && r.type == XF_DATA && r.level == 0 && !r.data.empty()) fail(XM_ORPHAN, in_row(i));
+    // A comment or processing instruction must not end early, or the text
+    // written would not read back.
+    if (r.type == XF_COMMENT && (r.data.find(U"--") != std::u32string::npos || (!r.data.empty() && r.data.back() == '-')))
+      fail(XM_DATA_CHAR, in_row(i));
+    if (r.type == XF_PI && r.data.find(U"?>") != std::u32string::npos) fail(XM_DATA_CHAR, in_row(i));
     out.push_back(std::move(r));
   }
   return out;
