@@ -108,7 +108,7 @@ BENCHMARK(BM_PatternCache)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A document of about 50 MB: an array of objects with numbers, strings,
 // literals and a nested array.
-static size_t doc_bytes = 5000000;
+static size_t doc_bytes = 50000000;
 static std::u32string big_document() {
   std::u32string t = U"[";
   for (int i = 0; t.size() < doc_bytes; i++) {

@@ -10,6 +10,7 @@
 #include "display.h"
 #include "error.h"
 #include "ibeam.h"
+#include "memory1.h"
 #include "memory2.h"
 #include "memory3.h"
 #include "msgcat.h"
@@ -456,11 +457,23 @@ static Pocket* matrix_form(const Reader& r, const ReadOptions& o) {
   return z.give();
 }
 
+// The room the values will take, made in one step before they are built:
+// left to itself the heap would fill and be compacted (with a census of
+// its namespaces each time) over and over as a large document is built.
+// The estimate is what a document of small objects takes, a little over; when the region
+// cannot give it, the heap grows as it needs instead.
+static void make_room(const Reader& r) {
+  uint64_t words = uint64_t(r.nodes.size()) * 12;
+  for (const std::u32string& t : r.texts) words += 4 + t.size() / 2;
+  if (words > (1u << 16)) heap_raise_top(words);
+}
+
 // Forms 0 and 2: the values from the leaves up. A node's children all come
 // after it in document order, so building in reverse order finds every
 // child's value made; `built` holds them until their parent takes them.
 static Pocket* build_values(const Reader& r, const ReadOptions& o) {
   uint32_t n = uint32_t(r.nodes.size());
+  make_room(r);
   LocalRoot built(nested_items(1, &n), true);
   for (uint32_t i = n; i-- > 0;) {
     const JNode& nd = r.nodes[i];
