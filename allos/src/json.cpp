@@ -442,9 +442,23 @@ static Pocket* name_value(const Reader& r, const JNode& nd) {
   return chartext_vector(nd.name == UINT32_MAX ? U"" : r.texts[nd.name]);
 }
 
+// The room the values will take, made in one step before they are built:
+// left to itself the heap would fill and be compacted (with a census of
+// its namespaces each time) over and over as a large document is built.
+// The estimate is what a document of small objects takes, a little over; when the region
+// cannot give it, the heap grows as it needs instead.
+static void make_room(const Reader& r) {
+  uint64_t words = uint64_t(r.nodes.size()) * 12;
+  for (const std::u32string& t : r.texts) words += 4 + t.size() / 2;
+  if (words < (1u << 16)) return;
+  uint64_t free = (uint64_t(heap->top) - heap->base) / 4 - heap_used_words(heap);
+  if (words > free) heap_raise_top(words - free);
+}
+
 // Form 1: one row per value: level, name, value, type.
 static Pocket* matrix_form(const Reader& r, const ReadOptions& o) {
   uint32_t n = uint32_t(r.nodes.size());
+  make_room(r);
   uint32_t shape[2] = {n, 4};
   LocalRoot z(nested_items(2, shape), true);
   for (uint32_t i = 0; i < n; i++) {
@@ -455,17 +469,6 @@ static Pocket* matrix_form(const Reader& r, const ReadOptions& o) {
     item_put(z.p(), 4 * i + 3, make_int_scalar(nd.type > JT_NULL ? 6 : nd.type));
   }
   return z.give();
-}
-
-// The room the values will take, made in one step before they are built:
-// left to itself the heap would fill and be compacted (with a census of
-// its namespaces each time) over and over as a large document is built.
-// The estimate is what a document of small objects takes, a little over; when the region
-// cannot give it, the heap grows as it needs instead.
-static void make_room(const Reader& r) {
-  uint64_t words = uint64_t(r.nodes.size()) * 12;
-  for (const std::u32string& t : r.texts) words += 4 + t.size() / 2;
-  if (words > (1u << 16)) heap_raise_top(words);
 }
 
 // Forms 0 and 2: the values from the leaves up. A node's children all come

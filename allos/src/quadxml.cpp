@@ -8,6 +8,7 @@
 #include "chartext.h"
 #include "display.h"
 #include "error.h"
+#include "memory1.h"
 #include "memory2.h"
 #include "memory3.h"
 #include "msgcat.h"
@@ -490,8 +491,20 @@ static Pocket* attribute_matrix(const std::vector<std::u32string>& attrs) {
   return m.give();
 }
 
+// The room the matrix will take, made in one step before it is built, so
+// that a large document does not fill the heap and compact it over and over
+// on the way. When the region cannot give it, the heap grows as it needs.
+static void make_room(const std::vector<XmlRow>& rows) {
+  uint64_t words = 0;
+  for (const XmlRow& r : rows) words += 30 + (r.tag.size() + r.data.size()) / 2 + 8 * r.attrs.size();
+  if (words < (1u << 16)) return;
+  uint64_t free = (uint64_t(heap->top) - heap->base) / 4 - heap_used_words(heap);
+  if (words > free) heap_raise_top(words - free);
+}
+
 static Pocket* node_matrix(const std::vector<XmlRow>& rows) {
   if (rows.size() > 0x7FFFFFFF / 5) raise_error(WS_FULL);
+  make_room(rows);
   uint32_t n = uint32_t(rows.size());
   LocalRoot z(nested_matrix(n, 5), true);
   LocalRoot none(attribute_matrix({}), true);
