@@ -9,7 +9,7 @@
 // document type definition: a DOCTYPE is kept (or dropped) as markup, an
 // entity it declares is unknown, and nothing outside the text is fetched,
 // so no document can make the reader expand entities or open files. The
-// writer measures nothing in the workspace until the whole text is made.
+// writer checks every row and makes the whole text before it makes a pocket.
 #pragma once
 #include <string>
 
