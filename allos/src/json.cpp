@@ -28,7 +28,7 @@
 enum JsMsg {
   JM_END, JM_EXPECT_END, JM_CHAR, JM_NUMBER, JM_RANGE, JM_STRING, JM_HEX, JM_UTF16, JM_ARRAY, JM_OBJECT,
   JM_UNSUPPORTED, JM_MATRIX, JM_LEVEL, JM_LEVEL0, JM_NONZERO, JM_INCREMENT, JM_NAME, JM_NAME_NOT, JM_TYPE_INT,
-  JM_TYPE, JM_MISMATCH, JM_TOLERANCE, JM_CIRCULAR, JM_COUNT,
+  JM_TYPE, JM_MISMATCH, JM_TOLERANCE, JM_CIRCULAR, JM_OUTPUT, JM_COUNT,
 };
 static const char16_t* const js_texts[JM_COUNT] = {
     u"Unexpected end of input", u"End of input expected%ls", u"Invalid character%ls", u"Invalid number%ls",
@@ -38,7 +38,7 @@ static const char16_t* const js_texts[JM_COUNT] = {
     u"Level increment must be no greater than 1%ls", u"Name must be a character vector or scalar%ls",
     u"Name not expected%ls", u"Type must be an integer%ls", u"Invalid type%ls",
     u"Value does not match the specified type%ls",
-    u"Conversion format does not support tolerance of invalid data", u"Circular namespace reference",
+    u"Conversion format does not support tolerance of invalid data", u"Circular namespace reference", u"Output failure",
 };
 static int js_ids[JM_COUNT];
 static int general_left, general_right;
@@ -183,6 +183,7 @@ static Pocket* enclosed_text(const char32_t* s) {
 
 enum JType : uint8_t { JT_OBJECT = 1, JT_ARRAY, JT_NUMBER, JT_STRING, JT_NULL, JT_TRUE, JT_FALSE };
 
+namespace {
 struct JNode {
   JType type;
   uint32_t level;
@@ -198,6 +199,7 @@ struct Reader {
   std::vector<JNode> nodes;
   std::vector<std::u32string> texts;
 };
+}  // namespace
 
 static bool json_space(char32_t c) { return c == 9 || c == 10 || c == 13 || c == 32; }
 
@@ -413,10 +415,12 @@ static void parse(Reader& r) {
 
 // ================================================================ reading: the values
 
+namespace {
 struct ReadOptions {
   int form = 0;
   Addr truth = 0, falsity = 0;   // borrowed (0: the defaults)
 };
+}  // namespace
 
 static Pocket* literal_value(const ReadOptions& o, bool t) {
   Addr v = t ? o.truth : o.falsity;
@@ -588,11 +592,20 @@ Pocket* json_read(Pocket* a_in, Pocket* w_in) {
 
 // ================================================================ writing
 
+namespace {
 struct Writer {
   std::u32string out;
   bool layout = false, strict = true;
   char32_t line_break = 13;
+  // No text longer than the workspace could hold is made: a value that
+  // shares one long string many times must not exhaust the host's memory.
+  size_t limit = size_t(heap_region_words(heap)) * 4;
 };
+}  // namespace
+
+static void check_room(Writer& wr, size_t more) {
+  if (wr.out.size() + more > wr.limit) raise_error(LIMIT_ERROR, js_ids[JM_OUTPUT]);
+}
 
 static void indent(Writer& wr, size_t depth) {
   if (!wr.layout) return;
@@ -601,6 +614,7 @@ static void indent(Writer& wr, size_t depth) {
 }
 
 static void write_string(Writer& wr, std::u32string_view s) {
+  check_room(wr, s.size());
   wr.out += '"';
   for (char32_t c : s) {
     switch (c) {
@@ -627,6 +641,7 @@ static void write_string(Writer& wr, std::u32string_view s) {
 
 // "%.16g" in the C locale, whatever the process locale says.
 static void write_number(Writer& wr, double d) {
+  check_room(wr, 64);
   char buf[40];
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 16);
   for (char* p = buf; p < res.ptr; p++) wr.out += char32_t(*p);
@@ -634,6 +649,7 @@ static void write_number(Writer& wr, double d) {
 
 // A decf_dpd number with all its digits, in the shape "%.34g" would give.
 static void write_decimal(Writer& wr, const void* dpd) {
+  check_room(wr, 64);
   NumberDigits nd;
   number_digits_decf(dpd, 34, &nd);
   std::string t;
@@ -708,6 +724,7 @@ static void write_value(Writer& wr, Pocket* top) {
   Pocket* ravel_of = nullptr;
   auto value = [&](Pocket* v) {
     // Writes a leaf, or opens a container.
+    check_room(wr, 64);
     if (!is_array(v)) {
       if (is_null(v)) {
         wr.out += U"null";

@@ -680,7 +680,15 @@ static std::vector<XmlOut> read_rows(Pocket* w, const XmlOptions& o) {
   if (cols < 3 || cols > 5) fail(XM_COLUMNS);
   std::vector<XmlOut> out;
   out.reserve(rows);
+  // Rows may share one long text many times; what is copied out of them is
+  // held to what the workspace could hold.
+  uint64_t limit = heap_region_words(heap) * 4, copied = 0;
   for (uint32_t i = 0; i < rows; i++) {
+    if (i) {
+      copied += out.back().tag.size() + out.back().data.size();
+      for (const std::u32string& t : out.back().attrs) copied += t.size();
+      if (copied > limit) raise_error(WS_FULL);
+    }
     XmlOut r{};
     uint32_t base = i * cols;
     double level;
@@ -762,7 +770,11 @@ static std::u32string write_text(const std::vector<XmlOut>& rows, const XmlOptio
     out += *e.tag;
     out += U'>';
   };
+  // No text longer than the workspace could hold is made: rows that share
+  // one long text many times must not exhaust the host's memory.
+  size_t limit = size_t(heap_region_words(heap)) * 4;
   for (const XmlOut& r : rows) {
+    if (out.size() > limit) raise_error(WS_FULL);
     while (open.size() > r.level) close();
     XmlWhitespace parent = open.empty() ? o.whitespace : open.back().ws;
     if (r.tag.empty()) {
