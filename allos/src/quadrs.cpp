@@ -13,6 +13,7 @@
 
 #include "chartext.h"
 #include "error.h"
+#include "memory1.h"
 #include "memory2.h"
 #include "memory3.h"
 #include "msgcat.h"
@@ -461,6 +462,7 @@ struct Search {
   // output's descriptor (-1 when the result is returned).
   int in_file_code = 0;
   int out_fd = -1;
+  uint64_t made = 0;   // characters the transformations have made
 };
 }  // namespace
 
@@ -493,7 +495,16 @@ static std::u32string transformed(const Search& s, const Found& f) {
 }
 
 // ⎕R: text up to the match copied, the replacement put in its place.
+// What the transformations make is held to what the workspace could hold:
+// a long replacement, or the whole block, for each of many matches must
+// not exhaust the host's memory.
+static void count_made(Search& s, size_t n) {
+  s.made += n;
+  if (s.made > uint64_t(heap_region_words(heap)) * 4) fail(LIMIT_ERROR, RM_TEXT_LONG);
+}
+
 static void replace_put(Search& s, int64_t start, int64_t end, const std::u32string& rep) {
+  count_made(s, rep.size());
   if (size_t(start) > s.copied) s.cur.append(s.block.substr(s.copied, size_t(start) - s.copied));
   s.cur += rep;
   s.copied = std::max(s.copied, size_t(end));
@@ -501,7 +512,10 @@ static void replace_put(Search& s, int64_t start, int64_t end, const std::u32str
 
 static void found_replace(Search& s, const Found& f) { replace_put(s, f.pairs[0], f.pairs[1], transformed(s, f)); }
 
-static void found_strings(Search& s, const Found& f) { s.items.push_back(transformed(s, f)); }
+static void found_strings(Search& s, const Found& f) {
+  s.items.push_back(transformed(s, f));
+  count_made(s, s.items.back().size());
+}
 
 // Offset and block number as the codes report them: in mixed mode the line
 // of the match and the offset within it.
