@@ -219,6 +219,12 @@ static NativeTie& tie_of(double d) {
   return *t;
 }
 
+int qnfiles_descriptor(int64_t tie) {
+  if (tie >= 0 || tie < INT32_MIN) return -1;
+  NativeTie* t = tie_find(int(tie));
+  return t ? t->fd : -1;
+}
+
 static void tie_close(NativeTie& t) {
   close(t.fd);
   t.fd = -1;
