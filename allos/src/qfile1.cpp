@@ -306,9 +306,11 @@ void cf_open(CFile* f, const std::string& path, bool readonly) {
   f->path = path;
   f->readonly = readonly;
   f->fd = ::open(path.c_str(), (readonly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  f->writable = !readonly;
   if (f->fd < 0 && !readonly && (errno == EACCES || errno == EROFS)) {
     f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     f->readonly = true;
+    f->writable = false;
   }
   if (f->fd < 0) fail_os(FILE_NAME_ERROR, u"Unable to open file");
   struct stat st;
@@ -331,15 +333,16 @@ static void now(uint64_t* s, uint64_t* sub, bool large) {
   *sub = large ? uint64_t(ts.tv_nsec) / 1000 : uint64_t(ts.tv_nsec) / 1000000;
 }
 
-void cf_create(CFile* f, const std::string& path, uint8_t type, uint32_t owner, uint64_t limit) {
+void cf_create(CFile* f, const std::string& path, uint8_t type, uint32_t owner, uint64_t limit, bool ext_header) {
   CfType t = cf_type_props(type);
   f->path = path;
+  f->writable = true;
   f->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (f->fd < 0) {
     if (errno == EEXIST) fail(FILE_NAME_ERROR, u"File exists");
     fail_os(FILE_NAME_ERROR, u"Unable to create file");
   }
-  set_layout(f, t, false);
+  set_layout(f, t, ext_header);
   f->swapped = false;
   uint8_t raw[256] = {};
   raw[2] = 0x84;   // format of small-span components: little-endian, Unicode
@@ -350,6 +353,7 @@ void cf_create(CFile* f, const std::string& path, uint8_t type, uint32_t owner, 
   CfHeader& h = f->h;
   h = CfHeader{};
   h.type = 21;     // nascent until the header is complete
+  h.journal_area = ext_header && !t.c && !t.j;
   h.owner = owner;
   h.limit = limit;
   if (extended(f)) {
@@ -477,8 +481,9 @@ static void replay(CFile* f) {
 }
 
 void cf_begin_op(CFile* f, bool update) {
-  if (update && f->readonly) fail(FILE_ACCESS_ERROR, u"File opened read-only");
+  if (update && (f->readonly || f->frozen)) fail(FILE_ACCESS_ERROR, u"File opened read-only");
   if (f->exclusive) {
+    if (f->h.journal && (f->readonly || f->frozen)) fail(FILE_ACCESS_ERROR, u"Write access required - journal present");
     if (f->h.journal) replay(f);
     return;
   }
@@ -1003,6 +1008,26 @@ uint64_t cf_put_array(CfUpdate* u, Pocket* a, uint32_t comp) {
   }
   uint64_t len = block_length(f, data_len);
   b.resize(len, 0);   // the whole block, so that the file ends where its last block does
+  uint64_t x = allocate(u, len);
+  u->data.emplace_back(x, std::move(b));
+  return x;
+}
+
+uint64_t cf_copy_block(CfUpdate* u, CFile* from, uint64_t addr, uint32_t comp) {
+  CFile* f = u->f;
+  CfBlockInfo i = cf_block_info(from, addr);
+  uint32_t ch = comp_header(f);
+  size_t body = ch + round_up(i.data_len, 4);
+  std::vector<uint8_t> b(body + trailer(f));
+  pread_all(from, b.data(), b.size(), addr);
+  if (f->props.c) {
+    uint32_t stored;
+    std::memcpy(&stored, b.data() + body, 4);
+    if (cf_checksum(b.data(), body) != stored) fail(FILE_COMPONENT_DAMAGED, u"Component checksum mismatch");
+    put(f, b.data() + body + 4, 4, comp);
+  }
+  uint64_t len = block_length(f, i.data_len);
+  b.resize(len, 0);
   uint64_t x = allocate(u, len);
   u->data.emplace_back(x, std::move(b));
   return x;
