@@ -2,7 +2,8 @@
 //
 // The input is written as a file (the seeds are sound files; the fuzzer
 // flips, cuts and extends them). The file is then opened, every component
-// read, checked, repaired and read again, and one component appended. Only
+// read, checked, repaired and read again, one component appended, and the
+// file rebuilt from its blocks' checksums. Only
 // APL errors may come out, never a crash, a hang or a read outside the file;
 // a component that read before the repair must read the same after it, and
 // the appended one must read back. The workspace must pass its integrity
@@ -131,6 +132,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         LocalRoot b(cf_read_block(&f, cf_find(&f, n)), true);
         if (!search_match(a.p(), b.p())) fail("an appended component reads otherwise");
       }
+    } catch (const AplError& e) {
+      allowed(e);
+    }
+    // A rebuild from the checksums of the blocks: it may choose other
+    // blocks than the index did, so only what it leaves must read safely.
+    try {
+      cf_rebuild(&f);
+      Readable rebuilt;
+      read_all(&f, &rebuilt);
     } catch (const AplError& e) {
       allowed(e);
     }

@@ -1407,6 +1407,111 @@ void cf_repair(CFile* f) {
   cf_commit(&u);
 }
 
+// Rebuilds the index and the free trees from the component blocks alone: a
+// walk from the header to the end of the file takes every block whose
+// checksum matches, as the component that its trailer names; where two
+// blocks name one component the later write wins. The access matrix stays
+// where the header has it when its block reads.
+void cf_rebuild(CFile* f) {
+  if (!f->props.c) fail(DOMAIN_ERROR, u"File not checksummed");
+  CfUpdate u(f);
+  uint64_t size = u.end;
+  uint32_t ch = comp_header(f), tr = trailer(f);
+  std::vector<std::pair<uint64_t, uint64_t>> keep;   // (address, length)
+  uint64_t access = 0, access_len = 0;
+  if (u.h.access) {
+    try {
+      CfBlockInfo i = cf_block_info(f, u.h.access);
+      LocalRoot m(cf_read_block(f, u.h.access), true);
+      access = u.h.access;
+      access_len = i.block_len;
+      keep.push_back({access, access_len});
+    } catch (const AplError& e) {
+      if (e.en == WS_FULL || e.en == INTERRUPT) throw;
+    }
+  }
+  bool bogus = u.h.next < u.h.first || u.h.next - u.h.first > size / granule(f);
+  struct Found {
+    uint64_t addr, len, time_s, time_sub;
+  };
+  std::map<uint32_t, Found> best;
+  std::vector<uint8_t> b;
+  for (uint64_t a = f->hlen; a < size && size - a >= ch + tr;) {
+    if (exec_weak_interrupt || interrupt_pending) {
+      exec_weak_interrupt = false;
+      interrupt_pending = false;
+      raise_error(INTERRUPT);
+    }
+    if (a == access) {
+      a += access_len;
+      continue;
+    }
+    uint64_t step = granule(f);
+    try {
+      CfBlockInfo i = cf_block_info(f, a);
+      size_t body = ch + round_up(i.data_len, 4);
+      b.resize(body + tr);
+      pread_all(f, b.data(), b.size(), a);
+      uint32_t stored;
+      std::memcpy(&stored, b.data() + body, 4);
+      uint32_t n = uint32_t(get(f, b.data() + body + 4, 4));
+      bool wanted = n >= 1 && n <= LAST_NUMBER && (bogus || (n >= u.h.first && n < u.h.next));
+      if (cf_checksum(b.data(), body) == stored && wanted) {
+        step = i.block_len;
+        auto it = best.find(n);
+        if (it == best.end() || std::make_pair(i.time_s, i.time_sub) >= std::make_pair(it->second.time_s, it->second.time_sub))
+          best[n] = {a, i.block_len, i.time_s, i.time_sub};
+      }
+    } catch (const AplError& e) {
+      if (e.en == WS_FULL || e.en == INTERRUPT) throw;
+    }
+    a += step;
+  }
+  // Blocks taken may not overlap: a later block that overlaps one taken
+  // loses, as its bytes are another block's.
+  std::vector<std::pair<uint64_t, uint32_t>> order;
+  for (auto& [n, x] : best) order.push_back({x.addr, n});
+  std::sort(order.begin(), order.end());
+  uint64_t at = 0;
+  u.h.index_root = 0;
+  u.h.depth = 0;
+  u.h.free_addr = u.h.free_size = 0;
+  std::vector<uint32_t> numbers;
+  for (auto [addr, n] : order) {
+    if (addr < at) continue;
+    at = addr + best[n].len;
+    keep.push_back({addr, best[n].len});
+    numbers.push_back(n);
+    cf_set_entry(&u, n, addr);
+  }
+  if (bogus) {
+    if (numbers.empty()) u.h.next = u.h.first;
+    else {
+      auto [lo, hi] = std::minmax_element(numbers.begin(), numbers.end());
+      u.h.first = std::min(u.h.first, *lo);
+      u.h.next = *hi + 1;
+    }
+  }
+  // The new index blocks went to the end of the file; what lies between the
+  // blocks kept below it is free.
+  std::sort(keep.begin(), keep.end());
+  at = f->hlen;
+  for (auto [addr, len] : keep) {
+    if (addr > at) {
+      uint64_t start = round_up(at, 4);
+      uint64_t n = (addr - start) / granule(f) * granule(f);
+      if (n) insert_free(&u, start, n);
+    }
+    at = std::max(at, addr + len);
+  }
+  if (at < size) {
+    uint64_t start = round_up(at, 4);
+    uint64_t n = (size - start) / granule(f) * granule(f);
+    if (n) insert_free(&u, start, n);
+  }
+  cf_commit(&u);
+}
+
 // Moves the block just above the lowest free block down into it, one
 // update at a time, until no free block is left but at the end.
 void cf_compact(CFile* f) {

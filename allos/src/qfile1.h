@@ -186,6 +186,9 @@ CfCheck cf_scan(CFile* f, bool want_map);
 // Rebuilds the free trees from the blocks that the index and header reach,
 // and drops index entries that lead outside the file or to damaged blocks.
 void cf_repair(CFile* f);
+// Rebuilds the index and free trees from the blocks whose checksums match
+// (DOMAIN ERROR "File not checksummed" for a file without checksums).
+void cf_rebuild(CFile* f);
 // Moves every block down into the lowest free space and truncates the file.
 void cf_compact(CFile* f);
 uint64_t cf_file_size(CFile* f);

@@ -328,6 +328,49 @@ TEST_F(QFile, ByteSwappedFileReadsAndWrites) {
   cf_close(&f);
 }
 
+// A rebuild finds the components by their checksums: an index wiped out
+// comes back whole, a replaced component reads its newest value (its old
+// block, still sound, is in the file too), and a file without checksums is
+// refused.
+TEST_F(QFile, RebuildFindsComponentsByTheirChecksums) {
+  make(14, 20);
+  CFile f;
+  cf_open(&f, path, false);
+  f.exclusive = true;
+  // Components 4 and 5 get longer values at the end of the file; their old
+  // blocks merge into one free block whose node is at 4's, so 5's old block
+  // keeps a sound header and checksum.
+  for (uint32_t n : {4u, 5u}) {
+    CfUpdate u(&f);
+    uint64_t old = cf_entry(&u, n);
+    cf_set_entry(&u, n, cf_put_array(&u, LocalRoot(new_vector(int32, 30), true).p(), n));
+    cf_free_component(&u, old);
+    cf_commit(&u);
+  }
+  uint64_t root = f.h.index_root;
+  cf_close(&f);
+  std::vector<uint8_t> b = bytes();
+  std::fill(b.begin() + long(root), b.begin() + long(root + 128), 0);   // the root: nothing reachable
+  write(b);
+  cf_open(&f, path, false);
+  f.exclusive = true;
+  EXPECT_EQ(20u, cf_scan(&f, false).damaged.size());
+  cf_rebuild(&f);
+  for (uint32_t k = 1; k <= 20; k++) EXPECT_EQ(k == 4 || k == 5 ? 30u : k, count_read(&f, k)) << k;
+  CfCheck c = cf_scan(&f, false);
+  EXPECT_TRUE(c.damaged.empty());
+  EXPECT_EQ(std::vector<int>{}, c.conditions);
+  append(&f, 21);
+  EXPECT_EQ(21u, count_read(&f, 21));
+  cf_close(&f);
+  ::unlink(path.c_str());
+  make(9, 2);
+  cf_open(&f, path, false);
+  f.exclusive = true;
+  EXPECT_EQ(u"File not checksummed", raised([&] { cf_rebuild(&f); }).second);
+  cf_close(&f);
+}
+
 TEST_F(QFile, AnUpdateCutShortIsUndone) {
   // The process "dies" at each point of a journaled replace; the next
   // operation finds the pending record and brings the old bytes back.

@@ -1085,7 +1085,8 @@ static Pocket* check_file(Pocket* w, const CheckOptions& o) {
       }
     return z;
   }
-  if (repair && (!c.conditions.empty() || !c.damaged.empty())) cf_repair(&f);
+  if (o.task == CheckOptions::REBUILD) cf_rebuild(&f);
+  else if (repair && (!c.conditions.empty() || !c.damaged.empty())) cf_repair(&f);
   std::vector<int64_t> z;
   for (int k : c.conditions) z.push_back(-(k + 1));
   for (uint32_t n : c.damaged) z.push_back(n);
