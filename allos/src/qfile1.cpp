@@ -1263,14 +1263,30 @@ static std::vector<Region> reachable(CfUpdate* u, std::vector<int>* cond, std::v
       }
     }
   }
+  // An access matrix that doesn't read (or is no 3-column matrix) would
+  // lock every user out; the repair drops it, which leaves the owner alone
+  // with access.
   if (u->h.access) {
+    bool sound = false;
     try {
       CfBlockInfo i = cf_block_info(f, u->h.access);
       out.push_back({u->h.access, i.block_len, 3, 0, 0, 0});
+      if (read_data) {
+        LocalRoot m(cf_read_block(f, u->h.access), true);
+        sound = rank_of(m.p()) == 2 && shape_of(m.p())[1] == 3 && (eltype_desc[eltype_of(m.p())].flags & EF_NUMERIC);
+      } else {
+        sound = true;
+      }
     } catch (const AplError& e) {
       if (e.en == WS_FULL || e.en == INTERRUPT) throw;
+    }
+    if (!sound) {
       cond->push_back(1);
-      if (fix) u->h.access = 0;
+      if (fix) {
+        if (!out.empty() && out.back().kind == 3) out.pop_back();
+        u->h.access = 0;
+        u->h.acgen++;
+      }
     }
   }
   // Components that read outside first..next-1 are kept and the numbers

@@ -371,6 +371,38 @@ TEST_F(QFile, RebuildFindsComponentsByTheirChecksums) {
   cf_close(&f);
 }
 
+// A damaged access matrix would shut everyone out: the check reports it
+// and the repair drops it, so the file is the owner's alone again.
+TEST_F(QFile, DamagedAccessMatrixIsDropped) {
+  make(14, 2);
+  CFile f;
+  cf_open(&f, path, false);
+  f.exclusive = true;
+  {
+    CfUpdate u(&f);
+    LocalRoot m(new_matrix(int32, 1, 3), true);
+    u.h.access = cf_put_array(&u, m.p(), 0);
+    u.h.acgen++;
+    cf_commit(&u);
+  }
+  uint64_t at = f.h.access;
+  uint32_t gen = f.h.acgen;
+  cf_close(&f);
+  std::vector<uint8_t> b = bytes();
+  b[at + 30] ^= 1;
+  write(b);
+  cf_open(&f, path, false);
+  f.exclusive = true;
+  EXPECT_EQ(std::vector<int>{1}, cf_scan(&f, false).conditions);
+  cf_repair(&f);
+  EXPECT_EQ(0u, f.h.access);
+  EXPECT_NE(gen, f.h.acgen);
+  CfCheck c = cf_scan(&f, false);
+  EXPECT_TRUE(c.conditions.empty() && c.damaged.empty());
+  EXPECT_EQ(2u, count_read(&f, 2));
+  cf_close(&f);
+}
+
 TEST_F(QFile, AnUpdateCutShortIsUndone) {
   // The process "dies" at each point of a journaled replace; the next
   // operation finds the pending record and brings the old bytes back.
