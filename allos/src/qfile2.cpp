@@ -229,8 +229,10 @@ constexpr int MSG_VARIANT = 2, MSG_BAD_OPTION = 25;   // "Invalid use of variant
 
 // The options of a ⍠ right operand, as (name, value) with the values
 // borrowed: a single value (the option named `bare`, when the function has
-// one), one (name value) pair, or a vector of pairs.
+// one; its name then ends in the marker below, which no option name has),
+// one (name value) pair, or a vector of pairs.
 using OptionList = std::vector<std::pair<std::u32string, Pocket*>>;
+constexpr char32_t BARE = U'\0';
 
 static OptionList option_list(Pocket* o, const char32_t* bare) {
   auto is_pair = [](Pocket* p) {
@@ -242,7 +244,7 @@ static OptionList option_list(Pocket* o, const char32_t* bare) {
   if (!is_array(o)) bad_option();
   if (eltype_of(o) != nested) {
     if (!bare || chartext_is(o)) bad_option();
-    out.push_back({bare, o});
+    out.push_back({std::u32string(bare) + BARE, o});
   } else if (is_pair(o)) {
     out.push_back({chartext_read(pk(slots_of(o)[0])), pk(slots_of(o)[1])});
   } else {
@@ -274,9 +276,10 @@ struct NewFileProps {
 }  // namespace
 
 static bool file_option(NewFileProps* p, const std::u32string& name, Pocket* v) {
-  if (name == U"J" || name == U"") {
+  bool bare = name == std::u32string(U"J") + BARE;
+  if (name == U"J" || bare) {
     p->t.j = uint8_t(option_int(v, 0, 3));
-    if (name == U"" && p->t.j) p->t.c = true;
+    if (bare && p->t.j) p->t.c = true;
   } else if (name == U"C") {
     p->t.c = option_int(v, 0, 1);
   } else if (name == U"Z") {
@@ -595,7 +598,7 @@ static Pocket* fcreate(Pocket* a, Pocket* w) { return fcreate_as(a, w, default_t
 static Pocket* fcreate_variant(Pocket* a, Pocket* w, Pocket* o) {
   if (!a) raise_error(SYNTAX_ERROR);
   NewFileProps p{default_props()};
-  for (auto& [name, v] : option_list(o, U""))
+  for (auto& [name, v] : option_list(o, U"J"))
     if (!file_option(&p, name, v)) bad_option();
   return fcreate_as(a, w, new_file_type(p), p.z);
 }
@@ -1236,7 +1239,7 @@ static Pocket* fcopy_variant(Pocket* a, Pocket* w, Pocket* o) {
   if (!t) fail(FILE_TIE_ERROR, u"Tie number not in use");
   NewFileProps p{t->f->props, bool(t->f->h.flags & 1)};
   bool raw = false;
-  for (auto& [name, x] : option_list(o, U"")) {
+  for (auto& [name, x] : option_list(o, U"J")) {
     if (file_option(&p, name, x)) continue;
     if (name == U"Timeout") option_int(x, 0, INT32_MAX);
     else if (name == U"RawMode") raw = option_int(x, 0, 1);
