@@ -1044,6 +1044,9 @@ Pocket* json_name(Pocket* a, Pocket* w) {
 // ================================================================ registration
 
 constexpr uint8_t NILADIC_NULL = 0x2F;
+// ⎕EXCEPTION: the last exception of an external bridge. No bridge runs in
+// this system, so there never is one: the null object.
+constexpr uint8_t NILADIC_EXCEPTION = 0x2E;
 
 static void clear_null() { root_set(RS_NULL, nullptr); }
 
@@ -1054,5 +1057,6 @@ void json_register() {
   ibeam_set(7161, IBV_MONADIC, json_literal);
   ibeam_set(7162, IBV_DYADIC, json_name);
   sysname_set_niladic(NILADIC_NULL, json_null);
+  sysname_set_niladic(NILADIC_EXCEPTION, json_null);
   clear_ws_add_hook(CLEAR_ROOT_NS, clear_null);
 }
