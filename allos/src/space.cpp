@@ -432,19 +432,37 @@ static void display_reference(Pocket* obj, const DisplayOptions&, std::vector<st
 
 namespace {
 
+// Every slot of every pocket is looked up in the census, twice, so the
+// lookup must not search: each heap in use keeps a bitmap with one bit per
+// word, set where a pocket starts, and the count of pockets before each
+// 64-word stretch of it; a pocket's index is then that count plus the bits
+// set below it in its stretch.
 namespace {
+struct CensusHeap {
+  Addr base, top;
+  uint32_t first;                 // index in `at` of the heap's first pocket
+  std::vector<uint64_t> bits;
+  std::vector<uint32_t> before;
+};
+
 struct Census {
-  std::vector<Addr> at;
+  std::vector<Addr> at;           // heap by heap, ascending within each
+  std::vector<CensusHeap> heaps;  // the heaps in use, the main one first
   std::vector<uint32_t> in;
-  std::vector<uint8_t> state;   // 0 unknown, 1 alive, 2 garbage
+  std::vector<uint8_t> state;     // 0 unknown, 1 alive, 2 garbage
   std::vector<uint32_t> work;
   std::vector<Addr> drops;
   uint8_t marking = 1;
 
   long find(Addr a) const {
-    auto it = std::lower_bound(at.begin(), at.end(), a);
-    if (it == at.end() || *it != a) return -1;
-    return it - at.begin();
+    for (const CensusHeap& h : heaps) {
+      if (a < h.base || a >= h.top || (a - h.base) % 4) continue;
+      uint32_t w = (a - h.base) / 4;
+      uint64_t word = h.bits[w >> 6], bit = uint64_t(1) << (w & 63);
+      if (!(word & bit)) return -1;
+      return long(h.first) + long(h.before[w >> 6]) + __builtin_popcountll(word & (bit - 1));
+    }
+    return -1;
   }
 };
 }  // namespace
@@ -482,16 +500,30 @@ void propagate(Census& c) {
 bool ns_collect() {
   if (live_bodies <= 1 || release_in_progress() || heap != &heaps[HEAP_MAIN]) return false;
   Census c;
-  for (int h = 0; h < HEAP_COUNT; h++) {
-    if (!heaps[h].in_use) continue;
-    for (Addr a = heaps[h].base; a < heaps[h].top;) {
+  for (int k = -1; k < HEAP_COUNT; k++) {
+    int h = k < 0 ? HEAP_MAIN : k;
+    if (!heaps[h].in_use || (k >= 0 && h == HEAP_MAIN) || heaps[h].top <= heaps[h].base) continue;
+    CensusHeap ch{heaps[h].base, heaps[h].top, uint32_t(c.at.size()), {}, {}};
+    size_t blocks = ((ch.top - ch.base) / 4 + 63) / 64;
+    ch.bits.assign(blocks, 0);
+    ch.before.assign(blocks, 0);
+    for (Addr a = ch.base; a < ch.top;) {
       int32_t l = pk(a)->len;
       if (l == 0) break;
-      if (l < 0) c.at.push_back(a);
+      if (l < 0) {
+        uint32_t w = (a - ch.base) / 4;
+        ch.bits[w >> 6] |= uint64_t(1) << (w & 63);
+        c.at.push_back(a);
+      }
       a += 4 * uint32_t(l < 0 ? -l : l);
     }
+    uint32_t count = 0;
+    for (size_t b = 0; b < blocks; b++) {
+      ch.before[b] = count;
+      count += uint32_t(__builtin_popcountll(ch.bits[b]));
+    }
+    c.heaps.push_back(std::move(ch));
   }
-  if (!std::is_sorted(c.at.begin(), c.at.end())) std::sort(c.at.begin(), c.at.end());
   size_t n = c.at.size();
   c.in.assign(n, 0);
   c.state.assign(n, 0);
