@@ -228,6 +228,7 @@ static void sweep() {
       a += 4 * uint32_t(l);
       continue;
     }
+    if (l == 0) system_error(5, static_cast<int>(a));   // the blocks no longer tile the heap
     Pocket* p = pk(a);
     uint32_t size = uint32_t(-l);
     uint32_t k = kind_of(p);
@@ -281,6 +282,7 @@ void compact(int64_t n, int64_t headroom) {
   }
   for (Addr a = h->base; a < h->top;) {
     int32_t l = len_at(a);
+    if (l == 0) system_error(5, static_cast<int>(a));
     if (l > 0) free_before += uint32_t(l);
     a += 4 * uint32_t(l < 0 ? -l : l);
   }
