@@ -1,5 +1,6 @@
 #include "parse.h"
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -216,7 +217,8 @@ static bool dotted_head_done();
 
 namespace {
 struct Token {
-  uint8_t code;     // the code byte (TK_NAME for every name token)
+  uint32_t code;    // the code byte (TK_NAME for every name token); a full word, so that
+                    // a Token is returned in registers
   uint32_t index;   // name-list index, ⎕-name index byte, statement length ...
   uint32_t start;   // position of the token's first byte
 };
@@ -231,10 +233,37 @@ static uint32_t tokstr_bytes_count(Pocket* tokstr) {
   return n > 16 ? n - 16 : 0;
 }
 
-// The token that ends at byte pos-1 (pos > 0), read right to left.
-static Token token_before(const uint8_t* t, uint32_t pos) {
+// Whether a token code is written with bytes of its own before it; every
+// other code below TK_NAME is a whole token of one byte.
+static constexpr bool token_is_long(uint8_t c) {
+  switch (c) {
+    case TK_EXT: case TK_QFN: case TK_QVAR: case TK_QNILADIC: case TK_QOP: case TK_SPECIAL:
+    case TK_STRAND: case TK_ITEM: case TK_BLANKS: case TK_COMMENT: case TK_UNSCANNABLE:
+    case TK_NSDOT: case TK_IDIOM: case TK_DIAMOND: case TK_DFN:
+      return true;
+    default:
+      return false;
+  }
+}
+static constexpr auto token_long_table = [] {
+  std::array<bool, 256> a{};
+  for (int c = 0; c < 256; c++) a[c] = c < TK_NAME && token_is_long(uint8_t(c));
+  return a;
+}();
+
+static inline Token token_before_long(const uint8_t* t, uint32_t pos);
+
+// The token that ends at byte pos-1 (pos > 0), read right to left. Names and
+// one-byte tokens, nearly every token read, are decoded here in line.
+static inline __attribute__((always_inline)) Token token_before(const uint8_t* t, uint32_t pos) {
   uint8_t c = t[pos - 1];
   if (c >= TK_NAME) return {TK_NAME, uint32_t(c - TK_NAME), pos - 1};
+  if (!token_long_table[c]) return {c, 0, pos - 1};
+  return token_before_long(t, pos);
+}
+
+static inline __attribute__((always_inline)) Token token_before_long(const uint8_t* t, uint32_t pos) {
+  uint8_t c = t[pos - 1];
   auto need = [&](uint32_t n) {
     if (pos < n) system_error(160, int(pos));
   };
