@@ -1149,6 +1149,32 @@ static bool array_left_of(uint32_t pos) {
   }
 }
 
+// Whether the token ending at pos is ⍵ or the name of an array here, and what
+// stands on its left ends an argument there (a function, a bracket, the
+// statement's start): so read, it is surely the left argument of the tokens
+// on its right, whether they are taken one by one or as an idiom.
+static bool array_name_left_of(uint32_t pos) {
+  if (pos <= xp().stmt_start || (xp().flags & XF_TARGET)) return false;
+  const uint8_t* t = tokstr_bytes(reg_p(XR_TOKSTR));
+  Token k = token_before(t, pos);
+  if (k.code == TK_SPECIAL) {
+    if (k.index != 1) return false;   // ⍵ only
+  } else {
+    if (k.code != TK_NAME || sym_is_constant(namelist_entry(k.index))) return false;
+  }
+  if (k.start > xp().stmt_start) {
+    Token before = token_before(t, k.start);
+    bool ends = before.code == TK_ASSIGN || before.code == TK_LPAREN || before.code == TK_LBRACKET ||
+                before.code == TK_SEMICOLON || is_primitive_fn_token(uint8_t(before.code));
+    if (!ends) return false;
+  }
+  if (k.code == TK_SPECIAL) return true;
+  Pocket* s = running_symbol(k.index);
+  if (sym_class(s) != NC_VARIABLE) return false;
+  Addr v = sym_value(s);
+  return is_pocket_ref(v) && is_array(pk(v));
+}
+
 // A dot between names is the product operator when the name on its left
 // names a function here (f.g), not a namespace.
 static bool dot_is_product(const Token& dot) {
@@ -1267,9 +1293,12 @@ static void read_token() {
       uint32_t kbytes = k.index >> 8, j = k.index & 0xFF;
       if (j < 64 && idiom_fn[j].check && kbytes <= xp().pos - xp().stmt_start &&
           !is_derived(reg(XR_OPERAND)) && !is_derived(reg(XR_RIGHT)) &&
-          !array_left_of(xp().pos - kbytes) &&
+          (idiom_fn[j].left_array ? array_name_left_of(xp().pos - kbytes)
+                                  : !array_left_of(xp().pos - kbytes)) &&
           idiom_fn[j].check(reg_p(XR_OPERAND), reg_p(XR_RIGHT))) {
         xp().pos -= kbytes;
+        // An error of a function with an array operand shows at that function.
+        if (idiom_fn[j].left_array) xp().tokfn_pos = xp().err_pos = xp().pos;
         reg_put(XR_TOKFN, IDIOM_BASE + j);
         xp().phase = PH_REDUCE_FN;
         return;
