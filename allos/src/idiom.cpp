@@ -73,8 +73,19 @@ static bool simple_of_rank(Pocket* w, uint32_t rank) {
 
 // {⍵[⍋⍵]} {⍵[⍒⍵]} on simple vectors, {⍵[⍋⍵;]} {⍵[⍒⍵;]} on simple matrices:
 // the cells in graded order without the index vector. ⍺ plays no part.
-static bool sort_vector_check(Pocket* operand, Pocket* right) { return !operand && simple_of_rank(right, 1); }
-static bool sort_rows_check(Pocket* operand, Pocket* right) { return !operand && simple_of_rank(right, 2); }
+// The argument is the array just read on the right (in the operand register
+// while no function waits), or the result in the right-argument register;
+// with both, an array stands before a waiting function: no idiom then.
+static Pocket* dfn_idiom_argument(Pocket* operand, Pocket* right) {
+  if (right) return operand ? nullptr : right;
+  return operand;
+}
+static bool sort_vector_check(Pocket* operand, Pocket* right) {
+  return simple_of_rank(dfn_idiom_argument(operand, right), 1);
+}
+static bool sort_rows_check(Pocket* operand, Pocket* right) {
+  return simple_of_rank(dfn_idiom_argument(operand, right), 2);
+}
 static Pocket* sort_up(Pocket* a, Pocket* w) { return search_sort(w, false); }
 static Pocket* sort_down(Pocket* a, Pocket* w) { return search_sort(w, true); }
 
