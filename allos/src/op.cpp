@@ -563,7 +563,19 @@ static Pocket* reduce_scalar(Addr f, Pocket* w_in, uint32_t k, const Windows& wi
 // ================================================================ scan with a scalar function
 
 // Running sums of rows of n integers into int32: false when one leaves it.
+// Rows too short for any sum of their items to leave int32 are summed
+// without the test.
 template <class T> static bool rows_scan(const T* d, uint32_t rows, uint32_t n, int32_t* z) {
+  constexpr uint64_t most = uint64_t(1) << (8 * sizeof(T) - 1);   // the largest magnitude of an item
+  if (sizeof(T) < 4 && uint64_t(n) * most < (uint64_t(1) << 31)) {
+    for (uint32_t o = 0; o < rows; o++) {
+      const T* row = d + uint64_t(o) * n;
+      int32_t* zr = z + uint64_t(o) * n;
+      int32_t acc = 0;
+      for (uint32_t i = 0; i < n; i++) zr[i] = acc += row[i];
+    }
+    return true;
+  }
   for (uint32_t o = 0; o < rows; o++) {
     const T* row = d + uint64_t(o) * n;
     int32_t* zr = z + uint64_t(o) * n;
