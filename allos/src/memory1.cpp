@@ -113,10 +113,11 @@ static void merge_following(Heap* h, Addr a) {
 // list by exact size, newest last, so that the temporaries an interpreted
 // loop makes and drops are found again at once instead of by a scan over
 // every live block. A listed block stays an ordinary free block: the scan
-// and the compactor see it as such. Its reference-count word holds
-// QUICK_MARK, so that whatever swallows a listed block into a block before
-// it (a merge) knows to empty the lists; an entry is used only when its
-// address still starts a free block of exactly its size.
+// and the compactor see it as such. Its type word holds QUICK_MARK, so that
+// whatever swallows a listed block into a block before it (a merge) knows
+// to empty the lists; an entry is used only when its address still starts a
+// free block of exactly its size. The reference-count word stays as release
+// left it (0): the compactor threads a stale root through that word.
 
 static constexpr uint32_t QUICK_MAX = 64;
 static constexpr uint32_t QUICK_DEPTH = 1024;
@@ -127,12 +128,12 @@ static uint32_t quick_count[QUICK_MAX + 1];
 void heap_quick_clear() { std::memset(quick_count, 0, sizeof quick_count); }
 
 void heap_quick_absorbed(Addr a) {
-  if (pk(a)->refc == QUICK_MARK) heap_quick_clear();
+  if (pk(a)->type == QUICK_MARK) heap_quick_clear();
 }
 
 static inline void quick_push(Pocket* p, uint32_t n) {
   if (n > QUICK_MAX || quick_count[n] == QUICK_DEPTH) return;
-  p->refc = QUICK_MARK;
+  p->type = QUICK_MARK;
   quick_list[n][quick_count[n]++] = addr_of(p);
 }
 
@@ -140,7 +141,7 @@ static inline Pocket* quick_pop(uint32_t n) {
   while (quick_count[n] > 0) {
     Addr a = quick_list[n][--quick_count[n]];
     Pocket* p = pk(a);
-    if (p->len == int32_t(n) && p->refc == QUICK_MARK) return p;
+    if (p->len == int32_t(n) && p->type == QUICK_MARK) return p;
   }
   return nullptr;
 }
