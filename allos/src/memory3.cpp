@@ -165,6 +165,11 @@ static bool in_arena(const void* p) {
 static void thread_slot(Addr* slot, void*) {
   Addr t = *slot;
   if (t < cz.lo || t >= cz.hi) return;
+  if (len_at(t) > 0) {
+    // A root left borrowing a pocket that was since freed: it holds nothing.
+    *slot = 0;
+    return;
+  }
   if (!in_arena(slot)) {
     // A slot on the machine stack: thread a stand-in inside the arena.
     if (cz.shadow_used >= SHADOW_MAX) system_error(5, 0);

@@ -49,6 +49,7 @@ constexpr uint32_t NSF_CLASS = 2;       // ⎕NC 9.4
 constexpr uint32_t NSF_INSTANCE = 4;    // ⎕NC 9.2
 constexpr uint32_t NSF_INTERFACE = 8;   // ⎕NC 9.5
 constexpr uint32_t NSF_NULL = 16;       // the null object ⎕NULL (external, shown as [Null])
+constexpr uint32_t NSF_SESSION = 32;    // ⎕SE, the session's namespace (shown as ⎕SE)
 constexpr uint32_t NSF_SPECIAL = NSF_EXTERNAL | NSF_CLASS | NSF_INSTANCE | NSF_INTERFACE;
 
 inline bool ns_is_body(const Pocket* p) {
