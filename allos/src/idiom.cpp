@@ -1,11 +1,14 @@
 #include "idiom.h"
 
+#include "bits.h"
 #include "error.h"
 #include "memory2.h"
 #include "memory3.h"
 #include "parse.h"
 #include "sysname.h"
+#include "sysvar.h"
 #include "pockutil.h"
+#include "replicate.h"
 #include "scan.h"
 #include "search.h"
 #include "struct.h"
@@ -70,8 +73,19 @@ static bool simple_of_rank(Pocket* w, uint32_t rank) {
 
 // {⍵[⍋⍵]} {⍵[⍒⍵]} on simple vectors, {⍵[⍋⍵;]} {⍵[⍒⍵;]} on simple matrices:
 // the cells in graded order without the index vector. ⍺ plays no part.
-static bool sort_vector_check(Pocket* operand, Pocket* right) { return !operand && simple_of_rank(right, 1); }
-static bool sort_rows_check(Pocket* operand, Pocket* right) { return !operand && simple_of_rank(right, 2); }
+// The argument is the array just read on the right (in the operand register
+// while no function waits), or the result in the right-argument register;
+// with both, an array stands before a waiting function: no idiom then.
+static Pocket* dfn_idiom_argument(Pocket* operand, Pocket* right) {
+  if (right) return operand ? nullptr : right;
+  return operand;
+}
+static bool sort_vector_check(Pocket* operand, Pocket* right) {
+  return simple_of_rank(dfn_idiom_argument(operand, right), 1);
+}
+static bool sort_rows_check(Pocket* operand, Pocket* right) {
+  return simple_of_rank(dfn_idiom_argument(operand, right), 2);
+}
 static Pocket* sort_up(Pocket* a, Pocket* w) { return search_sort(w, false); }
 static Pocket* sort_down(Pocket* a, Pocket* w) { return search_sort(w, true); }
 
@@ -106,6 +120,25 @@ static Pocket* split_without_blanks(Pocket* a, Pocket* w) {
   return rows.give();
 }
 
+// ---------------------------------------------------------------- where
+
+// X/⍳⍴Y: for a boolean vector X as long as the vector Y, the indices of X's
+// 1s straight from its bits; otherwise the three functions in turn.
+static bool where_shape_check(Pocket* operand, Pocket* right) { return monadic_array(operand, right); }
+static Pocket* where_shape(Pocket* a, Pocket* w) {
+  if (!a) raise_error(SYNTAX_ERROR);
+  int io = sysvar_int(SV_IO);
+  if (is_array(a) && is_array(w) && rank_of(a) == 1 && rank_of(w) == 1 && eltype_of(a) == boolean &&
+      count_of(a) == count_of(w) && count_of(a) > 1 && uint64_t(count_of(a)) - 1 + uint64_t(io) < (1ull << 31)) {
+    uint64_t ones = bits_count(static_cast<const uint8_t*>(data_of(a)), 0, count_of(a));
+    return replicate_where(a, ones, io);
+  }
+  LocalRoot ra(a);
+  LocalRoot shape(apply_native(TK_RHO, nullptr, w), true);
+  LocalRoot indices(apply_native(TK_IOTA, nullptr, shape.p()), true);
+  return apply_native(TK_SLASH, ra.p(), indices.p());
+}
+
 void idiom_register() {
   idiom_fn[IDIOM_SHAPE_SHAPE] = {monadic_array, rank_vector};
   idiom_fn[IDIOM_TALLY_SHAPE] = {monadic_array, rank_scalar};
@@ -120,4 +153,5 @@ void idiom_register() {
   idiom_fn[IDIOM_SORT_ROWS_DOWN] = {sort_rows_check, sort_down};
   idiom_fn[IDIOM_ROWS_INDEX] = {rows_index_check, rows_index};
   idiom_fn[IDIOM_SPLIT_WITHOUT_BLANKS] = {split_without_blanks_check, split_without_blanks};
+  idiom_fn[IDIOM_WHERE_SHAPE] = {where_shape_check, where_shape, true};
 }

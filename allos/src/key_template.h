@@ -57,6 +57,38 @@ void key_counting_grade(const K* keys, uint32_t n, K lo, uint32_t range, bool do
 // the histograms of every digit come from one sweep, and a digit that every
 // key shares costs no pass. `down` sorts the complemented keys. Consumes keys.
 template <class K> void key_radix_grade(std::vector<K>& keys, uint32_t n, bool down, uint32_t* out) {
+  if constexpr (sizeof(K) == 4) {
+    // Keys of 32 bits: three passes of 11-bit digits over the key and its
+    // position packed in one word, so that each pass moves one word.
+    constexpr uint32_t D = 11, NB = 1u << D, P = 3;
+    if (down)
+      for (uint32_t i = 0; i < n; i++) keys[i] = K(~keys[i]);
+    std::vector<uint32_t> hist(size_t(P) * NB, 0);
+    for (uint32_t i = 0; i < n; i++) {
+      uint32_t k = uint32_t(keys[i]);
+      for (uint32_t p = 0; p < P; p++) hist[p * NB + ((k >> (p * D)) & (NB - 1))]++;
+    }
+    std::vector<uint64_t> a(n), b(n);
+    for (uint32_t i = 0; i < n; i++) a[i] = uint64_t(uint32_t(keys[i])) << 32 | i;
+    for (uint32_t p = 0; p < P; p++) {
+      uint32_t* h = &hist[p * NB];
+      uint32_t shift = 32 + p * D;
+      if (h[(a[0] >> shift) & (NB - 1)] == n) continue;   // every key has this digit
+      uint32_t at = 0;
+      for (uint32_t d = 0; d < NB; d++) {
+        uint32_t c = h[d];
+        h[d] = at;
+        at += c;
+      }
+      for (uint32_t i = 0; i < n; i++) {
+        uint64_t v = a[i];
+        b[h[(v >> shift) & (NB - 1)]++] = v;
+      }
+      a.swap(b);
+    }
+    for (uint32_t i = 0; i < n; i++) out[i] = uint32_t(a[i]);
+    return;
+  }
   constexpr uint32_t DIGIT = 8, BUCKETS = 1u << DIGIT;
   constexpr uint32_t PASSES = (8 * sizeof(K) + DIGIT - 1) / DIGIT;
   if (down)

@@ -1,5 +1,7 @@
 #include "memory1.h"
 
+#include <cstring>
+
 #include "error.h"
 #include "memory2.h"
 #include "memory3.h"
@@ -30,6 +32,7 @@ static bool heap_commit_to(Heap* h, uint64_t last) {
 }
 
 void heap_init(Heap* h, Addr base, uint64_t bytes, void (*full)(uint32_t)) {
+  heap_quick_clear();
   h->base = h->top = h->sediment = h->rover = base;
   h->limit = static_cast<Addr>(base + (bytes & ~uint64_t(3)));
   h->committed = base;
@@ -100,8 +103,48 @@ static void merge_following(Heap* h, Addr a) {
     if (nl <= 0) return;
     if (h->rover == next) h->rover = a;
     if (h->sediment == next) h->sediment = a;
+    heap_quick_absorbed(next);
     len_at(a) += nl;
   }
+}
+
+// ---------------------------------------------------------------- quick lists
+//
+// Blocks of up to QUICK_MAX words freed in the main heap are also kept on a
+// list by exact size, newest last, so that the temporaries an interpreted
+// loop makes and drops are found again at once instead of by a scan over
+// every live block. A listed block stays an ordinary free block: the scan
+// and the compactor see it as such. Its type word holds QUICK_MARK, so that
+// whatever swallows a listed block into a block before it (a merge) knows
+// to empty the lists; an entry is used only when its address still starts a
+// free block of exactly its size. The reference-count word stays as release
+// left it (0): the compactor threads a stale root through that word.
+
+static constexpr uint32_t QUICK_MAX = 64;
+static constexpr uint32_t QUICK_DEPTH = 1024;
+static constexpr uint32_t QUICK_MARK = 0x9C1F7E5Au;
+static Addr quick_list[QUICK_MAX + 1][QUICK_DEPTH];
+static uint32_t quick_count[QUICK_MAX + 1];
+
+void heap_quick_clear() { std::memset(quick_count, 0, sizeof quick_count); }
+
+void heap_quick_absorbed(Addr a) {
+  if (pk(a)->type == QUICK_MARK) heap_quick_clear();
+}
+
+static inline void quick_push(Pocket* p, uint32_t n) {
+  if (n > QUICK_MAX || quick_count[n] == QUICK_DEPTH) return;
+  p->type = QUICK_MARK;
+  quick_list[n][quick_count[n]++] = addr_of(p);
+}
+
+static inline Pocket* quick_pop(uint32_t n) {
+  while (quick_count[n] > 0) {
+    Addr a = quick_list[n][--quick_count[n]];
+    Pocket* p = pk(a);
+    if (p->len == int32_t(n) && p->type == QUICK_MARK) return p;
+  }
+  return nullptr;
 }
 
 static void stress_tick(uint32_t n) {
@@ -120,6 +163,15 @@ Pocket* heap_get_space(uint32_t n) {
     raise_error(INTERRUPT);
   }
   Heap* h = heap;
+  if (n <= QUICK_MAX && h == &heaps[HEAP_MAIN]) {
+    if (Pocket* p = quick_pop(n)) {
+      p->len = -static_cast<int32_t>(n);
+      p->refc = 0;
+      p->type = 0;
+      words(p)[n - 1] = 0;
+      return p;
+    }
+  }
   Addr a = h->rover;
   bool wrapped = false;
   uint32_t reclaimed = 0;
@@ -214,6 +266,7 @@ void heap_free_block(Pocket* p) {
   Heap* h = (a >= heap->base && a < heap->limit) ? heap : heap_owning(a);
   if (!h) system_error(63, static_cast<int>(a));
   if (a < h->sediment) h->sediment = a;
+  if (h == &heaps[HEAP_MAIN]) quick_push(p, uint32_t(p->len));
 }
 
 void heap_shrink(Pocket* p, uint32_t nwords) {

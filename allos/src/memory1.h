@@ -50,6 +50,13 @@ Pocket* heap_get_aligned(uint32_t n, uint32_t rank, uint32_t align);
 // Makes a block free; lowers the owning heap's sediment to it.
 void heap_free_block(Pocket* p);
 
+// The main heap's lists of freed small blocks by size. Whatever lays the
+// heap's blocks out anew (compaction, a workspace loaded or cleared) empties
+// them; whatever merges the free block at `a` into the block before it calls
+// heap_quick_absorbed(a) first.
+void heap_quick_clear();
+void heap_quick_absorbed(Addr a);
+
 // Shrinks a pocket in use to nwords (>= 3); the tail becomes a free block.
 void heap_shrink(Pocket* p, uint32_t nwords);
 

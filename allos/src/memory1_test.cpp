@@ -53,6 +53,28 @@ TEST(GetSpace, ReclaimsZeroCountPocketsUnlessARootHoldsThem) {
   temp_slots[0].p = 0;
 }
 
+TEST(GetSpace, FreedSmallBlockIsTakenAgainUntilAMergeSwallowsIt) {
+  StressPause pause;   // a compaction would empty the lists and move the pockets
+  compact(0);
+  LocalRoot a(new_vector(int32, 3), true), b(new_vector(int32, 3), true), c(new_vector(int32, 1), true);
+  uint32_t size = size_of(a.p());
+  Addr at_a = a.a, at_b = b.a;
+  ASSERT_EQ(at_b, at_a + 4 * size);
+  b.set(nullptr);
+  LocalRoot d(new_vector(int32, 3), true);
+  EXPECT_EQ(d.a, at_b) << "the block just freed, not one from the scan";
+  // Both freed and listed, a then d; a scan from a merges d into a and takes both.
+  d.set(nullptr);
+  a.set(nullptr);
+  heap->rover = at_a;
+  Pocket* both = heap_get_space(2 * size);
+  EXPECT_EQ(addr_of(both), at_a);
+  // d's address now lies inside that block and must not be handed out.
+  LocalRoot e(new_vector(int32, 3), true);
+  EXPECT_TRUE(e.a < at_a || e.a >= at_a + 8 * size);
+  heap_free_block(both);
+}
+
 TEST(GetSpace, AlignsDataOfWideTypes) {
   struct Case { ElType t; uint32_t rank; uint32_t align_bytes; } cases[] = {
       {float64, 0, 8}, {float64, 1, 8}, {float64, 2, 8}, {float64, 3, 8}, {cmpx, 1, 8},
@@ -146,6 +168,7 @@ TEST(Resize, GrowsInPlaceIntoFreeSpaceBehind) {
 }
 
 TEST(Grow, CopiesWhenTheSpaceBehindIsTaken) {
+  compact(0);   // no freed blocks waiting on the size lists: the blocker lands behind v
   LocalRoot v(new_vector(int32, 4), true);
   for (int i = 0; i < 4; i++) static_cast<int32_t*>(data_of(v.p()))[i] = 10 + i;
   LocalRoot blocker(new_vector(int32, 1), true);

@@ -113,6 +113,7 @@ static uint32_t free_behind(Pocket* p) {
     if (al <= 0) break;
     if (h->rover == after) h->rover = next;
     if (h->sediment == after) h->sediment = next;
+    heap_quick_absorbed(after);
     pk(next)->len += al;
   }
   return uint32_t(pk(next)->len);
@@ -124,6 +125,7 @@ static void extend_into_free(Pocket* p, uint32_t extra) {
   Addr next = addr_of(p) + 4 * size;
   uint32_t avail = uint32_t(pk(next)->len);
   Heap* h = heap_owning(next);
+  heap_quick_absorbed(next);
   if (avail > extra) {
     pk(next + 4 * extra)->len = static_cast<int32_t>(avail - extra);
     if (h->rover == next) h->rover = next + 4 * extra;

@@ -276,6 +276,7 @@ void compact(int64_t n, int64_t headroom) {
   interrupts_armed = false;
 
   uint64_t free_before = 0;
+  heap_quick_clear();
   if (n != -1) {
     sweep();
     heap_give_back_caches();
@@ -385,6 +386,7 @@ void compact(int64_t n, int64_t headroom) {
   len_at(to) = 0;
   h->top = to;
   h->rover = h->sediment = to;
+  heap_quick_clear();
   interrupts_armed = armed;
   bool ok;
   if (n <= 0) {

@@ -10,13 +10,29 @@
 #include <cfenv>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "decimal.h"
 
 constexpr int NANS_FLAGS = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW;
 
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+// The status flags live in two places on this processor, the x87 status word
+// and MXCSR, with the same bits. The library's clear rewrites the whole x87
+// environment, which costs more than a small kernel's loop; here each place
+// is read first and written only when a flag is up.
+inline void nans_clear() {
+  uint16_t sw;
+  __asm__ volatile("fnstsw %0" : "=am"(sw));
+  if (sw & NANS_FLAGS) std::feclearexcept(NANS_FLAGS);
+  unsigned m = _mm_getcsr();
+  if (m & NANS_FLAGS) _mm_setcsr(m & ~unsigned(NANS_FLAGS));
+}
+#else
 inline void nans_clear() { std::feclearexcept(NANS_FLAGS); }
+#endif
 inline bool nans_raised() { return std::fetestexcept(NANS_FLAGS) != 0; }
 
 // The index of the first element that is not finite, or n. cmpx elements are

@@ -7,6 +7,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "arith.h"
 #include "ibeam.h"
 #include "bits.h"
@@ -559,7 +563,19 @@ static Pocket* reduce_scalar(Addr f, Pocket* w_in, uint32_t k, const Windows& wi
 // ================================================================ scan with a scalar function
 
 // Running sums of rows of n integers into int32: false when one leaves it.
+// Rows too short for any sum of their items to leave int32 are summed
+// without the test.
 template <class T> static bool rows_scan(const T* d, uint32_t rows, uint32_t n, int32_t* z) {
+  constexpr uint64_t most = uint64_t(1) << (8 * sizeof(T) - 1);   // the largest magnitude of an item
+  if (sizeof(T) < 4 && uint64_t(n) * most < (uint64_t(1) << 31)) {
+    for (uint32_t o = 0; o < rows; o++) {
+      const T* row = d + uint64_t(o) * n;
+      int32_t* zr = z + uint64_t(o) * n;
+      int32_t acc = 0;
+      for (uint32_t i = 0; i < n; i++) zr[i] = acc += row[i];
+    }
+    return true;
+  }
   for (uint32_t o = 0; o < rows; o++) {
     const T* row = d + uint64_t(o) * n;
     int32_t* zr = z + uint64_t(o) * n;
@@ -1110,6 +1126,73 @@ static bool outer_start(LocalRoot& r, Addr f) {
 
 // ---------------------------------------------------------------- inner product
 
+// The float64 matrix product into z (zeroed), z[i;j] summing X[i;k]×Y[k;j]
+// with k rising, each product rounded before its sum: the blocks below keep
+// that order, so every element comes out the same however it is blocked.
+// Blocked over the inner range so that a band of Y stays in cache while every
+// row of X passes over it.
+static void plus_times_float_plain(const double* av, const double* wv, double* z, uint32_t rows, uint32_t n,
+                                   uint32_t cols) {
+  constexpr uint32_t KB = 128, JB = 512;
+  for (uint32_t k0 = 0; k0 < n; k0 += KB)
+    for (uint32_t j0 = 0; j0 < cols; j0 += JB) {
+      uint32_t k1 = k0 + KB < n ? k0 + KB : n, j1 = j0 + JB < cols ? j0 + JB : cols;
+      for (uint32_t i = 0; i < rows; i++) {
+        double* zr = &z[uint64_t(i) * cols];
+        for (uint32_t k = k0; k < k1; k++) {
+          double x = av[uint64_t(i) * n + k];
+          const double* wr = &wv[uint64_t(k) * cols];
+          for (uint32_t j = j0; j < j1; j++) zr[j] += x * wr[j];
+        }
+      }
+    }
+}
+
+#if defined(__x86_64__)
+// The same with 4 x 8 blocks of z held in registers across a band of k.
+// Multiplies and adds stay separate: the routine may use AVX2 but not FMA,
+// so the compiler cannot fuse them.
+__attribute__((target("avx2"))) static void plus_times_float_avx2(const double* av, const double* wv, double* z,
+                                                                  uint32_t rows, uint32_t n, uint32_t cols) {
+  constexpr uint32_t KB = 128;
+  uint32_t r4 = rows & ~3u, c8 = cols & ~7u;
+  for (uint32_t k0 = 0; k0 < n; k0 += KB) {
+    uint32_t k1 = k0 + KB < n ? k0 + KB : n;
+    for (uint32_t i = 0; i < r4; i += 4)
+      for (uint32_t j = 0; j < c8; j += 8) {
+        __m256d c[4][2];
+        for (int r = 0; r < 4; r++) {
+          c[r][0] = _mm256_loadu_pd(z + uint64_t(i + r) * cols + j);
+          c[r][1] = _mm256_loadu_pd(z + uint64_t(i + r) * cols + j + 4);
+        }
+        for (uint32_t k = k0; k < k1; k++) {
+          __m256d w0 = _mm256_loadu_pd(wv + uint64_t(k) * cols + j);
+          __m256d w1 = _mm256_loadu_pd(wv + uint64_t(k) * cols + j + 4);
+          for (int r = 0; r < 4; r++) {
+            __m256d x = _mm256_broadcast_sd(av + uint64_t(i + r) * n + k);
+            c[r][0] = _mm256_add_pd(c[r][0], _mm256_mul_pd(x, w0));
+            c[r][1] = _mm256_add_pd(c[r][1], _mm256_mul_pd(x, w1));
+          }
+        }
+        for (int r = 0; r < 4; r++) {
+          _mm256_storeu_pd(z + uint64_t(i + r) * cols + j, c[r][0]);
+          _mm256_storeu_pd(z + uint64_t(i + r) * cols + j + 4, c[r][1]);
+        }
+      }
+    // The columns past the last block of 8, then the rows past the last block of 4.
+    for (uint32_t i = 0; i < rows; i++) {
+      double* zr = &z[uint64_t(i) * cols];
+      uint32_t j0 = i < r4 ? c8 : 0;
+      for (uint32_t k = k0; k < k1; k++) {
+        double x = av[uint64_t(i) * n + k];
+        const double* wr = &wv[uint64_t(k) * cols];
+        for (uint32_t j = j0; j < cols; j++) zr[j] += x * wr[j];
+      }
+    }
+  }
+}
+#endif
+
 // The matrix product +.× on simple numbers: int64 sums of int products, or
 // float64; null when the types do not suit it.
 static Pocket* plus_times(Pocket* a_in, Pocket* w_in, uint32_t rows, uint32_t n, uint32_t cols, uint32_t zrank,
@@ -1142,21 +1225,13 @@ static Pocket* plus_times(Pocket* a_in, Pocket* w_in, uint32_t rows, uint32_t n,
   std::vector<double> av(uint64_t(rows) * n), wv(uint64_t(n) * cols), z(cells, 0.0);
   for (uint64_t i = 0; i < av.size(); i++) av[i] = get(data_of(a.p()), ta, i);
   for (uint64_t i = 0; i < wv.size(); i++) wv[i] = get(data_of(w.p()), tw, i);
-  // Blocked over the inner and column ranges so that a block of Y stays in
-  // cache while every row of X passes over it.
-  constexpr uint32_t KB = 128, JB = 512;
-  for (uint32_t k0 = 0; k0 < n; k0 += KB)
-    for (uint32_t j0 = 0; j0 < cols; j0 += JB) {
-      uint32_t k1 = k0 + KB < n ? k0 + KB : n, j1 = j0 + JB < cols ? j0 + JB : cols;
-      for (uint32_t i = 0; i < rows; i++) {
-        double* zr = &z[uint64_t(i) * cols];
-        for (uint32_t k = k0; k < k1; k++) {
-          double x = av[uint64_t(i) * n + k];
-          const double* wr = &wv[uint64_t(k) * cols];
-          for (uint32_t j = j0; j < j1; j++) zr[j] += x * wr[j];
-        }
-      }
-    }
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) plus_times_float_avx2(av.data(), wv.data(), z.data(), rows, n, cols);
+  else plus_times_float_plain(av.data(), wv.data(), z.data(), rows, n, cols);
+#else
+  plus_times_float_plain(av.data(), wv.data(), z.data(), rows, n, cols);
+#endif
   if (!all_finite(z)) return nullptr;
   return from_double(z, zrank, zshape);
 }
@@ -1663,6 +1738,33 @@ static Pocket* cells_at(Pocket* y_in, Pocket* idx_in) {
   ElType t = eltype_of(y.p());
   LocalRoot z(shaped(t, r, shape), true);
   int32_t io = sysvar_int(SV_IO);
+  ElType ti = eltype_of(idx.p());
+  uint32_t eb = eltype_desc[t].bytes;
+  if (cell == 1 && t != boolean && t != nested && (eb == 1 || eb == 2 || eb == 4 || eb == 8) &&
+      (ti == int8 || ti == int16 || ti == int32) && m > 1) {
+    // Items of a vector: gathered directly, as the group's positions are.
+    auto gather = [&](auto elem, auto index) {
+      using E = decltype(elem);
+      using I = decltype(index);
+      const I* ix = static_cast<const I*>(data_of(idx.p()));
+      const E* yd = static_cast<const E*>(data_of(y.p()));
+      E* zd = static_cast<E*>(data_of(z.p()));
+      for (uint32_t i = 0; i < m; i++) zd[i] = yd[int64_t(ix[i]) - io];
+    };
+    auto by_index = [&](auto elem) {
+      if (ti == int8) gather(elem, int8_t{});
+      else if (ti == int16) gather(elem, int16_t{});
+      else gather(elem, int32_t{});
+    };
+    switch (eb) {
+      case 1: by_index(uint8_t{}); break;
+      case 2: by_index(uint16_t{}); break;
+      case 4: by_index(uint32_t{}); break;
+      default: by_index(uint64_t{}); break;
+    }
+    narrow_in_place(z.p());
+    return struct_finish(z.give());
+  }
   Cursor c;
   cursor_open(&c, &idx);
   cursor_set_target(&c, int32);

@@ -1,5 +1,6 @@
 #include "parse.h"
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -219,7 +220,8 @@ static bool dotted_head_done();
 
 namespace {
 struct Token {
-  uint8_t code;     // the code byte (TK_NAME for every name token)
+  uint32_t code;    // the code byte (TK_NAME for every name token); a full word, so that
+                    // a Token is returned in registers
   uint32_t index;   // name-list index, ⎕-name index byte, statement length ...
   uint32_t start;   // position of the token's first byte
 };
@@ -234,10 +236,37 @@ static uint32_t tokstr_bytes_count(Pocket* tokstr) {
   return n > 16 ? n - 16 : 0;
 }
 
-// The token that ends at byte pos-1 (pos > 0), read right to left.
-static Token token_before(const uint8_t* t, uint32_t pos) {
+// Whether a token code is written with bytes of its own before it; every
+// other code below TK_NAME is a whole token of one byte.
+static constexpr bool token_is_long(uint8_t c) {
+  switch (c) {
+    case TK_EXT: case TK_QFN: case TK_QVAR: case TK_QNILADIC: case TK_QOP: case TK_SPECIAL:
+    case TK_STRAND: case TK_ITEM: case TK_BLANKS: case TK_COMMENT: case TK_UNSCANNABLE:
+    case TK_NSDOT: case TK_IDIOM: case TK_DIAMOND: case TK_DFN:
+      return true;
+    default:
+      return false;
+  }
+}
+static constexpr auto token_long_table = [] {
+  std::array<bool, 256> a{};
+  for (int c = 0; c < 256; c++) a[c] = c < TK_NAME && token_is_long(uint8_t(c));
+  return a;
+}();
+
+static inline Token token_before_long(const uint8_t* t, uint32_t pos);
+
+// The token that ends at byte pos-1 (pos > 0), read right to left. Names and
+// one-byte tokens, nearly every token read, are decoded here in line.
+static inline __attribute__((always_inline)) Token token_before(const uint8_t* t, uint32_t pos) {
   uint8_t c = t[pos - 1];
   if (c >= TK_NAME) return {TK_NAME, uint32_t(c - TK_NAME), pos - 1};
+  if (!token_long_table[c]) return {c, 0, pos - 1};
+  return token_before_long(t, pos);
+}
+
+static inline __attribute__((always_inline)) Token token_before_long(const uint8_t* t, uint32_t pos) {
+  uint8_t c = t[pos - 1];
   auto need = [&](uint32_t n) {
     if (pos < n) system_error(160, int(pos));
   };
@@ -1133,6 +1162,32 @@ static bool array_left_of(uint32_t pos) {
   }
 }
 
+// Whether the token ending at pos is ⍵ or the name of an array here, and what
+// stands on its left ends an argument there (a function, a bracket, the
+// statement's start): so read, it is surely the left argument of the tokens
+// on its right, whether they are taken one by one or as an idiom.
+static bool array_name_left_of(uint32_t pos) {
+  if (pos <= xp().stmt_start || (xp().flags & XF_TARGET)) return false;
+  const uint8_t* t = tokstr_bytes(reg_p(XR_TOKSTR));
+  Token k = token_before(t, pos);
+  if (k.code == TK_SPECIAL) {
+    if (k.index != 1) return false;   // ⍵ only
+  } else {
+    if (k.code != TK_NAME || sym_is_constant(namelist_entry(k.index))) return false;
+  }
+  if (k.start > xp().stmt_start) {
+    Token before = token_before(t, k.start);
+    bool ends = before.code == TK_ASSIGN || before.code == TK_LPAREN || before.code == TK_LBRACKET ||
+                before.code == TK_SEMICOLON || is_primitive_fn_token(uint8_t(before.code));
+    if (!ends) return false;
+  }
+  if (k.code == TK_SPECIAL) return true;
+  Pocket* s = running_symbol(k.index);
+  if (sym_class(s) != NC_VARIABLE) return false;
+  Addr v = sym_value(s);
+  return is_pocket_ref(v) && is_array(pk(v));
+}
+
 // A dot between names is the product operator when the name on its left
 // names a function here (f.g), not a namespace.
 static bool dot_is_product(const Token& dot) {
@@ -1251,9 +1306,12 @@ static void read_token() {
       uint32_t kbytes = k.index >> 8, j = k.index & 0xFF;
       if (j < 64 && idiom_fn[j].check && kbytes <= xp().pos - xp().stmt_start &&
           !is_derived(reg(XR_OPERAND)) && !is_derived(reg(XR_RIGHT)) &&
-          !array_left_of(xp().pos - kbytes) &&
+          (idiom_fn[j].left_array ? array_name_left_of(xp().pos - kbytes)
+                                  : !array_left_of(xp().pos - kbytes)) &&
           idiom_fn[j].check(reg_p(XR_OPERAND), reg_p(XR_RIGHT))) {
         xp().pos -= kbytes;
+        // An error of a function with an array operand shows at that function.
+        if (idiom_fn[j].left_array) xp().tokfn_pos = xp().err_pos = xp().pos;
         reg_put(XR_TOKFN, IDIOM_BASE + j);
         xp().phase = PH_REDUCE_FN;
         return;

@@ -39,6 +39,10 @@ extern AxisFn axis_fn[256];
 struct IdiomFn {
   bool (*check)(Pocket* operand, Pocket* right);
   Pocket* (*apply)(Pocket* a, Pocket* w);
+  // Taken only with an array's name (or ⍵) on its left, which becomes its
+  // left argument: the idiom's first token is then a function with an array
+  // operand, such as the compress of X/⍳⍴Y.
+  bool left_array = false;
 };
 extern IdiomFn idiom_fn[64];
 

@@ -236,6 +236,7 @@ void clear_workspace() {
   root_record->int_cache_hi = -1;
   h->top = h->sediment = h->rover = h->base;
   pk(h->base)->len = 0;
+  heap_quick_clear();
   heap_raise_top(0);
 
   run_clear_hooks(CLEAR_SYMTAB);

@@ -472,6 +472,82 @@ Pocket* replicate_iota(Pocket* w) {
   return iota_shape(v, io);
 }
 
+// ================================================================ where
+
+namespace {
+// For each byte of a mask (first element in the high bit), the positions of
+// its 1s in order, padded with 0s.
+struct WhereTable {
+  uint8_t pos[256][8];
+  WhereTable() {
+    for (int b = 0; b < 256; b++) {
+      int j = 0;
+      for (int k = 0; k < 8; k++)
+        if ((b >> (7 - k)) & 1) pos[b][j++] = uint8_t(k);
+      for (; j < 8; j++) pos[b][j] = 0;
+    }
+  }
+};
+const WhereTable where_table;
+}  // namespace
+
+// The indices (plus io) of the 1s of n mask bits into z, which holds `ones`
+// elements. A byte's eight candidates are stored together while eight more
+// places exist; the place then advances by the byte's 1s.
+template <class T> static void where_elements(const uint8_t* mask, T* z, uint64_t n, uint64_t ones, int64_t io) {
+  uint64_t j = 0, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint8_t b = mask[i >> 3];
+    if (b == 0) continue;
+    const uint8_t* p = where_table.pos[b];
+    T base = static_cast<T>(int64_t(i) + io);
+    if (j + 8 <= ones) {
+      for (int k = 0; k < 8; k++) z[j + k] = static_cast<T>(base + p[k]);
+    } else {
+      for (int k = 0; k < __builtin_popcount(b); k++) z[j + k] = static_cast<T>(base + p[k]);
+    }
+    j += uint64_t(__builtin_popcount(b));
+  }
+  for (; i < n; i++)
+    if (bit_get(mask, uint32_t(i))) z[j++] = static_cast<T>(int64_t(i) + io);
+}
+
+__attribute__((target("avx2"))) static void where_int32_avx2(const uint8_t* mask, int32_t* z, uint64_t n,
+                                                              uint64_t ones, int64_t io) {
+  uint64_t j = 0, i = 0;
+  for (; i + 8 <= n && j + 8 <= ones; i += 8) {
+    uint8_t b = mask[i >> 3];
+    if (b == 0) continue;
+    __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(where_table.pos[b]));
+    __m256i v = _mm256_add_epi32(_mm256_cvtepu8_epi32(p), _mm256_set1_epi32(int32_t(int64_t(i) + io)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(z + j), v);
+    j += uint64_t(__builtin_popcount(b));
+  }
+  for (; i < n; i++)
+    if (bit_get(mask, uint32_t(i))) z[j++] = int32_t(int64_t(i) + io);
+}
+
+Pocket* replicate_where(Pocket* mask, uint64_t ones, int io) {
+  uint64_t n = count_of(mask);
+  uint64_t top = n - 1 + uint64_t(io);
+  ElType t = top < 128 ? int8 : top < 32768 ? int16 : int32;   // as ⍳n would hold its items
+  LocalRoot rm(mask);
+  LocalRoot z(new_vector(t, uint32_t(ones)), true);
+  const uint8_t* m = static_cast<const uint8_t*>(data_of(rm.p()));
+  void* zd = data_of(z.p());
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  switch (t) {
+    case int8: where_elements(m, static_cast<int8_t*>(zd), n, ones, io); break;
+    case int16: where_elements(m, static_cast<int16_t*>(zd), n, ones, io); break;
+    default:
+      if (avx2) where_int32_avx2(m, static_cast<int32_t*>(zd), n, ones, io);
+      else where_elements(m, static_cast<int32_t*>(zd), n, ones, io);
+      break;
+  }
+  narrow_in_place(z.p());
+  return finish(z.give());
+}
+
 // ================================================================ registration
 
 static Pocket* slash_dyadic(Pocket* a, Pocket* w) { return replicate_along(a, w, nullptr, false, false); }

@@ -23,3 +23,8 @@ Pocket* replicate_along(Pocket* a, Pocket* w, Pocket* axis, bool first_axis, boo
 
 // ⍳Y.
 Pocket* replicate_iota(Pocket* w);
+
+// M/⍳⍴M for a packed boolean vector M of two or more elements with `ones`
+// 1s, the n-1+io below 2*31: the indices of its 1s, held as the compress of
+// ⍳n would hold them.
+Pocket* replicate_where(Pocket* mask, uint64_t ones, int io);

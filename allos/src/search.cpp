@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "arith.h"
@@ -1482,8 +1483,67 @@ static Pocket* grade_collate(Pocket* a, Pocket* w, bool down) {
 }
 
 // Y[⍋Y] and Y[⍋Y;…]: the major cells in graded order.
+// A vector of integers in order by value, with no positions: equal items
+// are indistinguishable, so the values themselves are counted or moved. The
+// values are biased to unsigned so that their order is that of the bits; a
+// range below twice the length is counted, anything wider is sorted by
+// 11-bit digits from the lowest, a pass whose digit is the same everywhere
+// skipped.
+template <class T> static void sort_int_values(const T* src, T* dst, uint32_t n, bool down) {
+  using U = std::make_unsigned_t<T>;
+  constexpr U bias = U(U(1) << (8 * sizeof(T) - 1));
+  auto put = [&](uint32_t i, U v) { dst[down ? n - 1 - i : i] = T(U(v ^ bias)); };
+  U lo = U(~U(0)), hi = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    U v = U(U(src[i]) ^ bias);
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+  }
+  uint64_t range = uint64_t(hi) - lo + 1;
+  if (range <= 2 * uint64_t(n) + 256) {
+    std::vector<uint32_t> count(range, 0);
+    for (uint32_t i = 0; i < n; i++) count[U(U(src[i]) ^ bias) - lo]++;
+    uint32_t k = 0;
+    for (uint64_t v = 0; v < range; v++)
+      for (uint32_t c = count[v]; c > 0; c--) put(k++, U(lo + v));
+    return;
+  }
+  std::vector<U> a(n), b(n);
+  for (uint32_t i = 0; i < n; i++) a[i] = U(U(src[i]) ^ bias);
+  constexpr int DIGIT = 11;
+  constexpr uint32_t BUCKETS = 1u << DIGIT;
+  for (int shift = 0; shift < int(8 * sizeof(T)); shift += DIGIT) {
+    std::vector<uint32_t> count(BUCKETS, 0);
+    for (uint32_t i = 0; i < n; i++) count[(a[i] >> shift) & (BUCKETS - 1)]++;
+    if (count[(a[0] >> shift) & (BUCKETS - 1)] == n) continue;
+    uint32_t sum = 0;
+    for (uint32_t d = 0; d < BUCKETS; d++) {
+      uint32_t c = count[d];
+      count[d] = sum;
+      sum += c;
+    }
+    for (uint32_t i = 0; i < n; i++) b[count[(a[i] >> shift) & (BUCKETS - 1)]++] = a[i];
+    a.swap(b);
+  }
+  for (uint32_t i = 0; i < n; i++) put(i, a[i]);
+}
+
 static Pocket* sort_cells(Pocket* w, bool down) {
   grade_check(w);
+  ElType wt = eltype_of(w);
+  if (rank_of(w) == 1 && (wt == int8 || wt == int16 || wt == int32) && count_of(w) > 1) {
+    uint32_t n = count_of(w);
+    LocalRoot rw(w);
+    Pocket* z = new_shaped(wt, 1, &n);
+    const void* wd = data_of(rw.p());
+    void* zd = data_of(z);
+    switch (wt) {
+      case int8: sort_int_values(static_cast<const int8_t*>(wd), static_cast<int8_t*>(zd), n, down); break;
+      case int16: sort_int_values(static_cast<const int16_t*>(wd), static_cast<int16_t*>(zd), n, down); break;
+      default: sort_int_values(static_cast<const int32_t*>(wd), static_cast<int32_t*>(zd), n, down); break;
+    }
+    return z;
+  }
   uint32_t n = shape_of(w)[0];
   std::vector<uint32_t> perm(n);
   grade_positions(w, down, perm.data());

@@ -1426,18 +1426,13 @@ Pocket* struct_partition(Pocket* a, Pocket* w, Pocket* axis, bool partition) {
   uint32_t n = ws[k], na = count_of(a);
   bool single = rank_of(a) == 0;
   if (!single && na != n) raise_error(LENGTH_ERROR);
-  std::vector<int64_t> x(na);
-  read_integers(a, x.data());
-  for (int64_t v : x)
-    if (v < 0 || (!partition && v > 1)) raise_error(DOMAIN_ERROR);
   // The items along k: where each starts and how long it is.
   // Partitioned enclose: an item starts at each 1 and runs to the next.
   // Partition: an item starts where X rises, and X = 0 drops its position.
   std::vector<uint32_t> start, len;
   int64_t prev = 0;
   bool open = false;
-  for (uint32_t i = 0; i < n; i++) {
-    int64_t v = x[single ? 0 : i];
+  auto step = [&](uint32_t i, int64_t v) {
     if (partition ? v > prev : v == 1) {
       start.push_back(i);
       len.push_back(1);
@@ -1448,6 +1443,32 @@ Pocket* struct_partition(Pocket* a, Pocket* w, Pocket* axis, bool partition) {
       len.back()++;
     }
     prev = v;
+  };
+  if (!single && eltype_of(a) == boolean && na > 1) {
+    // A mask read from its bits; a partition passes a byte of 0s or of 1s
+    // that continues a run as a whole.
+    const uint8_t* d = static_cast<const uint8_t*>(data_of(a));
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint8_t b = d[i >> 3];
+      if (partition && b == 0) {
+        open = false;
+        prev = 0;
+        continue;
+      }
+      if (partition && b == 0xFF && prev == 1) {
+        len.back() += 8;
+        continue;
+      }
+      for (uint32_t e = 0; e < 8; e++) step(i + e, (b >> (7 - e)) & 1);
+    }
+    for (; i < n; i++) step(i, bit_get(d, i));
+  } else {
+    std::vector<int64_t> x(na);
+    read_integers(a, x.data());
+    for (int64_t v : x)
+      if (v < 0 || (!partition && v > 1)) raise_error(DOMAIN_ERROR);
+    for (uint32_t i = 0; i < n; i++) step(i, x[single ? 0 : i]);
   }
   uint32_t m = static_cast<uint32_t>(start.size());
   uint32_t zs[MAX_RANK];

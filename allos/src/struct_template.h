@@ -303,8 +303,8 @@ void transpose_part(T* zp, const T* yp, uint64_t rows, uint64_t cols, uint64_t i
 
 #if defined(__SSE2__)
 // 4 x 4 blocks of 32-bit elements by register shuffles, in 16 x 16 tiles;
-// 2 x 2 blocks of 64-bit elements in 32 x 32 tiles. Returns the rows and
-// columns it covered (multiples of the block), leaving the edges.
+// 2 x 2 blocks of 64-bit elements in 32 x 32 tiles. Each covers the rows and
+// columns it is given (multiples of the block), leaving the edges.
 inline void transpose_blocks32(uint32_t* zp, const uint32_t* yp, uint64_t rows, uint64_t cols, uint64_t r4,
                                uint64_t c4) {
   constexpr uint64_t B = 16;
@@ -326,6 +326,41 @@ inline void transpose_blocks32(uint32_t* zp, const uint32_t* yp, uint64_t rows, 
           _mm_storeu_si128(reinterpret_cast<__m128i*>(z0 + rows), _mm_unpackhi_epi64(t0, t1));
           _mm_storeu_si128(reinterpret_cast<__m128i*>(z0 + 2 * rows), _mm_unpacklo_epi64(t2, t3));
           _mm_storeu_si128(reinterpret_cast<__m128i*>(z0 + 3 * rows), _mm_unpackhi_epi64(t2, t3));
+        }
+    }
+  }
+}
+
+// 8 x 8 blocks of 16-bit elements by three rounds of unpacking, in 64 x 64 tiles.
+inline void transpose_blocks16(uint16_t* zp, const uint16_t* yp, uint64_t rows, uint64_t cols, uint64_t r8,
+                               uint64_t c8) {
+  constexpr uint64_t B = 64;
+  for (uint64_t ib = 0; ib < r8; ib += B) {
+    uint64_t ie = ib + B < r8 ? ib + B : r8;
+    for (uint64_t jb = 0; jb < c8; jb += B) {
+      uint64_t je = jb + B < c8 ? jb + B : c8;
+      for (uint64_t i = ib; i < ie; i += 8)
+        for (uint64_t j = jb; j < je; j += 8) {
+          const uint16_t* y0 = yp + i * cols + j;
+          __m128i a[8];
+          for (int k = 0; k < 8; k++) a[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y0 + k * cols));
+          __m128i t[8], u[8];
+          for (int k = 0; k < 4; k++) {
+            t[2 * k] = _mm_unpacklo_epi16(a[2 * k], a[2 * k + 1]);
+            t[2 * k + 1] = _mm_unpackhi_epi16(a[2 * k], a[2 * k + 1]);
+          }
+          // u[0..3]: rows 0-3 of columns 0-1, 2-3, 4-5, 6-7; u[4..7] the same of rows 4-7.
+          for (int h = 0; h < 2; h++) {
+            u[4 * h] = _mm_unpacklo_epi32(t[4 * h], t[4 * h + 2]);
+            u[4 * h + 1] = _mm_unpackhi_epi32(t[4 * h], t[4 * h + 2]);
+            u[4 * h + 2] = _mm_unpacklo_epi32(t[4 * h + 1], t[4 * h + 3]);
+            u[4 * h + 3] = _mm_unpackhi_epi32(t[4 * h + 1], t[4 * h + 3]);
+          }
+          uint16_t* z0 = zp + j * rows + i;
+          for (int k = 0; k < 4; k++) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(z0 + 2 * k * rows), _mm_unpacklo_epi64(u[k], u[k + 4]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(z0 + (2 * k + 1) * rows), _mm_unpackhi_epi64(u[k], u[k + 4]));
+          }
         }
     }
   }
@@ -359,7 +394,10 @@ void transpose_tiled(void* z, const void* y, uint64_t rows, uint64_t cols) {
   const T* yp = static_cast<const T*>(y);
   uint64_t rb = 0, cb = 0;   // the part the block routines covered
 #if defined(__SSE2__)
-  if constexpr (sizeof(T) == 4) {
+  if constexpr (sizeof(T) == 2) {
+    rb = rows & ~7ull, cb = cols & ~7ull;
+    transpose_blocks16(reinterpret_cast<uint16_t*>(zp), reinterpret_cast<const uint16_t*>(yp), rows, cols, rb, cb);
+  } else if constexpr (sizeof(T) == 4) {
     rb = rows & ~3ull, cb = cols & ~3ull;
     transpose_blocks32(reinterpret_cast<uint32_t*>(zp), reinterpret_cast<const uint32_t*>(yp), rows, cols, rb, cb);
   } else if constexpr (sizeof(T) == 8) {

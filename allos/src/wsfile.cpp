@@ -518,6 +518,7 @@ int ws_install(WsImage& img) {
   uint64_t n = img.image_bytes - 4;
   h->top = h->sediment = h->rover = h->base;
   pk(h->base)->len = 0;
+  heap_quick_clear();
   if (!heap_raise_top(n / 4, 0)) {
     clear_workspace();
     return ws_code(WSE_RESOURCES);
