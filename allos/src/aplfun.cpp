@@ -755,6 +755,7 @@ FixOutcome aplfun_build(const std::vector<std::u32string>& lines, LocalRoot& out
   }
 
   LocalRoot when(fix_time_vector(), true);
+  LocalRoot who(sysvar_account_name(), true);
 
   Pocket* fn = heap_get_space(FN_WORDS);
   std::fill_n(words(fn) + 1, FN_WORDS - 1, 0u);
@@ -769,6 +770,7 @@ FixOutcome aplfun_build(const std::vector<std::u32string>& lines, LocalRoot& out
   words(fn)[FN_COUNT] = n;
   words(fn)[FN_TEMPLATE] = addr_of(frame.give());
   words(fn)[FN_FIXTIME] = addr_of(when.give());
+  words(fn)[FN_AUTHOR] = addr_of(who.give());
   words(fn)[FN_FAULT] = fault;
   out.owns = true;
   out.set(fn);

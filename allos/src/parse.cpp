@@ -2051,6 +2051,8 @@ enum DfnStage : uint32_t { DST_PLAIN, DST_GUARD, DST_GUARD_EXPR, DST_ALPHA, DST_
 
 static bool is_dfn_value(Addr f) { return is_pocket_ref(f) && (pk(f)->type & 0xFFFF) == FR_DFN; }
 
+uint32_t dfn_frames_below(Pocket* f) { return frame_tag_of(f) == FR_DFN ? frame_plain(f)[DP_BELOW] : 0; }
+
 static bool is_dfn_callable(Addr f) {
   if (is_dfn_value(f)) return true;
   return is_derived(f) && !df_train(pk(f)) && is_dfn_value(df_slots(pk(f))[1]);
@@ -4496,6 +4498,7 @@ static void dotted_each(Pocket* refs_in, const DotChain& ch, size_t from, bool t
       }
       if (link.code != TK_NAME) raise_error(NONCE_ERROR);
       bool last = j + 1 == ch.links.size();
+      if (last && target && (ns_flags(b) & NSF_READONLY)) raise_error(NONCE_ERROR);
       Pocket* s = link_symbol(b, link, last && target);
       if (!s) raise_error(VALUE_ERROR);
       s = sym_resolve(s);
@@ -4558,6 +4561,8 @@ static void assign_space_sysvar(Pocket* target_in, Pocket* value_in) {
 // The last link, in namespace b.
 static void dotted_last(Pocket* b_in, const Token& link, bool target) {
   LocalRoot b(b_in);
+  // The names of a record the system keeps (⎕DMX) are read, never assigned.
+  if (target && (ns_flags(b.p()) & NSF_READONLY)) raise_error(NONCE_ERROR);
   bool here = b.p() == sym_current_ns();
   switch (link.code) {
     case TK_PARENT: {
