@@ -17,8 +17,10 @@ for preset in ci asan; do
 done
 
 # A minute of each libFuzzer target (fuzz/NAME_fuzz.cpp, seeds in
-# fuzz/corpus/NAME), in a build of its own with clang; a crash or a broken
-# property fails.
+# fuzz/corpus/NAME), in a build of its own with clang; a crash, a broken
+# property or an input that runs for a minute fails. The random seed is fixed
+# (VELMOR_FUZZ_SEED) so that a failure here can be run again; longer runs with
+# other seeds belong to the development machine.
 echo "=== fuzz"
 probe=$(mktemp -d)
 echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' > "$probe/p.cpp"
@@ -39,6 +41,7 @@ if [ -n "$cxx" ]; then
     seeds=()
     [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
     if "build/fuzz/velmor_fuzz_$name" -max_total_time="${VELMOR_FUZZ_SECONDS:-60}" -max_len=4096 \
+         -seed="${VELMOR_FUZZ_SEED:-1}" -timeout=60 \
          -artifact_prefix="build/fuzz/$name-" "$probe/corpus_$name" "${seeds[@]}" \
          >"build/fuzz/$name.log" 2>&1; then
       echo "fuzz $name: $(tail -n 1 "build/fuzz/$name.log")"

@@ -173,8 +173,8 @@ static std::vector<int64_t> utf8_decode(const std::vector<int64_t>& b) {
   while (i < n) {
     int64_t x = b[i];
     if (x < 0 || x > 255) bad();
-    int len;
-    int64_t cp, min;
+    int len = 0;
+    int64_t cp = 0, min = 0;
     if (x < 0x80) {
       len = 1, cp = x, min = 0;
     } else if ((x & 0xE0) == 0xC0) {

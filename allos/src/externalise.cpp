@@ -218,8 +218,11 @@ static Pocket* build(const Image& m) {
   uint8_t* out = static_cast<uint8_t*>(data_of(p));
   size_t data = 4 * size_t(m.words - 3 - m.rank);
   if (t != m.t) {
-    std::memset(out, 0, 4);
-    if (m.count) out[0] = data_at(m)[0] >> 7;
+    // An empty array has no data word to clear.
+    if (m.count) {
+      std::memset(out, 0, 4);
+      out[0] = data_at(m)[0] >> 7;
+    }
     return p;
   }
   size_t used = data_bytes(t, m.count);

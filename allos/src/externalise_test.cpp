@@ -16,6 +16,7 @@
 #include "memory3.h"
 #include "pockutil.h"
 #include "search.h"
+#include "wscheck.h"
 #include "unit_support.h"
 
 namespace {
@@ -183,6 +184,23 @@ TEST_F(Externalise, BooleanScalarComesBackAsInt8) {
   LocalRoot z(ext_read(b.data(), b.size()), true);
   EXPECT_EQ(int8, eltype_of(z.p()));
   EXPECT_EQ(1, *static_cast<int8_t*>(data_of(z.p())));
+}
+
+TEST_F(Externalise, EmptyBooleanWritesNothingPastItsPocket) {
+  // An empty boolean vector reads back as an empty int8 vector, whose pocket
+  // has no data word: the free space that follows it must keep its length,
+  // alone or as an item of ⊂0⍴0.
+  const uint32_t v[] = {4, array_type_word[boolean][1], 0};
+  const uint32_t e[] = {5, array_type_word[nested][1], 0, 1, 4, array_type_word[boolean][1], 0};
+  for (auto [w, n] : {std::pair{v, sizeof v}, std::pair{e, sizeof e}}) {
+    Bytes b(n);
+    std::memcpy(b.data(), w, n);
+    LocalRoot z(ext_read(b.data(), b.size()), true);
+    Pocket* item = eltype_of(z.p()) == nested ? pk(slots_of(z.p())[0]) : z.p();
+    EXPECT_EQ(int8, eltype_of(item));
+    EXPECT_EQ(0u, count_of(item));
+    ws_verify(0);
+  }
 }
 
 TEST_F(Externalise, OtherByteOrder) {
