@@ -185,7 +185,8 @@ std::vector<std::string> errrec_record(const AplError& e, const char* statement,
   std::string lines[3];
   lines[0] = msgcat_utf8(t.em);
   bool with_statement = statement && e.en != INPUT_INTERRUPT && e.en != EOF_INTERRUPT;
-  bool with_caret = with_statement && e.en != 1001 && e.en != 1002 && e.en != EVENT_CUTSTACK;
+  bool with_caret = with_statement && caret_column != ERRREC_NO_CARET && e.en != 1001 && e.en != 1002 &&
+                    e.en != EVENT_CUTSTACK;
   if (with_statement) lines[1] = statement;
   if (with_caret) lines[2] = std::string(caret_column, ' ') + "∧";
 

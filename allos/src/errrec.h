@@ -51,6 +51,9 @@ void errrec_register();
 // Never raises: when the workspace can't hold the new record, ⎕DMX is left
 // empty (it is made again when referenced) and ⎕DM empty; ⎕EN is kept.
 std::vector<std::string> errrec_record(const AplError& e, const char* statement, uint32_t caret_column);
+// The caret column of a statement shown without its text (a function locked
+// against display shows only its name and line number): no caret line.
+constexpr uint32_t ERRREC_NO_CARET = UINT32_MAX;
 
 // The parts of a record, for those who need one without recording it.
 // The event message: the text given to ⎕SIGNAL, else the standard message.

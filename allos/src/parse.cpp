@@ -4960,6 +4960,12 @@ static bool error_statement(std::string* statement, uint32_t* caret) {
     Pocket* t = tradfn_innermost();
     Pocket* fn = pk(frame_slots(t)[TS_FN]);
     uint32_t line = frame_plain(t)[TP_LINE];
+    if (fn_lock_bits(fn) & 1) {
+      // Locked against display: its name and line number, no statement.
+      *statement = u32_to_utf8(aplfun_display_text(fn) + U"[" + utf8_to_u32(std::to_string(line)) + U"]");
+      *caret = ERRREC_NO_CARET;
+      return true;
+    }
     int64_t col = -1;
     std::u32string text = aplfun_line_text(fn, line, err_pos, &col);
     while (!text.empty() && text[0] == U' ') {
@@ -4975,8 +4981,15 @@ static bool error_statement(std::string* statement, uint32_t* caret) {
   Pocket* t = tradfn_innermost();
   if ((xp().flags & XF_DFN) && t && rts.a == words(pk(frame_slots(t)[TS_FN]))[FN_TOKENS]) {
     // A dfn written in the function: six blanks and the function's line
-    // that holds it.
+    // that holds it (of a function locked against display, only its name
+    // and the line number).
     Pocket* fn = pk(frame_slots(t)[TS_FN]);
+    if (fn_lock_bits(fn) & 1) {
+      *statement = u32_to_utf8(aplfun_display_text(fn) + U"[" +
+                               utf8_to_u32(std::to_string(aplfun_line_of(fn, err_pos))) + U"]");
+      *caret = ERRREC_NO_CARET;
+      return true;
+    }
     int64_t col = -1;
     std::u32string text = aplfun_line_text(fn, aplfun_line_of(fn, err_pos), err_pos, &col);
     while (!text.empty() && text[0] == U' ') {
