@@ -150,8 +150,9 @@ static Pocket* quad_at_m(Pocket* w_in) {
   std::vector<std::u32string> names = at_names(w.p());
   uint32_t n = uint32_t(names.size());
   LocalRoot z(new_matrix(nested, n, 4), true);
-  std::fill_n(slots_of(z.p()), 4 * size_t(n), addr_of(perm_zero()));
-  perm_zero()->refc += 4 * n;
+  uint32_t slots = n ? 4 * n : 1;   // an empty result keeps its prototype
+  std::fill_n(slots_of(z.p()), slots, addr_of(perm_zero()));
+  perm_zero()->refc += slots;
   for (uint32_t i = 0; i < n; i++) {
     AtName a = at_lookup(names[i]);
     int32_t val[3], ts[7];
