@@ -407,7 +407,7 @@ bool tokens_valid(const uint8_t* t, uint32_t len, uint32_t names, std::vector<bo
     uint32_t link = uint32_t(t[end - 4]) << 8 | t[end - 3];
     uint8_t sub = t[end - 2];
     if (sub >= DFN_OPEN && sub <= DFN_LINE) continue;
-    if (link && (link < 5 || !(*boundary)[link] || t[link - 1] != TK_DFN)) return false;
+    if (link && (link < 5 || link > len || !(*boundary)[link] || t[link - 1] != TK_DFN)) return false;
   }
   return true;
 }
