@@ -1,6 +1,6 @@
 // Native files and host commands against the host's own tools:
 //  - ⎕NGET of a 100 MB UTF-8 file; the counter "vs_wc" is its time over
-//    `wc -l` on the same file (goal: at most 2);
+//    `wc -l` on the same file (goal: at most 2); the same file as lines;
 //  - ⎕NREAD of 1e8 bytes as code 83; "vs_cat" is its time over `cat` to
 //    /dev/null (goal: at most 2);
 //  - the round trip of ⎕SH 'true'.
@@ -74,6 +74,21 @@ static void BM_NgetUtf8(benchmark::State& state) {
   unlink(name.c_str());
 }
 BENCHMARK(BM_NgetUtf8)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The vector-of-lines form of the same text: one character vector for each
+// of its 1.5 million lines.
+static void BM_NgetLines(benchmark::State& state) {
+  std::string name = bench_file("ngetlines", 100u << 20);
+  LocalRoot n(char_vector(name), true), one(make_int_scalar(1), true);
+  LocalRoot w(new_vector(nested, 2), true);
+  take_ref(n.p());
+  take_ref(one.p());
+  slots_of(w.p())[0] = addr_of(n.p());
+  slots_of(w.p())[1] = addr_of(one.p());
+  for (auto _ : state) release(sysfn_call_monadic(FN_NGET, w.p()));
+  unlink(name.c_str());
+}
+BENCHMARK(BM_NgetLines)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 static void BM_NreadBytes(benchmark::State& state) {
   std::string name = bench_file("nread", 100000000);

@@ -8,6 +8,8 @@
 //    and of a hundred thousand rows of a character matrix (comparison sort);
 //  - index-of of those hundred thousand rows in themselves (rows hashed as
 //    bytes) and of a hundred thousand nested character vectors;
+//  - ten nested character vectors looked for among a hundred thousand,
+//    plain and hashed (1500⌶);
 //  - key's grouping of a million small integers;
 //  - find of a seven-byte pattern in ten million bytes.
 #include <benchmark/benchmark.h>
@@ -16,6 +18,7 @@
 #include <ctime>
 #include <random>
 
+#include "ibeam.h"
 #include "memory1.h"
 #include "memory2.h"
 #include "memory3.h"
@@ -142,20 +145,41 @@ static void BM_IndexOfCharRows(benchmark::State& s) {
   LocalRoot m(char_rows(7), true);
   per_item(s, ROWS, [&] { return search_index_of(m.p(), m.p()); });
 }
-static void BM_IndexOfNestedStrings(benchmark::State& s) {
-  ensure_workspace();
-  std::mt19937 g(8);
-  LocalRoot v(new_vector(nested, ROWS), true);
-  for (uint32_t i = 0; i < ROWS; i++) {
+// n nested character vectors of 3 to 8 letters.
+static Pocket* strings(uint32_t n, uint32_t seed) {
+  std::mt19937 g(seed);
+  LocalRoot v(new_vector(nested, n), true);
+  for (uint32_t i = 0; i < n; i++) {
     uint32_t len = 3 + g() % 6;
     Pocket* item = new_vector(wchar8, len);
     for (uint32_t k = 0; k < len; k++) static_cast<uint8_t*>(data_of(item))[k] = uint8_t('a' + g() % 6);
     slots_of(v.p())[i] = addr_of(item);
   }
+  return v.give();
+}
+
+static void BM_IndexOfNestedStrings(benchmark::State& s) {
+  ensure_workspace();
+  LocalRoot v(strings(ROWS, 8), true);
   per_item(s, ROWS, [&] { return search_index_of(v.p(), v.p()); });
 }
 BENCHMARK(BM_IndexOfCharRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexOfNestedStrings)->Unit(benchmark::kMillisecond);
+
+// Ten strings looked for among a hundred thousand, call after call: a plain
+// haystack builds its table at every call, a hashed one (1500⌶) keeps it.
+static void hashed_lookup(benchmark::State& s, bool hashed) {
+  ensure_workspace();
+  search_register();
+  LocalRoot v(strings(ROWS, 8), true);
+  if (hashed) v.set(ibeam_call(1500, nullptr, v.p()));
+  LocalRoot needles(strings(10, 9), true);
+  per_item(s, 10, [&] { return search_index_of(v.p(), needles.p()); });
+}
+static void BM_IndexOfPlainStrings10(benchmark::State& s) { hashed_lookup(s, false); }
+static void BM_IndexOfHashedStrings10(benchmark::State& s) { hashed_lookup(s, true); }
+BENCHMARK(BM_IndexOfPlainStrings10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IndexOfHashedStrings10)->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------- key
 

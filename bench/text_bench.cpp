@@ -5,7 +5,8 @@
 //  - ('^a(\w+)' ⎕R '\1') over a million lines in line mode;
 //  - ten thousand calls of ('b+' ⎕S 0) on a short text, reusing one
 //    compiled pattern (the cache must hit);
-//  - JSON read and write of a document of about 50 MB, as MB/s.
+//  - JSON read and write of a document of about 50 MB, as MB/s;
+//  - ⎕XML reading and writing a document of about 20 MB, as MB/s.
 #include <benchmark/benchmark.h>
 
 #include <ctime>
@@ -14,6 +15,7 @@
 #include "chartext.h"
 #include "error.h"
 #include "json.h"
+#include "quadxml.h"
 #include "memory1.h"
 #include "memory2.h"
 #include "memory3.h"
@@ -108,7 +110,7 @@ BENCHMARK(BM_PatternCache)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A document of about 50 MB: an array of objects with numbers, strings,
 // literals and a nested array.
-static size_t doc_bytes = 5000000;
+static size_t doc_bytes = 50000000;
 static std::u32string big_document() {
   std::u32string t = U"[";
   for (int i = 0; t.size() < doc_bytes; i++) {
@@ -154,3 +156,38 @@ static void BM_JsonWrite(benchmark::State& state) {
   state.counters["MB/s"] = benchmark::Counter(double(doc.size()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_JsonWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// About 20 MB of XML: a root with many small elements, attributes, text
+// and entities.
+static std::u32string big_xml() {
+  std::u32string t = U"<?xml version=\"1.0\"?>\n<root>";
+  for (int i = 0; t.size() < 20000000; i++)
+    t += U"\n  <item id=\"" + std::u32string(1, U'1' + i % 9) + U"2345\"><name>item &amp; number " +
+         std::u32string(1, U'a' + i % 26) + U"</name><price>12.75</price><tags><t>x</t><t>y</t></tags></item>";
+  return t + U"\n</root>";
+}
+
+static void BM_XmlRead(benchmark::State& state) {
+  ensure_workspace();
+  std::u32string doc = big_xml();
+  for (auto _ : state) {
+    double t0 = thread_ns();
+    LocalRoot m(xml_parse(doc, XmlOptions{}), true);
+    state.SetIterationTime((thread_ns() - t0) / 1e9);
+  }
+  state.counters["MB/s"] = benchmark::Counter(double(doc.size()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_XmlRead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+static void BM_XmlWrite(benchmark::State& state) {
+  ensure_workspace();
+  std::u32string doc = big_xml();
+  LocalRoot m(xml_parse(doc, XmlOptions{}), true);
+  for (auto _ : state) {
+    double t0 = thread_ns();
+    LocalRoot z(xml_write(m.p(), XmlOptions{}), true);
+    state.SetIterationTime((thread_ns() - t0) / 1e9);
+  }
+  state.counters["MB/s"] = benchmark::Counter(double(doc.size()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_XmlWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);

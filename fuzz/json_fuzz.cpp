@@ -4,7 +4,8 @@
 // U+FFFD) and read as JSON in each result form. The only error allowed is
 // DOMAIN ERROR (or WS FULL for a huge document). A value that reads is
 // written, and the text written must read again and write to the same
-// text. The workspace must pass its integrity check every 64th input.
+// text; what reads in a matrix form writes back in it, to one text for
+// both forms. The workspace must pass its integrity check every 64th input.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,12 +47,19 @@ static std::u32string written(Pocket* v) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static uint64_t runs;
   std::u32string text = chartext_from_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
+  std::u32string matrix_text[3];
   for (int form = 0; form < 3; form++) {
     try {
       LocalRoot in(chartext_vector(text), true);
       LocalRoot a(make_int_scalar(form), true);
       LocalRoot v(json_read(a.p(), in.p()), true);
-      if (form != 0) continue;
+      if (form != 0) {
+        // The matrix forms keep document order, so both write one text.
+        LocalRoot z(json_write(a.p(), v.p()), true);
+        matrix_text[form] = chartext_read(z.p());
+        if (form == 2 && matrix_text[2] != matrix_text[1]) fail("the two matrix forms wrote different texts");
+        continue;
+      }
       std::u32string once = written(v.p());
       LocalRoot in2(chartext_vector(once), true);
       LocalRoot v2(json_read(nullptr, in2.p()), true);

@@ -4,7 +4,8 @@
 // the file. Every encoding in turn must give the same layout on a second
 // pass, store exactly the characters it counted with the width it chose, and
 // never read past the data. UTF-8 must always decode, and text written back
-// as UTF-8 must decode to the same characters.
+// as UTF-8 must decode to the same characters. Guessed, the whole-file
+// reader's two-step guess must agree with the one-step guess.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TextLayout lay;
   bool ok = text_layout(e, p, n, true, &lay);
   if (e == TE_UTF8 && !ok) fail("UTF-8 refused");
+  // The whole-file reader's two steps (lay out as UTF-8 while proving it,
+  // else guess again) must agree with the guess and with the plain layout.
+  if (skip == 0 && pick == TE_COUNT) {
+    TextLayout proved;
+    bool utf8 = text_layout_proving(p, n, true, &proved);
+    TextEncoding two = utf8 ? TE_UTF8 : text_guess_not_utf8(p, n);
+    if (two != e) fail("the two-step guess disagrees");
+    if (utf8 && (proved.chars != lay.chars || proved.max_cp != lay.max_cp || proved.ending != lay.ending ||
+                 proved.lines.size() != lay.lines.size()))
+      fail("the proving layout disagrees");
+  }
   if (!ok) return 0;
   int width = text_width(lay.max_cp);
   // One guard element past the end catches a store that overruns its count.

@@ -210,11 +210,12 @@ static bool read_bytes(Pocket* w_in, std::vector<uint8_t>* out) {
   if (eltype_desc[t].flags & EF_CHAR) return false;
   LocalRoot w(w_in);
   uint32_t n = count_of(w.p());
-  out->resize(n);
-  if (t == int8) {
-    if (n) std::memcpy(out->data(), data_of(w.p()), n);
+  if (t == int8) {   // copied once, without zeroing the buffer first
+    const uint8_t* d = static_cast<const uint8_t*>(data_of(w.p()));
+    out->assign(d, d + n);
     return true;
   }
+  out->resize(n);
   if (t == cmpx || t == rats) return false;
   Cursor c;
   cursor_open(&c, &w);

@@ -260,6 +260,44 @@ Decf decimal_lcm(Decf a, Decf b, Decf ct, uint32_t* fl) {
 
 // ================================================================ functions
 
+// A whole power by squaring, each product carried as an unevaluated sum
+// hi + lo: the rounding error of a product is itself a 34-digit number, which
+// the fused multiply-add gives exactly, so some 68 digits last to the final
+// rounding. The library's own power goes through logarithms and can miss
+// the correctly rounded result by a unit in the last digit (2*1000).
+namespace {
+struct DecPair {
+  B hi, lo;
+};
+}  // namespace
+
+static DecPair pair_mul(DecPair a, DecPair b, _IDEC_flags* f) {
+  B p = b_mul(a.hi, b.hi, f);
+  B e = bid128_fma(a.hi, b.hi, b_neg(p), RN, f);
+  e = b_add(e, b_add(b_mul(a.hi, b.lo, f), b_mul(a.lo, b.hi, f), f), f);
+  B hi = b_add(p, e, f);
+  return {hi, b_sub(e, b_sub(hi, p, f), f)};
+}
+
+static B whole_power(B x, int64_t n, _IDEC_flags* f) {
+  uint64_t m = n < 0 ? uint64_t(-n) : uint64_t(n);
+  DecPair r{b_one(), b_zero()}, sq{x, b_zero()};
+  for (;;) {
+    if (m & 1) r = pair_mul(r, sq, f);
+    m >>= 1;
+    if (!m) break;
+    sq = pair_mul(sq, sq, f);
+  }
+  if (n < 0) {
+    // 1 ÷ (hi + lo): the quotient of hi, corrected by the exact remainder.
+    B q = b_div(b_one(), r.hi, f);
+    B rem = bid128_fma(b_neg(q), r.hi, b_one(), RN, f);
+    rem = b_sub(rem, b_mul(q, r.lo, f), f);
+    return b_add(q, b_div(rem, r.hi, f), f);
+  }
+  return b_add(r.hi, r.lo, f);
+}
+
 Decf decimal_power(Decf a, Decf b, uint32_t* fl, bool* complex) {
   B x = in(a), y = in(b);
   if (b_is_zero(y)) return out(b_one());
@@ -272,6 +310,13 @@ Decf decimal_power(Decf a, Decf b, uint32_t* fl, bool* complex) {
     return out(b_zero());
   }
   _IDEC_flags f = 0;
+  if (b_is_int(y) && b_le(b_abs(y), b_int(int64_t(1) << 31))) {
+    int64_t n = bid128_to_int64_int(y, &f);
+    f = 0;
+    B r = whole_power(x, n, &f);
+    note(f, fl);
+    return out(r);
+  }
   B r = bid128_pow(x, y, RN, &f);
   note(f, fl);
   return out(r);

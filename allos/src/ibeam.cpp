@@ -4,13 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <ctime>
 #include <cmath>
 #include <vector>
 
 #include "arith.h"
+#include "config.h"
 #include "error.h"
 #include "memory1.h"
 #include "memory2.h"
@@ -22,10 +25,14 @@
 #include "scan.h"
 #include "space.h"
 #include "stack.h"
+#include "startup.h"
 #include "symbol.h"
 #include "sysvar.h"
+#include "textcodec.h"
+#include "wscheck.h"
 
 enum : int {
+  MSG_LEFT = 41,             // "Invalid left argument"
   MSG_SELECTION = 5,         // "Invalid I-Beam function selection"
   MSG_NEEDS_LEFT = 23,       // "The function requires a left argument"
   MSG_NO_LEFT = 24,          // "The function does not take a left argument"
@@ -556,6 +563,167 @@ static Pocket* memory_statistics(Pocket* a, Pocket* w) {
   return z;
 }
 
+// ================================================================ services of this interpreter's own choosing
+
+// 8: index-of between inverted tables (a table held as a vector of columns,
+// each column one item per row). Each row of the right table is looked for
+// among the rows of the left: the result has one index per right row, 1+
+// the left row count (in ⎕IO) where there is none. Columns compare as ⍳
+// compares them: each column's items are first turned into the index of
+// their first match in the left column, and rows then compare as vectors of
+// those indices.
+static Pocket* inverted_index_of(Pocket* a, Pocket* w) {
+  auto columns = [](Pocket* t) {
+    if (!is_array(t) || eltype_of(t) != nested || rank_of(t) != 1) raise_error(DOMAIN_ERROR);
+    uint32_t k = count_of(t);
+    if (k == 0) raise_error(LENGTH_ERROR);
+    uint32_t rows = 0;
+    for (uint32_t c = 0; c < k; c++) {
+      Pocket* col = pk(slots_of(t)[c]);
+      if (!is_array(col)) raise_error(DOMAIN_ERROR);
+      if (rank_of(col) == 0) raise_error(RANK_ERROR);
+      if (c == 0) rows = shape_of(col)[0];
+      else if (shape_of(col)[0] != rows) raise_error(LENGTH_ERROR);
+    }
+    return rows;
+  };
+  LocalRoot ra(a), rw(w);
+  uint32_t na = columns(a), nw = columns(w);
+  uint32_t k = count_of(a);
+  if (count_of(w) != k) raise_error(LENGTH_ERROR);
+  int64_t io = sysvar_int(SV_IO);
+  // ids[c][i]: the first left row of column c whose item matches item i.
+  auto positions = [&](uint32_t c, Pocket* of, uint32_t n) {
+    LocalRoot col(pk(slots_of(ra.p())[c]));
+    LocalRoot z(dyadic_fn[TK_IOTA](col.p(), pk(slots_of(of)[c])), true);
+    std::vector<double> v = numbers_of(z.p());
+    std::vector<uint32_t> r(n);
+    for (uint32_t i = 0; i < n; i++) r[i] = uint32_t(v[i] - double(io));
+    return r;
+  };
+  std::vector<std::vector<uint32_t>> left(k), right(k);
+  for (uint32_t c = 0; c < k; c++) {
+    left[c] = positions(c, ra.p(), na);
+    right[c] = positions(c, rw.p(), nw);
+  }
+  auto row_hash = [&](const std::vector<std::vector<uint32_t>>& ids, uint32_t i) {
+    uint64_t h = 0x9E3779B97F4A7C15ull;
+    for (uint32_t c = 0; c < k; c++) h = (h ^ ids[c][i]) * 0x100000001B3ull;
+    return h;
+  };
+  std::unordered_multimap<uint64_t, uint32_t> rows;
+  rows.reserve(na);
+  for (uint32_t i = 0; i < na; i++) rows.emplace(row_hash(left, i), i);
+  Pocket* z = new_vector(float64, nw);
+  double* d = static_cast<double*>(data_of(z));
+  for (uint32_t j = 0; j < nw; j++) {
+    uint32_t best = na;
+    auto [from, to] = rows.equal_range(row_hash(right, j));
+    for (auto it = from; it != to; ++it) {
+      uint32_t i = it->second;
+      bool same = i < best;
+      for (uint32_t c = 0; c < k && same; c++) same = left[c][i] == right[c][j];
+      if (same) best = i;
+    }
+    d[j] = double(best) + double(io);
+  }
+  narrow_in_place(z);
+  return z;
+}
+
+// 16: the internal form of an array in hexadecimal: one row per pocket word
+// (length word, reference count, type word, shape, data); a left argument
+// gives the words per row (1 to 16, default 1).
+static Pocket* hex_view(Pocket* a, Pocket* w) {
+  int64_t per = a ? single_integer(a, MSG_LEFT) : 1;
+  if (per < 1 || per > 16) raise_error(DOMAIN_ERROR, MSG_LEFT);
+  LocalRoot rw(w);
+  uint32_t n = size_of(rw.p());
+  uint32_t rows = uint32_t((n + uint32_t(per) - 1) / uint32_t(per));
+  uint32_t cols = uint32_t(per) * 9 - 1;
+  LocalRoot z(new_matrix(wchar8, rows, cols), true);
+  uint8_t* out = static_cast<uint8_t*>(data_of(z.p()));
+  std::memset(out, ' ', size_t(rows) * cols);
+  const uint32_t* src = words(rw.p());
+  for (uint32_t i = 0; i < n; i++) {
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08X", src[i]);
+    std::memcpy(out + size_t(i / uint32_t(per)) * cols + (i % uint32_t(per)) * 9, buf, 8);
+  }
+  return z.give();
+}
+
+// 2034: the internal form as numbers: the pocket's words as integers.
+static Pocket* internal_words(Pocket*, Pocket* w) {
+  LocalRoot rw(w);
+  uint32_t n = size_of(rw.p());
+  Pocket* z = new_vector(float64, n);
+  const uint32_t* src = words(rw.p());
+  double* d = static_cast<double*>(data_of(z));
+  for (uint32_t i = 0; i < n; i++) d[i] = double(src[i]);
+  d[0] = double(int32_t(src[0]));   // the length word is negative while in use
+  narrow_in_place(z);
+  return z;
+}
+
+// 4070: the folder of this user's own files (where velmor.ini lives), with a
+// trailing "/"; empty when the user has no home.
+static Pocket* user_folder(Pocket* a, Pocket*) {
+  if (a) raise_error(DOMAIN_ERROR, MSG_LEFT);
+  std::string path = config_store_default_path(param_getenv("XDG_CONFIG_HOME"), param_getenv("HOME"));
+  size_t slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::u32string t;
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(dir.data());
+  const uint8_t* end = p + dir.size();
+  while (p < end) t.push_back(char32_t(text_utf8_next(p, end)));
+  return text_vector(t);
+}
+
+// Settings that keep a number and give back the one they had: 2400 any
+// integer, 2401 0 or 1, 5977 any integer, 8835 any integer; 2041 a pair,
+// whose item 1 or 2 the right argument chooses (a left argument sets it).
+namespace {
+struct Setting {
+  int64_t value;
+  bool boolean;
+};
+}  // namespace
+static Setting setting_2400{0, false}, setting_2401{0, true}, setting_5977{0, false}, setting_8835{0, false};
+static int64_t pair_2041[2] = {0, 0};
+
+static Pocket* swap_setting(Setting& s, Pocket* w) {
+  int64_t n = single_integer(w);
+  if (s.boolean && n != 0 && n != 1) raise_error(DOMAIN_ERROR);
+  int64_t before = s.value;
+  s.value = n;
+  return number_result(double(before));
+}
+static Pocket* setting_2400_fn(Pocket*, Pocket* w) { return swap_setting(setting_2400, w); }
+static Pocket* setting_2401_fn(Pocket*, Pocket* w) { return swap_setting(setting_2401, w); }
+static Pocket* setting_5977_fn(Pocket*, Pocket* w) { return swap_setting(setting_5977, w); }
+static Pocket* setting_8835_fn(Pocket* a, Pocket* w) {
+  if (!a) return number_result(double(setting_8835.value));
+  int64_t before = setting_8835.value;
+  setting_8835.value = single_integer(a, MSG_LEFT);
+  single_integer(w);
+  return number_result(double(before));
+}
+static Pocket* pair_2041_fn(Pocket* a, Pocket* w) {
+  int64_t k = single_integer(w);
+  if (k != 1 && k != 2) raise_error(DOMAIN_ERROR);
+  int64_t before = pair_2041[k - 1];
+  if (a) pair_2041[k - 1] = single_integer(a, MSG_LEFT);
+  return number_result(double(before));
+}
+
+// 2002: checks the workspace's integrity (a damaged workspace stops the
+// session with the system error and its dump); 1 when it is sound.
+static Pocket* check_workspace(Pocket*, Pocket*) {
+  ws_verify(0);
+  return make_int_scalar(1);
+}
+
 // ================================================================ registration
 
 void ibeam_register() {
@@ -579,4 +747,14 @@ void ibeam_register() {
   ibeam_set(16807, IBV_MONADIC, select_generator);
   ibeam_set(666, IBV_AMBIVALENT, needs_executor);
   ibeam_set(667, IBV_MONADIC, needs_executor);
+  ibeam_set(8, IBV_DYADIC, inverted_index_of);
+  ibeam_set(16, IBV_AMBIVALENT, hex_view);
+  ibeam_set(2034, IBV_MONADIC, internal_words);
+  ibeam_set(4070, IBV_AMBIVALENT, user_folder);
+  ibeam_set(2400, IBV_MONADIC, setting_2400_fn);
+  ibeam_set(2401, IBV_MONADIC, setting_2401_fn);
+  ibeam_set(5977, IBV_MONADIC, setting_5977_fn);
+  ibeam_set(8835, IBV_AMBIVALENT, setting_8835_fn);
+  ibeam_set(2041, IBV_AMBIVALENT, pair_2041_fn);
+  ibeam_set(2002, IBV_MONADIC, check_workspace);
 }

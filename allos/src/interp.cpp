@@ -25,6 +25,7 @@
 #include "space.h"
 #include "op.h"
 #include "quadrs.h"
+#include "quadxml.h"
 #include "json.h"
 #include "codepoint.h"
 #include "compress.h"
@@ -56,6 +57,7 @@ void interp_register_modules() {
   op_register();
   quadrs_register();
   json_register();
+  quadxml_register();
   codepoint_register();
   display_register();
   search_register();

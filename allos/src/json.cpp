@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "chartext.h"
+#include "display.h"
 #include "error.h"
 #include "ibeam.h"
+#include "memory1.h"
 #include "memory2.h"
 #include "memory3.h"
 #include "msgcat.h"
@@ -26,7 +28,7 @@
 enum JsMsg {
   JM_END, JM_EXPECT_END, JM_CHAR, JM_NUMBER, JM_RANGE, JM_STRING, JM_HEX, JM_UTF16, JM_ARRAY, JM_OBJECT,
   JM_UNSUPPORTED, JM_MATRIX, JM_LEVEL, JM_LEVEL0, JM_NONZERO, JM_INCREMENT, JM_NAME, JM_NAME_NOT, JM_TYPE_INT,
-  JM_TYPE, JM_MISMATCH, JM_TOLERANCE, JM_CIRCULAR, JM_COUNT,
+  JM_TYPE, JM_MISMATCH, JM_TOLERANCE, JM_CIRCULAR, JM_OUTPUT, JM_COUNT,
 };
 static const char16_t* const js_texts[JM_COUNT] = {
     u"Unexpected end of input", u"End of input expected%ls", u"Invalid character%ls", u"Invalid number%ls",
@@ -36,7 +38,7 @@ static const char16_t* const js_texts[JM_COUNT] = {
     u"Level increment must be no greater than 1%ls", u"Name must be a character vector or scalar%ls",
     u"Name not expected%ls", u"Type must be an integer%ls", u"Invalid type%ls",
     u"Value does not match the specified type%ls",
-    u"Conversion format does not support tolerance of invalid data", u"Circular namespace reference",
+    u"Conversion format does not support tolerance of invalid data", u"Circular namespace reference", u"Output failure",
 };
 static int js_ids[JM_COUNT];
 static int general_left, general_right;
@@ -181,6 +183,7 @@ static Pocket* enclosed_text(const char32_t* s) {
 
 enum JType : uint8_t { JT_OBJECT = 1, JT_ARRAY, JT_NUMBER, JT_STRING, JT_NULL, JT_TRUE, JT_FALSE };
 
+namespace {
 struct JNode {
   JType type;
   uint32_t level;
@@ -196,6 +199,7 @@ struct Reader {
   std::vector<JNode> nodes;
   std::vector<std::u32string> texts;
 };
+}  // namespace
 
 static bool json_space(char32_t c) { return c == 9 || c == 10 || c == 13 || c == 32; }
 
@@ -411,10 +415,12 @@ static void parse(Reader& r) {
 
 // ================================================================ reading: the values
 
+namespace {
 struct ReadOptions {
   int form = 0;
   Addr truth = 0, falsity = 0;   // borrowed (0: the defaults)
 };
+}  // namespace
 
 static Pocket* literal_value(const ReadOptions& o, bool t) {
   Addr v = t ? o.truth : o.falsity;
@@ -440,9 +446,23 @@ static Pocket* name_value(const Reader& r, const JNode& nd) {
   return chartext_vector(nd.name == UINT32_MAX ? U"" : r.texts[nd.name]);
 }
 
+// The room the values will take, made in one step before they are built:
+// left to itself the heap would fill and be compacted (with a census of
+// its namespaces each time) over and over as a large document is built.
+// The estimate is what a document of small objects takes, a little over; when the region
+// cannot give it, the heap grows as it needs instead.
+static void make_room(const Reader& r) {
+  uint64_t words = uint64_t(r.nodes.size()) * 12;
+  for (const std::u32string& t : r.texts) words += 4 + t.size() / 2;
+  if (words < (1u << 16)) return;
+  uint64_t free = (uint64_t(heap->top) - heap->base) / 4 - heap_used_words(heap);
+  if (words > free) heap_raise_top(words - free);
+}
+
 // Form 1: one row per value: level, name, value, type.
 static Pocket* matrix_form(const Reader& r, const ReadOptions& o) {
   uint32_t n = uint32_t(r.nodes.size());
+  make_room(r);
   uint32_t shape[2] = {n, 4};
   LocalRoot z(nested_items(2, shape), true);
   for (uint32_t i = 0; i < n; i++) {
@@ -460,6 +480,7 @@ static Pocket* matrix_form(const Reader& r, const ReadOptions& o) {
 // child's value made; `built` holds them until their parent takes them.
 static Pocket* build_values(const Reader& r, const ReadOptions& o) {
   uint32_t n = uint32_t(r.nodes.size());
+  make_room(r);
   LocalRoot built(nested_items(1, &n), true);
   for (uint32_t i = n; i-- > 0;) {
     const JNode& nd = r.nodes[i];
@@ -571,11 +592,20 @@ Pocket* json_read(Pocket* a_in, Pocket* w_in) {
 
 // ================================================================ writing
 
+namespace {
 struct Writer {
   std::u32string out;
   bool layout = false, strict = true;
   char32_t line_break = 13;
+  // No text longer than the workspace could hold is made: a value that
+  // shares one long string many times must not exhaust the host's memory.
+  size_t limit = size_t(heap_region_words(heap)) * 4;
 };
+}  // namespace
+
+static void check_room(Writer& wr, size_t more) {
+  if (wr.out.size() + more > wr.limit) raise_error(LIMIT_ERROR, js_ids[JM_OUTPUT]);
+}
 
 static void indent(Writer& wr, size_t depth) {
   if (!wr.layout) return;
@@ -584,6 +614,7 @@ static void indent(Writer& wr, size_t depth) {
 }
 
 static void write_string(Writer& wr, std::u32string_view s) {
+  check_room(wr, s.size());
   wr.out += '"';
   for (char32_t c : s) {
     switch (c) {
@@ -610,9 +641,43 @@ static void write_string(Writer& wr, std::u32string_view s) {
 
 // "%.16g" in the C locale, whatever the process locale says.
 static void write_number(Writer& wr, double d) {
+  check_room(wr, 64);
   char buf[40];
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 16);
   for (char* p = buf; p < res.ptr; p++) wr.out += char32_t(*p);
+}
+
+// A decf_dpd number with all its digits, in the shape "%.34g" would give.
+static void write_decimal(Writer& wr, const void* dpd) {
+  check_room(wr, 64);
+  NumberDigits nd;
+  number_digits_decf(dpd, 34, &nd);
+  std::string t;
+  if (nd.negative) t += '-';
+  int e = nd.exp - 1;   // the exponent of the first digit
+  if (nd.count == 1 && nd.d[0] == '0') {
+    t += '0';
+  } else if (e < -4 || e >= 34) {
+    t += nd.d[0];
+    if (nd.count > 1) {
+      t += '.';
+      t.append(nd.d + 1, size_t(nd.count - 1));
+    }
+    t += e < 0 ? "e-" : "e+";
+    std::string x = std::to_string(e < 0 ? -e : e);
+    if (x.size() < 2) t += '0';
+    t += x;
+  } else if (e < 0) {
+    t += "0.";
+    t.append(size_t(-e - 1), '0');
+    t.append(nd.d, size_t(nd.count));
+  } else {
+    for (int k = 0; k <= e || k < nd.count; k++) {
+      if (k == e + 1) t += '.';
+      t += k < nd.count ? nd.d[k] : '0';
+    }
+  }
+  for (char c : t) wr.out += char32_t(c);
 }
 
 static void unsupported(Writer& wr) {
@@ -621,13 +686,28 @@ static void unsupported(Writer& wr) {
 }
 
 // A value the writer can open: an array of items or an object's members.
+// An array of rank 2 or more is written as an array of its major cells, so
+// each level lists one axis: `axis` is the axis listed and `base` the ravel
+// index where the cell being listed starts.
+namespace {
 struct Open {
   Pocket* p;          // the array, or the namespace body
   Pocket* sym;        // the next member of an object
   uint32_t i, n;      // the next item of an array
   bool object;
   bool first;
+  uint32_t axis = 0;
+  uint64_t base = 0;
 };
+}  // namespace
+
+static bool writable_number(ElType t) { return numeric_type(t) || t == decf_dpd; }
+
+// Element k of a simple numeric array.
+static void write_element(Writer& wr, Pocket* v, uint64_t k) {
+  if (eltype_of(v) == decf_dpd) write_decimal(wr, static_cast<const uint8_t*>(data_of(v)) + 16 * k);
+  else write_number(wr, number_at(v, uint32_t(k)));
+}
 
 static bool is_literal(Pocket* p, const char32_t* word) {
   if (!is_array(p) || eltype_of(p) != nested || rank_of(p) != 0) return false;
@@ -640,8 +720,11 @@ static bool is_literal(Pocket* p, const char32_t* word) {
 static void write_value(Writer& wr, Pocket* top) {
   std::vector<Open> stack;
   std::vector<Pocket*> bodies;   // the namespaces being written: a cycle is an error
+  std::u32string ravel;          // the characters of the last character array of rank 2 or more
+  Pocket* ravel_of = nullptr;
   auto value = [&](Pocket* v) {
     // Writes a leaf, or opens a container.
+    check_room(wr, 64);
     if (!is_array(v)) {
       if (is_null(v)) {
         wr.out += U"null";
@@ -659,8 +742,13 @@ static void write_value(Writer& wr, Pocket* top) {
     }
     ElType t = eltype_of(v);
     uint32_t r = rank_of(v);
-    if (r > 1) return unsupported(wr);
-    if (chartext_is(v)) return write_string(wr, chartext_read(v));
+    if (r <= 1 && chartext_is(v)) return write_string(wr, chartext_read(v));
+    if (r > 1) {
+      if (t != nested && !chartext_is(v) && !writable_number(t)) return unsupported(wr);
+      wr.out += '[';
+      stack.push_back(Open{v, nullptr, 0, shape_of(v)[0], false, true, 0, 0});
+      return;
+    }
     if (t == nested) {
       if (r == 0) {
         if (is_literal(v, U"true")) wr.out += U"true";
@@ -688,14 +776,14 @@ static void write_value(Writer& wr, Pocket* top) {
       stack.push_back(Open{v, nullptr, 0, count_of(v), false, true});
       return;
     }
-    if (!numeric_type(t)) return unsupported(wr);
-    if (r == 0) return write_number(wr, number_at(v, 0));
+    if (!writable_number(t)) return unsupported(wr);
+    if (r == 0) return write_element(wr, v, 0);
     wr.out += '[';
     uint32_t n = count_of(v);
     for (uint32_t i = 0; i < n; i++) {
       if (i) wr.out += ',';
       indent(wr, stack.size() + 1);
-      write_number(wr, number_at(v, i));
+      write_element(wr, v, i);
     }
     if (n) indent(wr, stack.size());
     wr.out += ']';
@@ -733,9 +821,115 @@ static void write_value(Writer& wr, Pocket* top) {
       continue;
     }
     if (o.i) wr.out += ',';
-    Pocket* item = pk(slots_of(o.p)[o.i++]);
+    uint32_t i = o.i++;
     indent(wr, stack.size());
-    value(item);
+    Pocket* p = o.p;
+    uint32_t r = rank_of(p), axis = o.axis;
+    uint64_t cell = 1;
+    for (uint32_t k = axis + 1; k < r; k++) cell *= shape_of(p)[k];
+    uint64_t at = o.base + i * cell;
+    if (axis + 1 >= r) {
+      if (eltype_of(p) == nested) value(pk(slots_of(p)[at]));
+      else write_element(wr, p, at);
+    } else if (axis + 2 == r && chartext_is(p)) {
+      if (ravel_of != p) {
+        ravel = chartext_read(p);
+        ravel_of = p;
+      }
+      write_string(wr, std::u32string_view(ravel).substr(size_t(at), size_t(cell)));
+    } else {
+      wr.out += '[';
+      stack.push_back(Open{p, nullptr, 0, shape_of(p)[axis + 1], false, true, axis + 1, at});
+    }
+  }
+}
+
+// A value of type 3 to 6 of the matrix forms; false when it doesn't fit.
+static bool write_leaf(Writer& wr, int t, Pocket* v) {
+  switch (t) {
+    case 3:
+      if (!is_array(v) || rank_of(v) != 0 || !writable_number(eltype_of(v))) return false;
+      write_element(wr, v, 0);
+      return true;
+    case 4:
+      if (!is_array(v) || !chartext_is(v) || rank_of(v) > 1) return false;
+      write_string(wr, chartext_read(v));
+      return true;
+    case 5:
+      if (!is_null(v)) return false;
+      wr.out += U"null";
+      return true;
+    default:
+      if (is_literal(v, U"true")) wr.out += U"true";
+      else if (is_literal(v, U"false")) wr.out += U"false";
+      else return false;
+      return true;
+  }
+}
+
+// Form 2: the nested matrix form. Every matrix has three columns (name,
+// value, type); the value of an object or array row is the matrix of its
+// members; the whole is a one-row matrix. Errors name the path of row
+// numbers from the top.
+static void write_nested_form(Writer& wr, Pocket* top) {
+  auto matrix = [](Pocket* m) {
+    return is_array(m) && rank_of(m) == 2 && shape_of(m)[1] == 3 && (eltype_of(m) == nested || shape_of(m)[0] == 0);
+  };
+  std::vector<uint32_t> path;
+  auto where = [&]() {
+    std::string t = " in row ";
+    for (uint32_t k : path) t += std::to_string(k) + ",";
+    return t;
+  };
+  auto bad = [&](JsMsg m) { raise_error(DOMAIN_ERROR, js_ids[m], {ErrorArg(where())}); };
+  if (!matrix(top) || shape_of(top)[0] != 1) raise_error(DOMAIN_ERROR, js_ids[JM_MATRIX], {ErrorArg("")});
+  struct Level {
+    Pocket* m;
+    uint32_t i, n;
+    bool object;
+  };
+  std::vector<Level> stack;
+  // Writes row i of m, opening it when it is an object or an array.
+  auto row = [&](Pocket* m, uint32_t i) {
+    Pocket* v = pk(slots_of(m)[3 * i + 1]);
+    Pocket* ty = pk(slots_of(m)[3 * i + 2]);
+    double t = is_array(ty) && numeric_type(eltype_of(ty)) && count_of(ty) == 1 ? number_at(ty, 0) : NAN;
+    if (t != std::nearbyint(t)) bad(JM_TYPE_INT);
+    if (t < 1 || t > 6) bad(JM_TYPE);
+    if (t == 1 || t == 2) {
+      if (!matrix(v)) bad(JM_MATRIX);
+      wr.out += t == 1 ? '{' : '[';
+      stack.push_back(Level{v, 0, shape_of(v)[0], t == 1});
+    } else if (!write_leaf(wr, int(t), v)) {
+      bad(JM_MISMATCH);
+    }
+  };
+  path.push_back(0);
+  row(top, 0);
+  while (!stack.empty()) {
+    Level& l = stack.back();
+    path.resize(stack.size());
+    if (l.i >= l.n) {
+      bool object = l.object, any = l.n > 0;
+      stack.pop_back();
+      if (any) indent(wr, stack.size());
+      wr.out += object ? '}' : ']';
+      continue;
+    }
+    uint32_t i = l.i++;
+    Pocket* m = l.m;
+    path.push_back(i);
+    if (i) wr.out += ',';
+    indent(wr, stack.size());
+    Pocket* nm = pk(slots_of(m)[3 * i]);
+    if (l.object) {
+      if (!is_array(nm) || !chartext_is(nm) || rank_of(nm) > 1) bad(JM_NAME);
+      write_string(wr, chartext_read(nm));
+      wr.out += ':';
+    } else if (!is_array(nm) || count_of(nm) != 0) {
+      bad(JM_NAME_NOT);
+    }
+    row(m, i);
   }
 }
 
@@ -780,28 +974,12 @@ static void write_matrix(Writer& wr, Pocket* m) {
         fail_row(JM_NAME_NOT, i);
       }
     }
-    switch (int(t)) {
-      case 1: case 2:
-        wr.out += t == 1 ? '{' : '[';
-        open_object.push_back(t == 1);
-        open_first.push_back(true);
-        break;
-      case 3:
-        if (!is_array(v) || rank_of(v) != 0 || !numeric_type(eltype_of(v))) fail_row(JM_MISMATCH, i);
-        write_number(wr, number_at(v, 0));
-        break;
-      case 4:
-        if (!is_array(v) || !chartext_is(v) || rank_of(v) > 1) fail_row(JM_MISMATCH, i);
-        write_string(wr, chartext_read(v));
-        break;
-      case 5:
-        if (!is_null(v)) fail_row(JM_MISMATCH, i);
-        wr.out += U"null";
-        break;
-      default:
-        if (is_literal(v, U"true")) wr.out += U"true";
-        else if (is_literal(v, U"false")) wr.out += U"false";
-        else fail_row(JM_MISMATCH, i);
+    if (t == 1 || t == 2) {
+      wr.out += t == 1 ? '{' : '[';
+      open_object.push_back(t == 1);
+      open_first.push_back(true);
+    } else if (!write_leaf(wr, int(t), v)) {
+      fail_row(JM_MISMATCH, i);
     }
     prev = int64_t(l);
     prev_type = int64_t(t);
@@ -829,9 +1007,9 @@ Pocket* json_write(Pocket* a_in, Pocket* w_in) {
     }
   }
   if (form != 0 && !wr.strict) fail(DOMAIN_ERROR, JM_TOLERANCE);
-  if (form == 2) raise_error(NONCE_ERROR);
   if (form == 0) write_value(wr, w.p());
-  else write_matrix(wr, w.p());
+  else if (form == 1) write_matrix(wr, w.p());
+  else write_nested_form(wr, w.p());
   return chartext_vector(wr.out);
 }
 
@@ -866,6 +1044,9 @@ Pocket* json_name(Pocket* a, Pocket* w) {
 // ================================================================ registration
 
 constexpr uint8_t NILADIC_NULL = 0x2F;
+// ⎕EXCEPTION: the last exception of an external bridge. No bridge runs in
+// this system, so there never is one: the null object.
+constexpr uint8_t NILADIC_EXCEPTION = 0x2E;
 
 static void clear_null() { root_set(RS_NULL, nullptr); }
 
@@ -876,5 +1057,6 @@ void json_register() {
   ibeam_set(7161, IBV_MONADIC, json_literal);
   ibeam_set(7162, IBV_DYADIC, json_name);
   sysname_set_niladic(NILADIC_NULL, json_null);
+  sysname_set_niladic(NILADIC_EXCEPTION, json_null);
   clear_ws_add_hook(CLEAR_ROOT_NS, clear_null);
 }

@@ -7,7 +7,10 @@
 // hundred thousand deep reads as a value (or WS FULL). Reading parses into
 // a tree of plain nodes outside the workspace, then builds the values from
 // the leaves up; writing walks the value with a stack of open containers
-// and makes no pocket until the text is done.
+// and makes no pocket until the text is done. An array of rank 2 or more
+// is written as an array of its major cells (a character matrix as an
+// array of strings), a decimal number with all its digits; a complex
+// number is not something JSON can hold.
 #pragma once
 #include <string>
 

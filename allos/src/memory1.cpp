@@ -35,6 +35,7 @@ void heap_init(Heap* h, Addr base, uint64_t bytes, void (*full)(uint32_t)) {
   h->committed = base;
   h->full = full;
   h->in_use = true;
+  h->scanned = 0;
   if (!heap_commit_to(h, base)) system_error(178);
   len_at(base) = 0;
   Heap* saved = heap;
@@ -152,13 +153,23 @@ Pocket* heap_get_space(uint32_t n) {
       continue;
     }
     h->rover = h->sediment;
-    if (heap_give_back_caches() || reclaimed) {
+    // Room that reclaiming made is used while finding it stays cheap. Once
+    // the wrapped scans since the last compaction have passed over the heap
+    // a few times, it is compacted and its top raised instead: a heap of
+    // long-lived pockets with a hole here and there must not be scanned
+    // whole (and censused for garbage namespaces) for every allocation.
+    h->scanned += (uint64_t(h->top) - h->base) / 4;
+    // (Only the main heap's full() compacts; the others just raise the top.)
+    bool cheap = h != &heaps[HEAP_MAIN] || h->scanned < 4 * ((uint64_t(h->top) - h->base) / 4);
+    if ((reclaimed && cheap) || (!reclaimed && cheap && heap_give_back_caches())) {
       reclaimed = 0;
       a = h->sediment;
       continue;
     }
     h->full(n);   // compacts and raises the top, or raises WS FULL
     h = heap;
+    h->scanned = 0;
+    reclaimed = 0;
     a = h->sediment;
   }
   uint32_t have = uint32_t(len_at(a));

@@ -19,6 +19,7 @@ struct Heap {
   Addr committed;   // end of the host memory made accessible so far
   void (*full)(uint32_t nwords);  // no room for nwords: compact or raise WS FULL
   bool in_use;
+  uint64_t scanned = 0;  // words the wrapped scans passed since the last full()
 };
 
 constexpr int HEAP_COUNT = 64;

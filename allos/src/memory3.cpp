@@ -165,6 +165,11 @@ static bool in_arena(const void* p) {
 static void thread_slot(Addr* slot, void*) {
   Addr t = *slot;
   if (t < cz.lo || t >= cz.hi) return;
+  if (len_at(t) > 0) {
+    // A root left borrowing a pocket that was since freed: it holds nothing.
+    *slot = 0;
+    return;
+  }
   if (!in_arena(slot)) {
     // A slot on the machine stack: thread a stand-in inside the arena.
     if (cz.shadow_used >= SHADOW_MAX) system_error(5, 0);
@@ -223,6 +228,7 @@ static void sweep() {
       a += 4 * uint32_t(l);
       continue;
     }
+    if (l == 0) system_error(5, static_cast<int>(a));   // the blocks no longer tile the heap
     Pocket* p = pk(a);
     uint32_t size = uint32_t(-l);
     uint32_t k = kind_of(p);
@@ -276,6 +282,7 @@ void compact(int64_t n, int64_t headroom) {
   }
   for (Addr a = h->base; a < h->top;) {
     int32_t l = len_at(a);
+    if (l == 0) system_error(5, static_cast<int>(a));
     if (l > 0) free_before += uint32_t(l);
     a += 4 * uint32_t(l < 0 ? -l : l);
   }

@@ -134,16 +134,19 @@ inline Cmpx cmpx_residue(Cmpx a, Cmpx b, double ct) {
   return b - cmul(a, f);
 }
 
-// Euclid's algorithm on exact remainders (fmod is exact). Two integers need
-// no tolerance: their gcd is exact at any size ((2*60)∨3 is 1). Otherwise a
-// remainder within ⎕CT of 0 or of the divisor, relative to the larger
-// argument (the scale of the rounding that the remainders carry), ends it:
-// 10.4∨9 is 0.2 and 5.43∧1 is 543. A gcd is never larger than an argument.
+// Euclid's algorithm on exact remainders (fmod is exact). Two integers
+// within the 64-bit range need no tolerance: their gcd is exact ((2*60)∨3
+// is 1). Otherwise a remainder within ⎕CT of 0 or of the divisor, relative
+// to the larger argument (the scale of the rounding that the remainders
+// carry), ends it: 10.4∨9 is 0.2 and 5.43∧1 is 543. Past 2*63 a whole
+// float64 is a rounded magnitude (a running lcm that grew there) and takes
+// the tolerance too, so that ∧\ of 1+⍳45 stays at its true lcm once it is
+// reached. A gcd is never larger than an argument.
 inline double float_gcd(double a, double b, double ct) {
   double x = std::fabs(a), y = std::fabs(b);
   if (x < y) std::swap(x, y);
   if (y == 0) return x;
-  double eps = std::floor(x) == x && std::floor(y) == y ? 0 : ct * x;
+  double eps = std::floor(x) == x && std::floor(y) == y && x < 9223372036854775808.0 ? 0 : ct * x;
   for (int i = 0; i < 10000; i++) {
     double r = std::fmod(x, y);
     if (r <= eps || y - r <= eps) return y;

@@ -16,6 +16,7 @@
 #include "narrow.h"
 #include "op.h"
 #include "pockutil.h"
+#include "qsym.h"
 #include "aplfun.h"
 #include "display.h"
 #include "scan.h"
@@ -189,6 +190,8 @@ static void tradfn_call(Addr f, bool dyadic, Phase resume, bool niladic = false)
 static void ctrl_execute(uint8_t code, uint32_t me, Addr value, bool is_fn);
 static bool tradfn_take_enter();
 static void tradfn_reenter(Pocket* t);
+static bool frame_is_suspension(Pocket* f);
+static void structure_remove(Pocket* x);
 static void cut_back_to_function(Pocket* t);
 static bool trap_take(const AplError& e);
 static void trap_numbers_check(Pocket* v);
@@ -721,6 +724,16 @@ static void assign_to(Pocket* target_in, Addr value) {
   }
   if (target.p()->type == TARGET_SYSVAR && words(target.p())[3] == SV_QUAD && ns_body(value)) {
     sysvar_set(SV_QUAD, pk(value));   // ⎕← shows a reference as the session would
+    return;
+  }
+  if (is_selection_target(target.p()) && ns_body(value)) {
+    // A namespace reference goes into an array as the item of a scalar.
+    LocalRoot ref(pk(value));
+    LocalRoot sc(new_scalar(nested), true);
+    take_ref(ref.p());
+    slots_of(sc.p())[0] = ref.a;
+    if (!indexed_assign_fn) raise_error(NONCE_ERROR);
+    indexed_assign_fn(target.p(), sc.p());
     return;
   }
   if (!is_pocket_ref(value) || !is_array(pk(value))) raise_error(SYNTAX_ERROR, 6);
@@ -1392,12 +1405,12 @@ static bool pending_absorbs(Addr t, bool operand_array) {
 }
 
 // Copies the shared links of the pending chain, so that a derived function
-// held elsewhere (by a name, say) never changes. Each step finds its slot
-// afresh: a copy allocates, and the compactor may move the chain.
+// held elsewhere (by a name, say) never changes. The walk goes down the
+// chain once; only after a copy (which allocates, and the compactor may move
+// the chain) is the slot found again from the top.
 static void unshare_pending_chain() {
+  Addr* slot = &reg(XR_PENDING);
   for (uint32_t depth = 0;; depth++) {
-    Addr* slot = &reg(XR_PENDING);
-    for (uint32_t i = 0; i < depth; i++) slot = &df_slots(pk(*slot))[0];
     if (!is_derived(*slot)) return;
     Pocket* d = pk(*slot);
     if (d->refc > 1) {
@@ -1410,6 +1423,7 @@ static void unshare_pending_chain() {
       d = q;
     }
     if (!df_open(d) || df_slots(d)[0] == 0) return;
+    slot = &df_slots(d)[0];
   }
 }
 
@@ -1875,9 +1889,14 @@ static void context_start(Addr tokstr, Addr namelist, uint32_t flags) {
   xp().flags = flags;
 }
 
+// An execute frame's plain words: the caller's registers, the phase to
+// resume with the value, and the mark of a suspension (an error stopped the
+// executed text where no function could be suspended).
+constexpr uint32_t EXECUTE_SUSPENDED_WORD = XP_WORDS + 1;
+
 static void execute_push(Pocket* text, Phase resume) {
   LocalRoot pair(tokenise_text(text), true);
-  Pocket* f = frame_push(FR_EXECUTE, XR_SAVED, XP_WORDS + 1);
+  Pocket* f = frame_push(FR_EXECUTE, XR_SAVED, XP_WORDS + 2);
   context_save(f);
   frame_plain(f)[XP_WORDS] = resume;
   Addr ts = frame_slots(pair.p())[0], nl = frame_slots(pair.p())[1];
@@ -2046,7 +2065,9 @@ enum DfnPlain : uint32_t {
 };
 constexpr uint32_t DFN_PLAIN = DP_SAVED + XP_WORDS;
 static_assert(DP_KIND == DP_KIND_WORD);
-enum DfnFlag : uint32_t { DFF_ALPHA_FN = 1, DFF_LOCALISED = 2 };
+// DFF_SUSPENDED: an error stopped the session's line in this call, which
+// no traditional function took; the frame stays until → or )RESET.
+enum DfnFlag : uint32_t { DFF_ALPHA_FN = 1, DFF_LOCALISED = 2, DFF_SUSPENDED = 4 };
 enum DfnStage : uint32_t { DST_PLAIN, DST_GUARD, DST_GUARD_EXPR, DST_ALPHA, DST_ERROR_LIST, DST_ERROR_EXPR };
 
 static bool is_dfn_value(Addr f) { return is_pocket_ref(f) && (pk(f)->type & 0xFFFF) == FR_DFN; }
@@ -2240,6 +2261,9 @@ static void dfn_special_name(uint32_t k) {
 
 // Sets the reading range of the executor to [from, to) of the dfn's token string.
 static void dfn_read_range(uint32_t from, uint32_t to) {
+  // A dfn over several lines of a function: the marker of the next line
+  // stands before that line's dfn marker, outside the statement.
+  if (to > from && tokstr_bytes(reg_p(XR_TOKSTR))[to - 1] == TK_LINE) to--;
   clear_reading_registers();
   xp().flags &= ~(XF_SHY | XF_READ);
   xp().stmt_start = from;
@@ -2401,6 +2425,7 @@ static void si_unlink_below(Pocket* top_in) {
   Pocket* b = pk(words(top.p())[3]);
   words(top.p())[3] = words(b)[3];
   words(b)[3] = 0;
+  si_linked(root_slot(RS_SI), -1);
   release(b);
 }
 
@@ -2611,9 +2636,82 @@ static void dfn_localise_for(Pocket* sym_in) {
   // Link it in directly below the dfn frame.
   words(lf.p())[3] = words(fr.p())[3];
   words(fr.p())[3] = addr_of(lf.give());
+  si_linked(root_slot(RS_SI), 1);
   frame_plain(fr.p())[DP_FLAGS] |= DFF_LOCALISED;
   frame_plain(fr.p())[DP_BELOW]++;
   (void)sym;
+}
+
+// ⎕SHADOW: the names (and system variables other than ⎕SE and ⎕DMX) are
+// localised in the innermost call, in a localisation frame of their own
+// that joins the call's: directly above a defined function's frame, directly
+// below a dfn's. They get their values back when the call ends. With no call
+// on the state indicator there is nothing to localise in.
+static Pocket* quad_shadow(Pocket* w_in) {
+  LocalRoot w(w_in);
+  if (!is_array(w.p())) raise_error(DOMAIN_ERROR);
+  std::vector<std::u32string> names = qsym_names(w.p(), true);
+  LocalRoot lf(local_frame_new(uint32_t(names.size())), true);
+  std::vector<Addr> seen;
+  for (const std::u32string& n : names) {
+    if (n.empty()) continue;
+    Pocket* sym;
+    uint32_t kind = SHADOW_LOCAL;
+    if (n[0] == U'⎕') {
+      std::u16string up;
+      for (size_t i = 1; i < n.size(); i++) up.push_back(char16_t(n[i] >= U'a' && n[i] <= U'z' ? n[i] - 32 : n[i]));
+      const SysName* e = n.size() > 1 && n.size() < 32 ? sysname_find(up.data(), up.size()) : nullptr;
+      if (!e || e->kind != SK_VARIABLE) raise_error(DOMAIN_ERROR);
+      uint32_t index = sysname_index(e->code);
+      if (index == SV_SE || index == SV_DMX) raise_error(DOMAIN_ERROR);
+      sym = sym_find_system(index);
+      kind = SHADOW_SYSVAR;
+    } else {
+      if (!sym_valid_name(n.data(), n.size())) raise_error(DOMAIN_ERROR);
+      sym = sym_find(n.data(), uint32_t(n.size()), wchar32);
+    }
+    if (!sym) raise_error(DOMAIN_ERROR);
+    if (std::find(seen.begin(), seen.end(), addr_of(sym)) != seen.end()) continue;
+    seen.push_back(addr_of(sym));
+    local_frame_add(lf.p(), sym, kind, 0);
+  }
+  Pocket* call = nullptr;
+  for (Pocket* f = si_top(); f; f = frame_next(f))
+    if (frame_tag_of(f) == FR_DFN || frame_tag_of(f) == FR_TRADFN || frame_tag_of(f) == FR_TRADFN_SUSPENDED) {
+      call = f;
+      break;
+    }
+  if (!call || local_frame_count(lf.p()) == 0) {
+    sysfn_shy = true;
+    return nullptr;
+  }
+  LocalRoot rc(call);
+  local_frame_enter(lf);
+  if (frame_tag_of(rc.p()) == FR_DFN) {
+    words(lf.p())[3] = words(rc.p())[3];
+    words(rc.p())[3] = addr_of(lf.give());
+    si_linked(root_slot(RS_SI), 1);
+    frame_plain(rc.p())[DP_BELOW]++;
+  } else {
+    // Above the function's own localisation frame, which must stay the
+    // lowest (its result name is read there).
+    Pocket* below = rc.p();
+    Pocket* above = nullptr;
+    for (Pocket* f = si_top(); f != below; f = frame_next(f)) above = f;
+    if (above && frame_tag_of(above) == FR_LOCAL) {
+      below = above;
+      above = nullptr;
+      for (Pocket* f = si_top(); f != below; f = frame_next(f)) above = f;
+    }
+    if (!above) {
+      si_push(lf.p());
+    } else {
+      words(lf.p())[3] = words(above)[3];
+      words(above)[3] = addr_of(lf.give());
+      si_linked(root_slot(RS_SI), 1);
+    }
+  }
+  return nullptr;
 }
 
 // The text of a dfn value: its braces as written.
@@ -2683,13 +2781,26 @@ static bool tradfn_take_enter() {
 }
 
 // Makes line `line` of the running function the one whose statements run.
+// Whether a line of the function goes on with a dfn that an earlier line
+// opened: its line marker is followed at once by a dfn line marker.
+static bool tradfn_continues_dfn(Pocket* fn, uint32_t line) {
+  if (line < 1 || line >= aplfun_line_count(fn)) return false;
+  uint32_t start = aplfun_line_start(fn, line), end = aplfun_line_end(fn, line);
+  if (end - start < 8) return false;
+  const uint8_t* t = aplfun_token_bytes(fn) + start;
+  return t[0] == TK_LINE && t[7] == TK_DFN && t[6] == DFN_LINE;
+}
+
+// A line that opens a dfn runs as one with the lines that continue it.
 static void tradfn_start_line(Pocket* fn, uint32_t line) {
   if (reg(XR_TOKSTR) != words(fn)[FN_TOKENS]) {   // after a trap's expression
     reg_copy(XR_TOKSTR, words(fn)[FN_TOKENS]);
     reg_copy(XR_NAMELIST, words(fn)[FN_NAMES]);
   }
+  uint32_t last = line;
+  while (tradfn_continues_dfn(fn, last + 1)) last++;
   xp().line_start = aplfun_line_start(fn, line);
-  xp().line_end = aplfun_line_end(fn, line);
+  xp().line_end = aplfun_line_end(fn, last);
   xp().stmt_end = xp().line_start;
   xp().phase = PH_STMT_BEGIN;
 }
@@ -2743,8 +2854,10 @@ static void tradfn_call(Addr f_in, bool dyadic, Phase resume, bool niladic) {
     local_frame_add(lf.p(), sym, kind, value);
   }
   // On the stack above the function frame, then entered.
-  words(lf.p())[3] = root_slot(RS_SI);
+  Addr before = root_slot(RS_SI);
+  words(lf.p())[3] = before;
   root_slot(RS_SI) = addr_of(lf.give());
+  si_linked(before, 1);
   LocalRoot entered(si_top());
   try {
     local_frame_enter(entered, (flags & FNF_RIGHT_LIST) != 0);
@@ -2774,6 +2887,8 @@ static void tradfn_next_line() {
   Pocket* fn = pk(frame_slots(t)[TS_FN]);
   uint32_t* pl = frame_plain(t);
   uint32_t line = pl[TP_JUMP] ? pl[TP_LINE] : pl[TP_LINE] + 1;
+  if (!pl[TP_JUMP])
+    while (tradfn_continues_dfn(fn, line)) line++;   // they ran with the line that opened the dfn
   pl[TP_JUMP] = 0;
   if (line < 1 || line >= aplfun_line_count(fn)) {
     tradfn_return();
@@ -2870,10 +2985,10 @@ static bool tradfn_branch(Addr target) {
     if (target && branch_line(target) < 0) raise_error(DOMAIN_ERROR);   // →⍬ in a dfn
     return false;
   }
-  // From the session: the most recent suspended function.
+  // From the session: the most recent suspension.
   Pocket* s = nullptr;
   for (Pocket* f = si_top(); f; f = frame_next(f))
-    if (frame_tag_of(f) == FR_TRADFN_SUSPENDED) {
+    if (frame_is_suspension(f)) {
       s = f;
       break;
     }
@@ -2883,7 +2998,7 @@ static bool tradfn_branch(Addr target) {
     // The naked branch: the suspended function goes with everything above
     // it and the pendent calls below it, down to the next suspension.
     Pocket* below = frame_next(rs.p());
-    while (below && frame_tag_of(below) != FR_TRADFN_SUSPENDED) below = frame_next(below);
+    while (below && !frame_is_suspension(below)) below = frame_next(below);
     LocalRoot rb(below);
     si_cut_back(rb.p());
     exec_base_depth = si_depth();
@@ -2895,6 +3010,9 @@ static bool tradfn_branch(Addr target) {
   }
   int64_t n = branch_line(target);
   if (n < 0) return false;
+  // A dfn or executed text stopped by an error is not resumed at a line:
+  // → alone clears it.
+  if (frame_tag_of(rs.p()) != FR_TRADFN_SUSPENDED) raise_error(NONCE_ERROR);
   // Resume: the session line goes, the function runs again from line n.
   // The lines that called it are now this line's context: the base is the
   // frame below the function.
@@ -2918,40 +3036,33 @@ static bool tradfn_branch(Addr target) {
 }
 
 // ⎕LC and ⎕SI: the line numbers and names of the functions on the state
-// indicator, most recent first.
-static Pocket* quad_lc() {
+// indicator, most recent first: traditional functions and dfns (an unnamed
+// dfn has an empty name).
+static std::u32string dfn_frame_name(Pocket* f);
+static uint32_t dfn_frame_line(Pocket* f);
+
+static bool is_listed_call(Pocket* f) { return is_tradfn_frame(f) || frame_tag_of(f) == FR_DFN; }
+
+static uint32_t listed_call_count() {
   uint32_t n = 0;
-  for (Pocket* f = si_top(); f; f = frame_next(f)) n += is_tradfn_frame(f);
-  Pocket* r = new_vector(int32, n);
-  uint32_t i = 0;
-  for (Pocket* f = si_top(); f; f = frame_next(f))
-    if (is_tradfn_frame(f)) static_cast<int32_t*>(data_of(r))[i++] = int32_t(frame_plain(f)[TP_LINE]);
-  narrow_in_place(r);
-  return r;
+  for (Pocket* f = si_top(); f; f = frame_next(f)) n += is_listed_call(f);
+  return n;
 }
 
-static Pocket* quad_si() {
-  uint32_t n = 0;
-  for (Pocket* f = si_top(); f; f = frame_next(f)) n += is_tradfn_frame(f);
-  LocalRoot r(new_vector(nested, n), true);
+static std::u32string listed_call_name(Pocket* f) {
+  return is_tradfn_frame(f) ? aplfun_display_text(pk(frame_slots(f)[TS_FN])) : dfn_frame_name(f);
+}
+
+static Pocket* quad_lc() {
+  Pocket* r = new_vector(int32, listed_call_count());
   uint32_t i = 0;
-  for (uint32_t k = 0; k < n; k++) {
-    // The k-th function from the top.
-    Pocket* f = si_top();
-    for (uint32_t seen = 0;; f = frame_next(f))
-      if (is_tradfn_frame(f) && seen++ == k) break;
-    std::u32string name = aplfun_display_text(pk(frame_slots(f)[TS_FN]));
-    Pocket* v = new_vector(wchar32, uint32_t(name.size()));
-    for (size_t c = 0; c < name.size(); c++) static_cast<uint32_t*>(data_of(v))[c] = name[c];
-    narrow_in_place(v);
-    slots_of(r.p())[i++] = addr_of(v);
+  for (Pocket* f = si_top(); f; f = frame_next(f)) {
+    if (!is_listed_call(f)) continue;
+    uint32_t line = is_tradfn_frame(f) ? frame_plain(f)[TP_LINE] : dfn_frame_line(f);
+    static_cast<int32_t*>(data_of(r))[i++] = int32_t(line);
   }
-  if (n == 0) {
-    Pocket* e = perm_empty_char();
-    take_ref(e);
-    slots_of(r.p())[0] = addr_of(e);
-  }
-  return r.give();
+  narrow_in_place(r);
+  return r;
 }
 
 // Whether a frame directly above a function frame belongs to the function:
@@ -3001,15 +3112,14 @@ static Pocket* text_vector(const std::u32string& t) {
 
 // The namespace a function frame runs in.
 static Pocket* frame_space(Pocket* f) {
-  Pocket* b = ns_body(frame_slots(f)[TS_NS]);
+  Pocket* b = ns_body(frame_slots(f)[frame_tag_of(f) == FR_DFN ? uint32_t(DS_NS) : uint32_t(TS_NS)]);
   return b ? b : ns_root();
 }
 
-// ⎕XSI: the names qualified by the namespace they run in; ⎕NSI: those
-// namespaces' names; ⎕RSI: references to them.
+// ⎕SI, ⎕XSI: the names, qualified by the namespace they run in; ⎕NSI:
+// those namespaces' names; ⎕RSI: references to them.
 static Pocket* si_texts(bool qualified, bool ns_only) {
-  uint32_t n = 0;
-  for (Pocket* f = si_top(); f; f = frame_next(f)) n += is_tradfn_frame(f);
+  uint32_t n = listed_call_count();
   LocalRoot r(new_vector(nested, n), true);
   if (n == 0) {
     Pocket* e = perm_empty_char();
@@ -3017,28 +3127,30 @@ static Pocket* si_texts(bool qualified, bool ns_only) {
     slots_of(r.p())[0] = addr_of(e);
     return r.give();
   }
-  for (uint32_t k = 0; k < n; k++) {
-    Pocket* f = si_top();
-    for (uint32_t seen = 0;; f = frame_next(f))
-      if (is_tradfn_frame(f) && seen++ == k) break;
-    std::u32string name = aplfun_display_text(pk(frame_slots(f)[TS_FN]));
-    std::u32string space = ns_path(frame_space(f));
-    std::u32string t = ns_only ? space : qualified ? space + U"." + name : name;
+  uint32_t k = 0;
+  for (Pocket* f = si_top(); f; f = frame_next(f)) {
+    if (!is_listed_call(f)) continue;
+    std::u32string name = listed_call_name(f);
+    std::u32string t = name;
+    if (qualified || ns_only) {
+      std::u32string space = ns_path(frame_space(f));
+      t = ns_only ? space : space + U"." + name;
+    }
     Pocket* v = text_vector(t);
-    slots_of(r.p())[k] = addr_of(v);
+    slots_of(r.p())[k++] = addr_of(v);
   }
   return r.give();
 }
+static Pocket* quad_si() { return si_texts(false, false); }
 static Pocket* quad_xsi() { return si_texts(true, false); }
 static Pocket* quad_nsi() { return si_texts(false, true); }
 
 static Pocket* quad_rsi() {
-  uint32_t n = 0;
-  for (Pocket* f = si_top(); f; f = frame_next(f)) n += is_tradfn_frame(f);
+  uint32_t n = listed_call_count();
   LocalRoot r(new_vector(nested, n), true);
   uint32_t k = 0;
   for (Pocket* f = si_top(); f; f = frame_next(f)) {
-    if (!is_tradfn_frame(f)) continue;
+    if (!is_listed_call(f)) continue;
     Pocket* ref = ns_ref_of(frame_space(f));
     take_ref(ref);
     slots_of(r.p())[k++] = addr_of(ref);
@@ -3178,7 +3290,8 @@ static void si_list(bool with_names) {
     } else if (tag == FR_DFN) {
       std::u32string name = dfn_frame_name(f);
       entry = (name.empty() ? U"{}" : si_namespace_path(nullptr) + U"." + name) + U"[" +
-              utf8_to_u32(std::to_string(dfn_frame_line(f))) + U"]";
+              utf8_to_u32(std::to_string(dfn_frame_line(f))) + U"]" +
+              (frame_is_suspension(f) ? U"*" : U"");
       // Its local names' frame lies directly below it, among its guards'.
       skip = frame_plain(f)[DP_BELOW];
       Pocket* b = frame_next(f);
@@ -3274,6 +3387,52 @@ static Pocket* quad_stop_m(Pocket* w) { return line_setting(nullptr, w, LINE_STO
 static Pocket* quad_stop_d(Pocket* a, Pocket* w) { return line_setting(a, w, LINE_STOP); }
 static Pocket* quad_trace_m(Pocket* w) { return line_setting(nullptr, w, LINE_TRACE); }
 static Pocket* quad_trace_d(Pocket* a, Pocket* w) { return line_setting(a, w, LINE_TRACE); }
+
+static bool frame_is_suspension(Pocket* f) {
+  uint32_t tag = frame_tag_of(f);
+  if (tag == FR_TRADFN_SUSPENDED) return true;
+  if (tag == FR_DFN) return (frame_plain(f)[DP_FLAGS] & DFF_SUSPENDED) != 0;
+  if (tag == FR_EXECUTE) return frame_plain(f)[EXECUTE_SUSPENDED_WORD] != 0;
+  return false;
+}
+
+// After an error that no traditional function above the base takes: the
+// innermost dfn call or executed text stays on the state indicator with the
+// frames below it, marked as the suspension, and what lies above it goes.
+// False when the line called neither.
+static bool call_suspend() {
+  Pocket* s = nullptr;
+  uint32_t d = si_depth();
+  for (Pocket* f = si_top(); f && d > exec_base_depth; f = frame_next(f), d--)
+    if (frame_tag_of(f) == FR_DFN || frame_tag_of(f) == FR_EXECUTE) {
+      s = f;
+      break;
+    }
+  if (!s) return false;
+  LocalRoot rs(s);
+  while (si_top() != rs.p()) frame_pop();
+  if (frame_tag_of(rs.p()) == FR_DFN) frame_plain(rs.p())[DP_FLAGS] |= DFF_SUSPENDED;
+  else frame_plain(rs.p())[EXECUTE_SUSPENDED_WORD] = 1;
+  // The error guards of the stopped dfns can take no error now: they go, so
+  // that ⎕TRAP is again what the session set.
+  for (;;) {
+    Pocket* owner = nullptr;
+    Pocket* guard = nullptr;
+    uint32_t dd = si_depth();
+    for (Pocket* f = si_top(); f && dd > exec_base_depth; f = frame_next(f), dd--) {
+      if (frame_tag_of(f) == FR_DFN) owner = f;
+      if (frame_tag_of(f) == FR_GUARD && owner) {
+        guard = f;
+        break;
+      }
+    }
+    if (!guard) break;
+    LocalRoot ro(owner);
+    structure_remove(guard);
+    frame_plain(ro.p())[DP_BELOW]--;
+  }
+  return true;
+}
 
 // After an error: the innermost function above the base is suspended at its
 // line, with everything above its localisation frames cut back. False when
@@ -3469,6 +3628,7 @@ static Pocket* catch_push(uint32_t tag, Pocket* numbers, uint32_t pos, Pocket* d
     c = object_new(FR_GUARD, STRUCTURE_SLOTS, STRUCTURE_PLAIN);
     words(c)[3] = words(rd.p())[3];   // the dfn frame's reference to the frame below moves to c
     words(rd.p())[3] = addr_of(c);
+    si_linked(root_slot(RS_SI), 1);
     frame_plain(rd.p())[DP_BELOW]++;
   }
   frame_slots(c)[SS_VALUE] = addr_of(saved.give());
@@ -3515,11 +3675,13 @@ static void structure_remove(Pocket* x_in) {
   } else {
     frame_leave(x.p());
   }
+  Addr before = root_slot(RS_SI);
   Addr* link = &root_slot(RS_SI);
   while (is_pocket_ref(*link) && *link != x.a) link = &words(pk(*link))[3];
   if (*link != x.a) system_error(161, 3);
   *link = words(x.p())[3];
   words(x.p())[3] = 0;
+  si_linked(before, -1);
   release(x.p());
 }
 
@@ -3862,7 +4024,12 @@ static bool arrays_match(Pocket* a0, Pocket* b0) {
 }
 
 // Item i of an array as a counted reference (a scalar for simple arrays).
+// A namespace reference is a scalar: its one item is itself.
 static Pocket* item_of(Pocket* a_in, uint32_t i) {
+  if (!is_array(a_in)) {
+    take_ref(a_in);
+    return a_in;
+  }
   LocalRoot a(a_in);
   Cursor c;
   cursor_open(&c, &a);
@@ -4949,6 +5116,48 @@ static void show_error_lines(const AplError& e, const char* statement, uint32_t 
   if (exec_hooks.error) exec_hooks.error(e.en, ptrs.data(), int(ptrs.size()));
 }
 
+// In a named dfn: its name, [line], a blank and the statement running, as
+// a defined function's line shows. False in an unnamed dfn.
+static bool named_dfn_statement(uint32_t err_pos, std::string* statement, uint32_t* caret) {
+  Pocket* f = si_top();
+  while (f && frame_tag_of(f) != FR_DFN) f = frame_next(f);
+  if (!f) return false;
+  std::u32string name = dfn_frame_name(f);
+  if (name.empty()) return false;
+  LocalRoot rf(f);
+  Pocket* tokstr = pk(frame_slots(f)[DS_TOKSTR]);
+  const uint8_t* t = tokstr_bytes(tokstr);
+  // The statement: from its opening marker through its parts to its end.
+  uint32_t start = frame_plain(f)[DP_CUR];
+  Marker m = marker_at_end(t, start);
+  uint32_t end = start;
+  for (;;) {
+    uint32_t pe = marker_partner(t, m);
+    if (pe <= m.end) break;
+    m = marker_at_end(t, pe);
+    end = m.start;
+    if (is_statement_end(m.code)) break;
+  }
+  LocalRoot ts(new_vector(int8, TOKSTR_PREFIX + end - start), true);
+  ts.p()->type |= TW_FIXED_TYPE;
+  uint32_t prefix[4] = {0xFFFF, 0, 0, 0};
+  uint8_t* d = static_cast<uint8_t*>(data_of(ts.p()));
+  std::memcpy(d, prefix, TOKSTR_PREFIX);
+  std::memcpy(d + TOKSTR_PREFIX, tokstr_bytes(pk(frame_slots(rf.p())[DS_TOKSTR])) + start, end - start);
+  std::u32string text;
+  int64_t pos = err_pos >= start && err_pos < end ? int64_t(err_pos - start) : -1;
+  int64_t col = detokenise(ts.p(), pk(frame_slots(rf.p())[DS_NAMELIST]),
+                           [](char32_t c, void* x) { static_cast<std::u32string*>(x)->push_back(c); }, &text, pos);
+  while (!text.empty() && text[0] == U' ') {
+    text.erase(0, 1);
+    if (col > 0) col--;
+  }
+  std::u32string head = name + U"[" + utf8_to_u32(std::to_string(dfn_frame_line(rf.p()))) + U"] ";
+  *statement = u32_to_utf8(head + text);
+  *caret = uint32_t(head.size() + size_t(pos < 0 || col < 0 ? 0 : col));
+  return true;
+}
+
 // The error display's second line for an error in the context now running,
 // and the caret's column in it: in a function its name, [line], a blank and
 // the statement; otherwise six blanks and the line. False when no statement
@@ -4978,6 +5187,7 @@ static bool error_statement(std::string* statement, uint32_t* caret) {
     return true;
   }
   bool had_statement = xp().phase != PH_STMT_BEGIN || xp().stmt_end != xp().line_start;
+  if ((xp().flags & XF_DFN) && named_dfn_statement(err_pos, statement, caret)) return true;
   Pocket* t = tradfn_innermost();
   if ((xp().flags & XF_DFN) && t && rts.a == words(pk(frame_slots(t)[TS_FN]))[FN_TOKENS]) {
     // A dfn written in the function: six blanks and the function's line
@@ -5067,7 +5277,7 @@ int exec_line(Pocket* tokstr, Pocket* namelist) {
     }
     // A full workspace leaves no room to type the next line: its frames go
     // rather than stay suspended.
-    if (e.en != WS_FULL) suspended = tradfn_suspend();
+    if (e.en != WS_FULL) suspended = tradfn_suspend() || call_suspend();
     clear_reading_registers();
   }
   if (!suspended) cut_to_base();
@@ -5245,6 +5455,7 @@ void parse_register() {
     sysname_set_monadic(sysname_index(e->code), quad_stop_m);
     sysname_set_dyadic(sysname_index(e->code), quad_stop_d);
   }
+  if (const SysName* e = sysname_find(u"SHADOW", 6)) sysname_set_monadic(sysname_index(e->code), quad_shadow);
   if (const SysName* e = sysname_find(u"TRACE", 5)) {
     sysname_set_monadic(sysname_index(e->code), quad_trace_m);
     sysname_set_dyadic(sysname_index(e->code), quad_trace_d);

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <thread>
 #include <algorithm>
+#include <unordered_map>
 
 #include "error.h"
 #include "externalise.h"
@@ -26,7 +27,9 @@ uint32_t cf_user = 0;
 int cf_stop_at = 0;
 bool cf_verify_checksums = true;
 
-constexpr int FILE_INDEX_ERROR = 20, FILE_FULL = 21, FILE_NAME_ERROR = 22, FILE_DAMAGED = 23,
+constexpr uint32_t LAST_NUMBER = 0xFFFFFFFDu;   // the largest component number
+
+constexpr int FILE_FULL = 21, FILE_NAME_ERROR = 22, FILE_DAMAGED = 23,
               FILE_SYSTEM_ERROR = 26, FILE_SYSTEM_NOT_AVAILABLE = 28, FILE_COMPONENT_DAMAGED = 38;
 
 // ================================================================ file types
@@ -164,11 +167,13 @@ static void set_layout(CFile* f, const CfType& t, bool journal_area) {
 
 static bool extended(const CFile* f) { return f->hlen > (f->large ? 72u : 52u); }
 
+namespace {
 // Field offsets: [large, small].
 struct Field {
   uint16_t off[2];
   uint8_t width;   // 0: the address width
 };
+}  // namespace
 static const Field F_ACGEN = {{20, 28}, 4}, F_INDEX = {{24, 20}, 0}, F_ACCESS = {{32, 24}, 0},
                    F_FREE_ADDR = {{40, 32}, 0}, F_FREE_SIZE = {{48, 36}, 0}, F_LIMIT = {{56, 40}, 0},
                    F_OWNER = {{68, 48}, 4}, F_JOURNAL = {{72, 52}, 0}, F_JSUM = {{80, 56}, 4},
@@ -301,9 +306,11 @@ void cf_open(CFile* f, const std::string& path, bool readonly) {
   f->path = path;
   f->readonly = readonly;
   f->fd = ::open(path.c_str(), (readonly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  f->writable = !readonly;
   if (f->fd < 0 && !readonly && (errno == EACCES || errno == EROFS)) {
     f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     f->readonly = true;
+    f->writable = false;
   }
   if (f->fd < 0) fail_os(FILE_NAME_ERROR, u"Unable to open file");
   struct stat st;
@@ -326,15 +333,16 @@ static void now(uint64_t* s, uint64_t* sub, bool large) {
   *sub = large ? uint64_t(ts.tv_nsec) / 1000 : uint64_t(ts.tv_nsec) / 1000000;
 }
 
-void cf_create(CFile* f, const std::string& path, uint8_t type, uint32_t owner, uint64_t limit) {
+void cf_create(CFile* f, const std::string& path, uint8_t type, uint32_t owner, uint64_t limit, bool ext_header) {
   CfType t = cf_type_props(type);
   f->path = path;
+  f->writable = true;
   f->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (f->fd < 0) {
     if (errno == EEXIST) fail(FILE_NAME_ERROR, u"File exists");
     fail_os(FILE_NAME_ERROR, u"Unable to create file");
   }
-  set_layout(f, t, false);
+  set_layout(f, t, ext_header);
   f->swapped = false;
   uint8_t raw[256] = {};
   raw[2] = 0x84;   // format of small-span components: little-endian, Unicode
@@ -345,6 +353,7 @@ void cf_create(CFile* f, const std::string& path, uint8_t type, uint32_t owner, 
   CfHeader& h = f->h;
   h = CfHeader{};
   h.type = 21;     // nascent until the header is complete
+  h.journal_area = ext_header && !t.c && !t.j;
   h.owner = owner;
   h.limit = limit;
   if (extended(f)) {
@@ -472,8 +481,9 @@ static void replay(CFile* f) {
 }
 
 void cf_begin_op(CFile* f, bool update) {
-  if (update && f->readonly) fail(FILE_ACCESS_ERROR, u"File opened read-only");
+  if (update && (f->readonly || f->frozen)) fail(FILE_ACCESS_ERROR, u"File opened read-only");
   if (f->exclusive) {
+    if (f->h.journal && (f->readonly || f->frozen)) fail(FILE_ACCESS_ERROR, u"Write access required - journal present");
     if (f->h.journal) replay(f);
     return;
   }
@@ -536,12 +546,14 @@ static void write_meta(CfUpdate* u, uint64_t addr, std::vector<uint8_t> b) {
 // walk is longer than the key is wide and a damaged tree that loops is
 // caught by its depth.
 
+namespace {
 enum Tree { BY_ADDR = 0, BY_SIZE = 1 };
 using Key = unsigned __int128;
 
 struct Node {
   uint64_t v[6];   // address key, left, right, size key, left, right
 };
+}  // namespace
 
 static Node read_node(CfUpdate* u, uint64_t x) {
   CFile* f = u->f;
@@ -569,11 +581,13 @@ static bool key_bit(Key k, unsigned bits, unsigned d) { return (k >> (bits - 1 -
 
 static uint64_t& root_of(CfUpdate* u, Tree t) { return t == BY_ADDR ? u->h.free_addr : u->h.free_size; }
 
+namespace {
 // Where a pointer to a node is kept: the header's root, or a child field.
 struct Link {
   uint64_t node;   // 0: the root in the header
   int field;
 };
+}  // namespace
 
 static void link_set(CfUpdate* u, Tree t, Link l, uint64_t v) {
   if (!l.node) {
@@ -892,15 +906,18 @@ CfBlockInfo cf_block_info(CFile* f, uint64_t addr) {
 }
 
 // Compressed data starts with a zero word (no externalised form does),
-// then the length of the form it inflates to.
-static void inflate_form(const std::vector<uint8_t>& in, size_t n, std::vector<uint8_t>* out) {
+// then the length of the form it inflates to, in the block's byte order.
+// Deflate expands no more than about 1032 to 1, so a length beyond that is
+// damage, found before any memory is taken for it.
+static void inflate_form(const uint8_t* in, size_t n, bool swapped, std::vector<uint8_t>* out) {
   if (n < 12) fail(FILE_COMPONENT_DAMAGED, u"Invalid length in component header");
   uint64_t len;
-  std::memcpy(&len, in.data() + 4, 8);
-  if (len > (uint64_t(1) << 40)) fail(FILE_COMPONENT_DAMAGED, u"Invalid length in component header");
+  std::memcpy(&len, in + 4, 8);
+  if (swapped) len = __builtin_bswap64(len);
+  if (len > uint64_t(n - 12) * 1032 + 64) fail(FILE_COMPONENT_DAMAGED, u"Invalid length in component header");
   out->resize(len);
   uLongf got = uLongf(len);
-  if (uncompress(out->data(), &got, in.data() + 12, uLong(n - 12)) != Z_OK || got != len)
+  if (uncompress(out->data(), &got, in + 12, uLong(n - 12)) != Z_OK || got != len)
     fail(FILE_COMPONENT_DAMAGED, u"Invalid length in component header");
 }
 
@@ -922,17 +939,22 @@ Pocket* cf_read_block(CFile* f, uint64_t addr) {
   const uint8_t* data = b.data() + ch;
   size_t n = size_t(i.data_len);
   std::vector<uint8_t> inflated;
-  uint32_t first = n >= 4 ? uint32_t(get(f, data, 4)) : 0;
+  // The data is in the writer's byte order, which the format bytes name.
+  bool swapped = !(i.format[0] & 0x80);
+  uint32_t first = 0;
+  if (n >= 4) {
+    std::memcpy(&first, data, 4);
+    if (swapped) first = __builtin_bswap32(first);
+  }
   if (n >= 4 && first == 0) {
-    std::vector<uint8_t> raw(data, data + n);
-    inflate_form(raw, n, &inflated);
+    inflate_form(data, n, swapped, &inflated);
     data = inflated.data();
     n = inflated.size();
-  } else if (n < 4 || (first < 3 && (i.format[0] & 0x80)) || first > n) {
+  } else if (n < 4 || first < 3 || first > n) {
     fail(FILE_COMPONENT_DAMAGED, u"Invalid length in component header");
   }
   try {
-    return ext_read(data, n, (i.format[0] & 0x80) ? 0 : EXT_SWAPPED);
+    return ext_read(data, n, swapped ? EXT_SWAPPED : 0);
   } catch (const AplError& e) {
     if (e.en != DOMAIN_ERROR) throw;
     fail(FILE_COMPONENT_DAMAGED, u"Invalid length in component header");
@@ -986,6 +1008,26 @@ uint64_t cf_put_array(CfUpdate* u, Pocket* a, uint32_t comp) {
   }
   uint64_t len = block_length(f, data_len);
   b.resize(len, 0);   // the whole block, so that the file ends where its last block does
+  uint64_t x = allocate(u, len);
+  u->data.emplace_back(x, std::move(b));
+  return x;
+}
+
+uint64_t cf_copy_block(CfUpdate* u, CFile* from, uint64_t addr, uint32_t comp) {
+  CFile* f = u->f;
+  CfBlockInfo i = cf_block_info(from, addr);
+  uint32_t ch = comp_header(f);
+  size_t body = ch + round_up(i.data_len, 4);
+  std::vector<uint8_t> b(body + trailer(f));
+  pread_all(from, b.data(), b.size(), addr);
+  if (f->props.c) {
+    uint32_t stored;
+    std::memcpy(&stored, b.data() + body, 4);
+    if (cf_checksum(b.data(), body) != stored) fail(FILE_COMPONENT_DAMAGED, u"Component checksum mismatch");
+    put(f, b.data() + body + 4, 4, comp);
+  }
+  uint64_t len = block_length(f, i.data_len);
+  b.resize(len, 0);
   uint64_t x = allocate(u, len);
   u->data.emplace_back(x, std::move(b));
   return x;
@@ -1077,6 +1119,7 @@ void cf_commit(CfUpdate* u) {
 
 // ================================================================ checking, repair, compaction
 
+namespace {
 // A block the file uses, and what points at it.
 struct Region {
   uint64_t addr, len;
@@ -1085,11 +1128,25 @@ struct Region {
   uint64_t parent;     // index block that points here (0: the header)
   unsigned digit;
 };
+}  // namespace
 
 // The blocks reachable from the header: index blocks and components (with
 // their numbers), the access matrix. Bad entries are noted as condition 1
-// and, when `fix` is set, removed from the index.
-static std::vector<Region> reachable(CfUpdate* u, std::vector<int>* cond, std::vector<uint32_t>* damaged, bool fix) {
+// and, when `fix` is set, removed from the index. With `read_data` every
+// component is also read through its checks.
+//
+// However damaged the file, the walk reads each index block once and each
+// byte of component data at most once: an index block reached a second time
+// or a component block that overlaps one already read is cross-linked
+// (condition 4) and not followed again, so the work is bounded by the size
+// of the file.
+//
+// The entries that `fix` removes are cleared only after the walk, and only
+// where the entry's bytes belong to no other block: in a damaged file an
+// index block may overlap components that read, which must still read
+// after the repair.
+static std::vector<Region> reachable(CfUpdate* u, std::vector<int>* cond, std::vector<uint32_t>* damaged, bool fix,
+                                     bool read_data = true) {
   CFile* f = u->f;
   std::vector<Region> out{{0, f->hlen, 0, 0, 0, 0}};
   auto valid = [&](uint64_t a, uint64_t len) { return a % 4 == 0 && a >= f->hlen && a <= u->end && len <= u->end - a; };
@@ -1101,64 +1158,163 @@ static std::vector<Region> reachable(CfUpdate* u, std::vector<int>* cond, std::v
     uint64_t block, parent;
     unsigned level, digit;
     uint64_t prefix;
+    bool via_alias;   // reached through a block reached before
   };
   std::vector<Item> stack;
-  if (u->h.index_root) stack.push_back({u->h.index_root, 0, u->h.depth - 1u, 0, 0});
-  // A damaged index may name one block many times; no sound index has
-  // more blocks than the file has room for.
-  uint64_t budget = u->end / index_block_len(f) + 1;
+  if (u->h.index_root) stack.push_back({u->h.index_root, 0, u->h.depth - 1u, 0, 0, false});
+  std::unordered_map<uint64_t, unsigned> index_seen;   // index block → its level
+  uint64_t aliases = 0, alias_limit = 4 * (u->end / index_block_len(f)) + 16;
+  // Component blocks met so far: address → (end, whether it read).
+  std::map<uint64_t, std::pair<uint64_t, bool>> blocks;
+  std::vector<std::pair<uint64_t, unsigned>> clear;   // (index block, digit)
+  // Components outside first..next-1 that read; all components found when
+  // the span itself can't be right.
+  std::vector<uint32_t> strays;
+  bool bogus = u->h.next < u->h.first || u->h.next - u->h.first > u->end / granule(f);
   while (!stack.empty()) {
     Item it = stack.back();
     stack.pop_back();
-    if (budget-- == 0) {
-      cond->push_back(1);
-      break;
-    }
     if (!valid(it.block, index_bytes(f))) {
       cond->push_back(1);
-      if (fix) {
-        if (it.parent) set_index_entry(u, it.parent, it.digit, 0);
+      if (fix && !it.via_alias) {
+        if (it.parent) clear.push_back({it.parent, it.digit});
         else u->h.index_root = 0, u->h.depth = 0;
       }
       continue;
     }
-    out.push_back({it.block, index_block_len(f), 1, 0, it.parent, it.digit});
+    auto [seen, first_visit] = index_seen.insert({it.block, it.level});
+    bool alias = !first_visit || it.via_alias;
+    if (first_visit) {
+      out.push_back({it.block, index_block_len(f), 1, 0, it.parent, it.digit});
+    } else {
+      // Reached again by another path: at the same level its components
+      // answer to other numbers there, and are noted (not read again, and
+      // nothing changed through it) up to a bound; at another level it is
+      // no index block of this path at all.
+      cond->push_back(4);
+      if (seen->second != it.level || ++aliases > alias_limit) continue;
+    }
     std::vector<uint8_t> b = read_meta(u, it.block, index_bytes(f));
     for (unsigned d = 0; d < 16; d++) {
       uint64_t x = get(f, b.data() + d * f->aw, f->aw);
       if (!x) continue;
       uint64_t prefix = it.prefix << 4 | d;
       if (it.level) {
-        stack.push_back({x, it.block, it.level - 1, d, prefix});
+        stack.push_back({x, it.block, it.level - 1, d, prefix, alias});
         continue;
       }
       uint64_t n = prefix + 1;
-      bool ok = n >= u->h.first && n < u->h.next && valid(x, comp_header(f));
-      if (ok) {
+      if (n > LAST_NUMBER || !valid(x, comp_header(f))) {
+        cond->push_back(1);
+        if (fix && !alias) clear.push_back({it.block, d});
+        continue;
+      }
+      // A number outside first..next-1: the header's numbers or the index
+      // are damaged. The block is kept when it reads; see below.
+      bool stray = n < u->h.first || n >= u->h.next;
+      if (stray) cond->push_back(1);
+      auto same = blocks.find(x);
+      if (same != blocks.end()) {
+        // Two entries name one block: both stay, since both read.
+        cond->push_back(4);
+        out.push_back({x, same->second.first - x, 2, uint32_t(n), it.block, d});
+        if (!same->second.second) damaged->push_back(uint32_t(n));
+        else if (stray || bogus) strays.push_back(uint32_t(n));
+        continue;
+      }
+      CfBlockInfo i;
+      try {
+        i = cf_block_info(f, x);
+      } catch (const AplError& e) {
+        if (e.en == WS_FULL || e.en == INTERRUPT) throw;
+        // Its length can't be trusted: the entry goes.
+        damaged->push_back(uint32_t(n));
+        if (fix && !alias) clear.push_back({it.block, d});
+        continue;
+      }
+      out.push_back({x, i.block_len, 2, uint32_t(n), it.block, d});
+      auto above = blocks.lower_bound(x);
+      bool overlaps = (above != blocks.end() && above->first < x + i.block_len) ||
+                      (above != blocks.begin() && std::prev(above)->second.first > x);
+      if (overlaps) {
+        // Not read, so kept: it may be the block that reads.
+        cond->push_back(4);
+        damaged->push_back(uint32_t(n));
+        if (stray || bogus) strays.push_back(uint32_t(n));
+        continue;
+      }
+      bool reads = true;
+      if (read_data || stray) {
         try {
-          CfBlockInfo i = cf_block_info(f, x);
-          out.push_back({x, i.block_len, 2, uint32_t(n), it.block, d});
           LocalRoot a(cf_read_block(f, x), true);
         } catch (const AplError& e) {
           if (e.en == WS_FULL || e.en == INTERRUPT) throw;
           if (e.msgid == qfile_msg(u"Component checksum mismatch")) cond->push_back(2);
-          damaged->push_back(uint32_t(n));
-          if (out.back().addr != x) ok = false;   // its length can't be trusted
+          if (!stray) damaged->push_back(uint32_t(n));
+          reads = false;
         }
-      } else {
-        cond->push_back(1);
       }
-      if (!ok && fix) set_index_entry(u, it.block, d, 0);
+      blocks[x] = {x + i.block_len, reads};
+      if (stray && !reads) {
+        out.pop_back();
+        if (fix && !alias) clear.push_back({it.block, d});
+      } else if (stray || bogus) {
+        strays.push_back(uint32_t(n));
+      }
     }
   }
+  // An access matrix that doesn't read (or is no 3-column matrix) would
+  // lock every user out; the repair drops it, which leaves the owner alone
+  // with access.
   if (u->h.access) {
+    bool sound = false;
     try {
       CfBlockInfo i = cf_block_info(f, u->h.access);
       out.push_back({u->h.access, i.block_len, 3, 0, 0, 0});
+      if (read_data) {
+        LocalRoot m(cf_read_block(f, u->h.access), true);
+        sound = rank_of(m.p()) == 2 && shape_of(m.p())[1] == 3 && (eltype_desc[eltype_of(m.p())].flags & EF_NUMERIC);
+      } else {
+        sound = true;
+      }
     } catch (const AplError& e) {
       if (e.en == WS_FULL || e.en == INTERRUPT) throw;
+    }
+    if (!sound) {
       cond->push_back(1);
-      if (fix) u->h.access = 0;
+      if (fix) {
+        if (!out.empty() && out.back().kind == 3) out.pop_back();
+        u->h.access = 0;
+        u->h.acgen++;
+      }
+    }
+  }
+  // Components that read outside first..next-1 are kept and the numbers
+  // widened to hold them; the end of a span that can't be right is taken
+  // from the components found.
+  if (fix) {
+    // First only ever goes down, so no component below the old first is lost.
+    if (bogus) u->h.next = u->h.first;
+    if (!strays.empty()) {
+      auto [lo, hi] = std::minmax_element(strays.begin(), strays.end());
+      if (*lo < u->h.first) u->h.first = *lo;
+      if (bogus || *hi >= u->h.next) u->h.next = *hi + 1;
+    }
+    if (u->h.next < u->h.first) u->h.next = u->h.first;
+  }
+  if (!clear.empty()) {
+    // Every block but the index blocks' own: (start, end, index block or 0).
+    std::vector<std::array<uint64_t, 3>> spans;
+    for (const Region& r : out) spans.push_back({r.addr, r.addr + r.len, r.kind == 1 ? r.addr : 0});
+    std::sort(spans.begin(), spans.end());
+    std::vector<uint64_t> reach(spans.size());   // the largest end up to each span
+    for (size_t i = 0; i < spans.size(); i++) reach[i] = std::max(spans[i][1], i ? reach[i - 1] : 0);
+    for (auto [block, digit] : clear) {
+      uint64_t a = block + digit * f->aw, e = a + f->aw;
+      size_t i = size_t(std::lower_bound(spans.begin(), spans.end(), std::array<uint64_t, 3>{e, 0, 0}) - spans.begin());
+      bool shared = false;
+      while (i-- > 0 && reach[i] > a && !shared) shared = spans[i][1] > a && spans[i][2] != block;
+      if (!shared) set_index_entry(u, block, digit, 0);
     }
   }
   return out;
@@ -1220,10 +1376,21 @@ CfCheck cf_scan(CFile* f, bool want_map) {
     if (want_map) c.map.push_back({x.addr, x.len, uint64_t(x.kind), x.comp});
   }
   if (at < size && size - at >= granule(f)) c.conditions.push_back(3);
-  for (uint32_t n = f->h.first; n < f->h.next && n >= f->h.first; n++) {
-    bool seen = false;
-    for (const Region& x : r) seen |= x.kind == 2 && x.comp == n;
-    if (!seen && std::find(c.damaged.begin(), c.damaged.end(), n) == c.damaged.end()) c.damaged.push_back(n);
+  // Every component from first to next-1 has a block of its own, so a span
+  // of numbers larger than the file could hold is a damaged header; the
+  // components it claims are not listed one by one.
+  uint64_t span = f->h.next >= f->h.first ? f->h.next - f->h.first : 0;
+  if (f->h.next < f->h.first || span > size / granule(f)) {
+    c.conditions.push_back(7);
+  } else {
+    if (span && f->h.index_root && f->h.depth && f->h.depth < 8 && ((uint64_t(f->h.next) - 2) >> (4 * f->h.depth)))
+      c.conditions.push_back(6);
+    std::vector<uint32_t> seen;
+    for (const Region& x : r)
+      if (x.kind == 2) seen.push_back(x.comp);
+    std::sort(seen.begin(), seen.end());
+    for (uint64_t n = f->h.first; n < f->h.next; n++)
+      if (!std::binary_search(seen.begin(), seen.end(), uint32_t(n))) c.damaged.push_back(uint32_t(n));
   }
   if (cf_file_size(f) != size) c.conditions.push_back(5);
   std::sort(c.conditions.begin(), c.conditions.end());
@@ -1256,6 +1423,111 @@ void cf_repair(CFile* f) {
   cf_commit(&u);
 }
 
+// Rebuilds the index and the free trees from the component blocks alone: a
+// walk from the header to the end of the file takes every block whose
+// checksum matches, as the component that its trailer names; where two
+// blocks name one component the later write wins. The access matrix stays
+// where the header has it when its block reads.
+void cf_rebuild(CFile* f) {
+  if (!f->props.c) fail(DOMAIN_ERROR, u"File not checksummed");
+  CfUpdate u(f);
+  uint64_t size = u.end;
+  uint32_t ch = comp_header(f), tr = trailer(f);
+  std::vector<std::pair<uint64_t, uint64_t>> keep;   // (address, length)
+  uint64_t access = 0, access_len = 0;
+  if (u.h.access) {
+    try {
+      CfBlockInfo i = cf_block_info(f, u.h.access);
+      LocalRoot m(cf_read_block(f, u.h.access), true);
+      access = u.h.access;
+      access_len = i.block_len;
+      keep.push_back({access, access_len});
+    } catch (const AplError& e) {
+      if (e.en == WS_FULL || e.en == INTERRUPT) throw;
+    }
+  }
+  bool bogus = u.h.next < u.h.first || u.h.next - u.h.first > size / granule(f);
+  struct Found {
+    uint64_t addr, len, time_s, time_sub;
+  };
+  std::map<uint32_t, Found> best;
+  std::vector<uint8_t> b;
+  for (uint64_t a = f->hlen; a < size && size - a >= ch + tr;) {
+    if (exec_weak_interrupt || interrupt_pending) {
+      exec_weak_interrupt = false;
+      interrupt_pending = false;
+      raise_error(INTERRUPT);
+    }
+    if (a == access) {
+      a += access_len;
+      continue;
+    }
+    uint64_t step = granule(f);
+    try {
+      CfBlockInfo i = cf_block_info(f, a);
+      size_t body = ch + round_up(i.data_len, 4);
+      b.resize(body + tr);
+      pread_all(f, b.data(), b.size(), a);
+      uint32_t stored;
+      std::memcpy(&stored, b.data() + body, 4);
+      uint32_t n = uint32_t(get(f, b.data() + body + 4, 4));
+      bool wanted = n >= 1 && n <= LAST_NUMBER && (bogus || (n >= u.h.first && n < u.h.next));
+      if (cf_checksum(b.data(), body) == stored && wanted) {
+        step = i.block_len;
+        auto it = best.find(n);
+        if (it == best.end() || std::make_pair(i.time_s, i.time_sub) >= std::make_pair(it->second.time_s, it->second.time_sub))
+          best[n] = {a, i.block_len, i.time_s, i.time_sub};
+      }
+    } catch (const AplError& e) {
+      if (e.en == WS_FULL || e.en == INTERRUPT) throw;
+    }
+    a += step;
+  }
+  // Blocks taken may not overlap: a later block that overlaps one taken
+  // loses, as its bytes are another block's.
+  std::vector<std::pair<uint64_t, uint32_t>> order;
+  for (auto& [n, x] : best) order.push_back({x.addr, n});
+  std::sort(order.begin(), order.end());
+  uint64_t at = 0;
+  u.h.index_root = 0;
+  u.h.depth = 0;
+  u.h.free_addr = u.h.free_size = 0;
+  std::vector<uint32_t> numbers;
+  for (auto [addr, n] : order) {
+    if (addr < at) continue;
+    at = addr + best[n].len;
+    keep.push_back({addr, best[n].len});
+    numbers.push_back(n);
+    cf_set_entry(&u, n, addr);
+  }
+  if (bogus) {
+    if (numbers.empty()) u.h.next = u.h.first;
+    else {
+      auto [lo, hi] = std::minmax_element(numbers.begin(), numbers.end());
+      u.h.first = std::min(u.h.first, *lo);
+      u.h.next = *hi + 1;
+    }
+  }
+  // The new index blocks went to the end of the file; what lies between the
+  // blocks kept below it is free.
+  std::sort(keep.begin(), keep.end());
+  at = f->hlen;
+  for (auto [addr, len] : keep) {
+    if (addr > at) {
+      uint64_t start = round_up(at, 4);
+      uint64_t n = (addr - start) / granule(f) * granule(f);
+      if (n) insert_free(&u, start, n);
+    }
+    at = std::max(at, addr + len);
+  }
+  if (at < size) {
+    uint64_t start = round_up(at, 4);
+    uint64_t n = (size - start) / granule(f) * granule(f);
+    if (n) insert_free(&u, start, n);
+  }
+  cf_commit(&u);
+}
+
 // Moves the block just above the lowest free block down into it, one
 // update at a time, until no free block is left but at the end.
 void cf_compact(CFile* f) {
@@ -1268,7 +1540,7 @@ void cf_compact(CFile* f) {
     uint64_t free_len = read_node(&u, free_at).v[3];
     std::vector<int> cond;
     std::vector<uint32_t> damaged;
-    std::vector<Region> r = reachable(&u, &cond, &damaged, false);
+    std::vector<Region> r = reachable(&u, &cond, &damaged, false, false);
     const Region* mv = nullptr;
     for (const Region& x : r)
       if (x.addr == free_at + free_len && x.kind) mv = &x;

@@ -66,7 +66,9 @@ struct CFile {
   uint8_t raw[256] = {};  // the header image as read (unknown bytes kept)
   bool depth_at_4 = false;  // an old file's byte order: the depth is in byte 4
   bool readonly = false;
-  bool frozen = false;    // tied with the Frozen option
+  bool writable = false;  // the descriptor is open for writing (exclusive locks need it)
+  bool frozen = false;    // tied with the Frozen option: never written through this tie
+  bool concurrent = false;  // tied with the Concurrent option
   bool exclusive = false; // tied exclusively: the header image stays current
   bool marked = false;    // this tie has set the update marker
   bool holding = false;   // byte 2 held by ⎕FHOLD
@@ -77,8 +79,11 @@ struct CFile {
 // the messages of recognition). The file is open but not locked.
 void cf_open(CFile* f, const std::string& path, bool readonly);
 // Creates a new file of this type, with exclusive creation (FILE NAME ERROR
-// "File exists"). The header is written; no lock is taken.
-void cf_create(CFile* f, const std::string& path, uint8_t type, uint32_t owner, uint64_t limit);
+// "File exists"). The header is written; no lock is taken. `ext_header`
+// gives a file of a type without a journal or checksums the extended header
+// all the same (for the flags that it holds).
+void cf_create(CFile* f, const std::string& path, uint8_t type, uint32_t owner, uint64_t limit,
+               bool ext_header = false);
 void cf_close(CFile* f);
 
 // The user number that writes and reads: set by qfile2 from the operating
@@ -143,6 +148,10 @@ struct CfUpdate {
 // Writes the array as a new block and returns its address (allocated
 // within the update). The caller links it.
 uint64_t cf_put_array(CfUpdate* u, Pocket* a, uint32_t comp);
+// Copies the block at addr of another file of the same layout (span,
+// checksums, compression, byte order) as a new block for component comp,
+// its writer and time kept; returns its address within the update.
+uint64_t cf_copy_block(CfUpdate* u, CFile* from, uint64_t addr, uint32_t comp);
 // Sets component n's index entry (0 removes it; index blocks that become
 // empty are freed), growing the index as needed.
 void cf_set_entry(CfUpdate* u, uint32_t n, uint64_t addr);
@@ -161,6 +170,13 @@ extern int cf_stop_at;
 // ---------------------------------------------------------------- checking
 
 // The file-level conditions and damaged components that a check finds.
+// Conditions k (⎕FCHK reports -(k+1)): 0 an update's journal record is
+// pending; 1 an index entry out of range (a bad address, or a component
+// number outside first..next-1); 2 a component's checksum does not match;
+// 3 the free trees are damaged or space is unaccounted for; 4 blocks overlap
+// or are reached twice; 5 the file's size changed during the check; 6 the
+// index depth does not fit the component numbers; 7 the span of component
+// numbers is more than the file can hold (or next is below first).
 struct CfCheck {
   std::vector<int> conditions;       // codes k: reported as -(k+1)
   std::vector<uint32_t> damaged;     // component numbers
@@ -170,6 +186,9 @@ CfCheck cf_scan(CFile* f, bool want_map);
 // Rebuilds the free trees from the blocks that the index and header reach,
 // and drops index entries that lead outside the file or to damaged blocks.
 void cf_repair(CFile* f);
+// Rebuilds the index and free trees from the blocks whose checksums match
+// (DOMAIN ERROR "File not checksummed" for a file without checksums).
+void cf_rebuild(CFile* f);
 // Moves every block down into the lowest free space and truncates the file.
 void cf_compact(CFile* f);
 uint64_t cf_file_size(CFile* f);

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -210,6 +212,194 @@ TEST_F(QFile, DamagedIndexNeverLeadsOutsideTheFile) {
   EXPECT_TRUE(cf_scan(&f, false).conditions.empty());
   EXPECT_EQ(1u, count_read(&f, 1));
   EXPECT_EQ(3u, count_read(&f, 3));
+  cf_close(&f);
+}
+
+// A damaged header or index costs no more work than the file is long: a
+// span of component numbers the file can't hold, an index block that names
+// itself, two entries that name one block.
+TEST_F(QFile, DamageIsCheckedWithinTheFile) {
+  struct Case {
+    const char* what;
+    std::function<void(CFile&, std::vector<uint8_t>&)> damage;
+    std::vector<int> conditions;
+    std::vector<uint32_t> damaged;
+  };
+  auto get64 = [](std::vector<uint8_t>& b, uint64_t at) {
+    uint64_t v;
+    std::memcpy(&v, &b[at], 8);
+    return v;
+  };
+  auto put64 = [](std::vector<uint8_t>& b, uint64_t at, uint64_t v) { std::memcpy(&b[at], &v, 8); };
+  // Components 1 to 18: the root's entry 1 leads to the bottom block that
+  // holds component 18 in its entry 1.
+  const Case cases[] = {
+      {"huge span", [](CFile&, auto& b) { uint32_t n = 0x34FF0003; std::memcpy(&b[16], &n, 4); }, {7}, {}},
+      {"next below first", [](CFile&, auto& b) { uint32_t n = 0; std::memcpy(&b[16], &n, 4); }, {1, 7}, {}},
+      {"index names itself", [&](CFile& f, auto& b) { put64(b, f.h.index_root + 8, f.h.index_root); }, {3, 4}, {17, 18}},
+      {"two entries, one block",
+       [&](CFile& f, auto& b) { put64(b, get64(b, f.h.index_root + 8) + 8, cf_find(&f, 1)); }, {3, 4}, {}},
+  };
+  for (const Case& c : cases) {
+    ::unlink(path.c_str());
+    make(14, 18);
+    CFile f;
+    cf_open(&f, path, false);
+    ASSERT_EQ(2, f.h.depth);
+    std::vector<uint8_t> b = bytes();
+    c.damage(f, b);
+    cf_close(&f);
+    write(b);
+    cf_open(&f, path, false);
+    f.exclusive = true;
+    CfCheck k = cf_scan(&f, true);
+    EXPECT_EQ(c.conditions, k.conditions) << c.what;
+    EXPECT_EQ(c.damaged, k.damaged) << c.what;
+    cf_repair(&f);
+    EXPECT_EQ(1u, count_read(&f, 1)) << c.what;
+    EXPECT_EQ(16u, count_read(&f, 16)) << c.what;
+    // The numbers of a damaged span come back from the components found.
+    EXPECT_EQ(1u, f.h.first) << c.what;
+    EXPECT_EQ(19u, f.h.next) << c.what;
+    cf_close(&f);
+  }
+}
+
+// A file written by a machine of the other byte order: every field of the
+// header, the index and the component headers byte-reversed, the component
+// data in its writer's order (format byte without its little-endian bit),
+// the checksums over those bytes. It reads, checks clean, and takes a new
+// component in its own order.
+TEST_F(QFile, ByteSwappedFileReadsAndWrites) {
+  make(14, 3);
+  CFile f;
+  cf_open(&f, path, false);
+  ASSERT_EQ(0u, f.h.free_addr);
+  ASSERT_EQ(1, f.h.depth);
+  uint64_t root = f.h.index_root;
+  std::vector<uint64_t> comps;
+  for (uint32_t k = 1; k <= 3; k++) comps.push_back(cf_find(&f, k));
+  cf_close(&f);
+  std::vector<uint8_t> b = bytes();
+  auto swap = [&](uint64_t at, unsigned w) { std::reverse(b.begin() + long(at), b.begin() + long(at + w)); };
+  b[6] &= 0x7F;
+  for (uint64_t at : {12, 16, 20, 68, 80, 84, 96}) swap(at, 4);
+  for (uint64_t at : {24, 32, 40, 48, 56, 72, 120, 128, 160, 168, 176, 200}) swap(at, 8);
+  for (unsigned d = 0; d < 16; d++) swap(root + 8 * d, 8);
+  for (uint64_t x : comps) {
+    uint32_t len;
+    std::memcpy(&len, &b[x], 4);
+    for (uint64_t at : {0, 8, 12, 16, 20}) swap(x + at, 4);
+    b[x + 4] &= 0x7F;
+    for (uint64_t at = 24; at < 24 + len; at += 4) swap(x + at, 4);
+    uint64_t body = 24 + (len + 3) / 4 * 4;
+    uint32_t sum = cf_checksum(&b[x], body);
+    std::memcpy(&b[x + body], &sum, 4);
+    swap(x + body + 4, 4);
+  }
+  write(b);
+  cf_open(&f, path, false);
+  f.exclusive = true;
+  EXPECT_TRUE(f.swapped);
+  EXPECT_EQ(1u, f.h.first);
+  EXPECT_EQ(4u, f.h.next);
+  for (uint32_t k = 1; k <= 3; k++) {
+    LocalRoot a(cf_read_block(&f, cf_find(&f, k)), true);
+    ASSERT_EQ(k, count_of(a.p()));
+    EXPECT_EQ(int32_t(k), static_cast<const int32_t*>(data_of(a.p()))[k - 1]);
+  }
+  CfCheck c = cf_scan(&f, false);
+  EXPECT_TRUE(c.conditions.empty() && c.damaged.empty());
+  append(&f, 4);
+  {
+    CfUpdate u(&f);
+    cf_free_component(&u, cf_entry(&u, 2));
+    cf_set_entry(&u, 2, cf_put_array(&u, LocalRoot(new_vector(int32, 5), true).p(), 2));
+    cf_commit(&u);
+  }
+  cf_close(&f);
+  cf_open(&f, path, false);
+  EXPECT_TRUE(f.swapped);
+  EXPECT_EQ(4u, count_read(&f, 4));
+  EXPECT_EQ(5u, count_read(&f, 2));
+  EXPECT_EQ(3u, count_read(&f, 3));
+  c = cf_scan(&f, false);
+  EXPECT_TRUE(c.conditions.empty() && c.damaged.empty());
+  cf_close(&f);
+}
+
+// A rebuild finds the components by their checksums: an index wiped out
+// comes back whole, a replaced component reads its newest value (its old
+// block, still sound, is in the file too), and a file without checksums is
+// refused.
+TEST_F(QFile, RebuildFindsComponentsByTheirChecksums) {
+  make(14, 20);
+  CFile f;
+  cf_open(&f, path, false);
+  f.exclusive = true;
+  // Components 4 and 5 get longer values at the end of the file; their old
+  // blocks merge into one free block whose node is at 4's, so 5's old block
+  // keeps a sound header and checksum.
+  for (uint32_t n : {4u, 5u}) {
+    CfUpdate u(&f);
+    uint64_t old = cf_entry(&u, n);
+    cf_set_entry(&u, n, cf_put_array(&u, LocalRoot(new_vector(int32, 30), true).p(), n));
+    cf_free_component(&u, old);
+    cf_commit(&u);
+  }
+  uint64_t root = f.h.index_root;
+  cf_close(&f);
+  std::vector<uint8_t> b = bytes();
+  std::fill(b.begin() + long(root), b.begin() + long(root + 128), 0);   // the root: nothing reachable
+  write(b);
+  cf_open(&f, path, false);
+  f.exclusive = true;
+  EXPECT_EQ(20u, cf_scan(&f, false).damaged.size());
+  cf_rebuild(&f);
+  for (uint32_t k = 1; k <= 20; k++) EXPECT_EQ(k == 4 || k == 5 ? 30u : k, count_read(&f, k)) << k;
+  CfCheck c = cf_scan(&f, false);
+  EXPECT_TRUE(c.damaged.empty());
+  EXPECT_EQ(std::vector<int>{}, c.conditions);
+  append(&f, 21);
+  EXPECT_EQ(21u, count_read(&f, 21));
+  cf_close(&f);
+  ::unlink(path.c_str());
+  make(9, 2);
+  cf_open(&f, path, false);
+  f.exclusive = true;
+  EXPECT_EQ(u"File not checksummed", raised([&] { cf_rebuild(&f); }).second);
+  cf_close(&f);
+}
+
+// A damaged access matrix would shut everyone out: the check reports it
+// and the repair drops it, so the file is the owner's alone again.
+TEST_F(QFile, DamagedAccessMatrixIsDropped) {
+  make(14, 2);
+  CFile f;
+  cf_open(&f, path, false);
+  f.exclusive = true;
+  {
+    CfUpdate u(&f);
+    LocalRoot m(new_matrix(int32, 1, 3), true);
+    u.h.access = cf_put_array(&u, m.p(), 0);
+    u.h.acgen++;
+    cf_commit(&u);
+  }
+  uint64_t at = f.h.access;
+  uint32_t gen = f.h.acgen;
+  cf_close(&f);
+  std::vector<uint8_t> b = bytes();
+  b[at + 30] ^= 1;
+  write(b);
+  cf_open(&f, path, false);
+  f.exclusive = true;
+  EXPECT_EQ(std::vector<int>{1}, cf_scan(&f, false).conditions);
+  cf_repair(&f);
+  EXPECT_EQ(0u, f.h.access);
+  EXPECT_NE(gen, f.h.acgen);
+  CfCheck c = cf_scan(&f, false);
+  EXPECT_TRUE(c.conditions.empty() && c.damaged.empty());
+  EXPECT_EQ(2u, count_read(&f, 2));
   cf_close(&f);
 }
 

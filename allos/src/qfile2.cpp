@@ -5,26 +5,30 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "chartext.h"
 #include "decimal.h"
 #include "error.h"
 #include "ibeam.h"
+#include "memory1.h"
 #include "memory2.h"
 #include "memory3.h"
 #include "msgcat.h"
 #include "narrow.h"
+#include "op.h"
 #include "parse.h"
 #include "pockutil.h"
 #include "qfile1.h"
 #include "startup.h"
 #include "sysname.h"
 
-constexpr int FILE_INDEX_ERROR = 20, FILE_FULL = 21, FILE_NAME_ERROR = 22;
+constexpr int FILE_INDEX_ERROR = 20, FILE_FULL = 21, FILE_NAME_ERROR = 22, FILE_SYSTEM_ERROR = 26;
 
 // Index bytes of the component-file names.
 constexpr uint8_t FN_FAPPEND = 0x5B, FN_FCHK = 0x1B, FN_FCOPY = 0x1C, FN_FCREATE = 0x5A, FN_FDROP = 0x59,
@@ -89,6 +93,7 @@ static bool bypass() { return cf_user == 0 && privileged; }
 
 // ================================================================ the tie table
 
+namespace {
 struct Tie {
   int32_t tie;
   int32_t pass;
@@ -98,6 +103,7 @@ struct Tie {
   uint32_t perm_gen = 0;
   bool perm_valid = false;
 };
+}  // namespace
 static std::vector<Tie> ties;
 
 static Tie* find_tie(int64_t n) {
@@ -215,6 +221,88 @@ static const char16_t* const MSG_TIE_PASS = u"Tie number and optional passnumber
 static const char16_t* const MSG_TIE_COMP = u"Tie number, component number and optional passnumber expected in right argument";
 static const char16_t* const MSG_TIE_COUNT = u"Tie number, component count and optional passnumber expected in right argument";
 
+// ================================================================ variant options
+
+constexpr int MSG_VARIANT = 2, MSG_BAD_OPTION = 25;   // "Invalid use of variant%ls", "…: bad option value"
+
+[[noreturn]] static void bad_option() { raise_error(DOMAIN_ERROR, MSG_BAD_OPTION); }
+
+// The options of a ⍠ right operand, as (name, value) with the values
+// borrowed: a single value (the option named `bare`, when the function has
+// one; its name then ends in the marker below, which no option name has),
+// one (name value) pair, or a vector of pairs.
+using OptionList = std::vector<std::pair<std::u32string, Pocket*>>;
+constexpr char32_t BARE = U'\0';
+
+static OptionList option_list(Pocket* o, const char32_t* bare) {
+  auto is_pair = [](Pocket* p) {
+    if (!is_array(p) || eltype_of(p) != nested || rank_of(p) != 1 || count_of(p) != 2) return false;
+    Pocket* n = pk(slots_of(p)[0]);
+    return is_array(n) && rank_of(n) <= 1 && chartext_is(n);
+  };
+  OptionList out;
+  if (!is_array(o)) bad_option();
+  if (eltype_of(o) != nested) {
+    if (!bare || chartext_is(o)) bad_option();
+    out.push_back({std::u32string(bare) + BARE, o});
+  } else if (is_pair(o)) {
+    out.push_back({chartext_read(pk(slots_of(o)[0])), pk(slots_of(o)[1])});
+  } else {
+    if (rank_of(o) > 1) bad_option();
+    for (uint32_t i = 0; i < count_of(o); i++) {
+      Pocket* p = pk(slots_of(o)[i]);
+      if (!is_pair(p)) bad_option();
+      out.push_back({chartext_read(pk(slots_of(p)[0])), pk(slots_of(p)[1])});
+    }
+  }
+  return out;
+}
+
+// A single whole number from lo to hi.
+static int64_t option_int(Pocket* v, int64_t lo, int64_t hi) {
+  int64_t x;
+  if (!is_array(v) || rank_of(v) > 1 || count_of(v) != 1 || !element_int(v, 0, &x) || x < lo || x > hi) bad_option();
+  return x;
+}
+
+// The properties of a new file: the defaults, or another file's, changed
+// by the options J C Z S U B (a bare value is the journaling level, and
+// turns checksumming on when it is not 0).
+namespace {
+struct NewFileProps {
+  CfType t;
+  bool z = false;
+};
+}  // namespace
+
+static bool file_option(NewFileProps* p, const std::u32string& name, Pocket* v) {
+  bool bare = name == std::u32string(U"J") + BARE;
+  if (name == U"J" || bare) {
+    p->t.j = uint8_t(option_int(v, 0, 3));
+    if (bare && p->t.j) p->t.c = true;
+  } else if (name == U"C") {
+    p->t.c = option_int(v, 0, 1);
+  } else if (name == U"Z") {
+    p->z = option_int(v, 0, 1);
+  } else if (name == U"S") {
+    option_int(v, 64, 64);
+    p->t.large = true;
+  } else if (name == U"U") {
+    option_int(v, 1, 1);   // components are always written in Unicode form
+  } else if (name == U"B") {
+    p->t.b = option_int(v, 0, 1);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+static uint8_t new_file_type(const NewFileProps& p) {
+  uint8_t type = cf_type_code(p.t.b, p.t.large, p.t.c, p.t.j);
+  if (!type) bad_option();
+  return type;
+}
+
 // ================================================================ names
 
 static std::vector<std::string> extensions() {
@@ -295,6 +383,7 @@ static void check_access(Tie* t, uint32_t code, int64_t pass) {
   if (!(permissions(t) & code)) fail(FILE_ACCESS_ERROR, u"Prohibited by access matrix");
 }
 
+namespace {
 // An operation on a tied file: the tie from the argument, the access check,
 // the operation lock for its whole life.
 struct Op {
@@ -319,6 +408,7 @@ struct Op {
   Op(const Op&) = delete;
   Op& operator=(const Op&) = delete;
 };
+}  // namespace
 
 static void check_component(CFile* f, int64_t n) {
   if (n < 0 || n > 0xFFFFFFFF) fail(DOMAIN_ERROR, u"Invalid component number");
@@ -390,7 +480,13 @@ static void check_owner_override(CFile* f) {
     fail(FILE_ACCESS_ERROR, u"User number override active: no access to other user's files");
 }
 
-static Pocket* tie_file(Pocket* a, Pocket* w, bool exclusive) {
+namespace {
+struct TieOptions {
+  bool frozen = false, concurrent = false, readonly = false;
+};
+}  // namespace
+
+static Pocket* tie_file(Pocket* a, Pocket* w, bool exclusive, const TieOptions& o = {}) {
   std::vector<int64_t> v = ints(w, 1, 2, MSG_TIE_PASS);
   std::string name = utf8_of(a, u"Invalid filename");
   int64_t pass = v.size() > 1 ? v[1] : 0;
@@ -401,9 +497,16 @@ static Pocket* tie_file(Pocket* a, Pocket* w, bool exclusive) {
   try {
     cf_open(f, name_to_tie(name), false);
     check_owner_override(f);
-    if (!cf_try_lock(f, LOCK_TIE, exclusive)) raise_error(FILE_TIED, qfile_msg(u"File already tied"));
-    if (!exclusive) cf_try_lock(f, LOCK_SHARED, false);
-    f->exclusive = exclusive;
+    // A file this process may not write is tied for reading, under a shared
+    // tie lock (an exclusive lock needs a descriptor open for writing): its
+    // header is then read again for every operation, as for a shared tie.
+    bool lock_exclusive = exclusive && f->writable;
+    if (!cf_try_lock(f, LOCK_TIE, lock_exclusive)) raise_error(FILE_TIED, qfile_msg(u"File already tied"));
+    if (!lock_exclusive) cf_try_lock(f, LOCK_SHARED, false);
+    f->exclusive = lock_exclusive;
+    f->readonly = f->readonly || o.readonly;
+    f->frozen = o.frozen;
+    f->concurrent = o.concurrent;
     ties.push_back({tie, int32_t(pass), f, name});
   } catch (...) {
     cf_close(f);
@@ -422,7 +525,23 @@ static Pocket* tie_file(Pocket* a, Pocket* w, bool exclusive) {
 static Pocket* ftie(Pocket* a, Pocket* w) { return tie_file(a, w, true); }
 static Pocket* fstie(Pocket* a, Pocket* w) { return tie_file(a, w, false); }
 
-static Pocket* fcreate(Pocket* a, Pocket* w) {
+// ⎕FTIE⍠options and ⎕FSTIE⍠options: Frozen, Concurrent, ReadOnly.
+static Pocket* tie_variant(Pocket* a, Pocket* w, Pocket* o, bool exclusive) {
+  if (!a) raise_error(SYNTAX_ERROR);
+  TieOptions t;
+  for (auto& [name, v] : option_list(o, nullptr)) {
+    bool x = option_int(v, 0, 1);
+    if (name == U"Frozen") t.frozen = x;
+    else if (name == U"Concurrent") t.concurrent = x;
+    else if (name == U"ReadOnly") t.readonly = x;
+    else bad_option();
+  }
+  if (t.concurrent && !(t.frozen && exclusive))
+    raise_error(DOMAIN_ERROR, MSG_VARIANT, {ErrorArg(u": 'Concurrent' option is only valid with 'Frozen', exclusively tied, files")});
+  return tie_file(a, w, exclusive, t);
+}
+
+static Pocket* fcreate_as(Pocket* a, Pocket* w, uint8_t type, bool z) {
   const char16_t* msg = u"Filename and optional file size limit expected in left argument";
   std::string name;
   int64_t limit = 0;
@@ -442,12 +561,11 @@ static Pocket* fcreate(Pocket* a, Pocket* w) {
   check_pass(pass);
   int32_t tie = pick_tie(v[0]);
   if (ties.size() >= MAX_TIES) fail(FILE_TIE_ERROR, u"Too many tied files");
-  uint8_t type = default_type ? default_type : 1;
   std::string path = name_to_create(name);
   CFile* f = new CFile;
   try {
     for (int tries = 0;; tries++) {
-      cf_create(f, path, type, cf_user, uint64_t(limit));
+      cf_create(f, path, type, cf_user, uint64_t(limit), z);
       if (cf_try_lock(f, LOCK_TIE, true)) break;
       // Another process took the new file's lock first: make it again.
       cf_close(f);
@@ -455,12 +573,34 @@ static Pocket* fcreate(Pocket* a, Pocket* w) {
       if (tries > 100) fail(FILE_NAME_ERROR, u"Unable to create file");
     }
     f->exclusive = true;
+    if (z) {
+      CfUpdate u(f);
+      u.h.flags |= 1;
+      cf_commit(&u);
+    }
   } catch (...) {
+    if (f->fd >= 0) {
+      cf_close(f);
+      ::unlink(path.c_str());
+    }
     delete f;
     throw;
   }
   ties.push_back({tie, int32_t(pass), f, name});
   return shy(make_int_scalar(tie));
+}
+
+static CfType default_props() { return cf_type_props(default_type ? default_type : 1); }
+
+static Pocket* fcreate(Pocket* a, Pocket* w) { return fcreate_as(a, w, default_type ? default_type : 1, false); }
+
+// ⎕FCREATE⍠options: the file's properties.
+static Pocket* fcreate_variant(Pocket* a, Pocket* w, Pocket* o) {
+  if (!a) raise_error(SYNTAX_ERROR);
+  NewFileProps p{default_props()};
+  for (auto& [name, v] : option_list(o, U"J"))
+    if (!file_option(&p, name, v)) bad_option();
+  return fcreate_as(a, w, new_file_type(p), p.z);
 }
 
 static Pocket* funtie(Pocket* w) {
@@ -773,6 +913,44 @@ static Pocket* fresize_monadic(Pocket* w) {
 
 // ================================================================ properties
 
+static void copy_components(CFile* src, CFile* dst, bool raw);
+
+// Writes an exclusively tied file again with another type: a new file
+// beside it takes every component and the access matrix, is flushed and then
+// renamed over the old one, so that a failure at any point leaves one whole
+// file. The tie goes over to the new file, whose tie lock is taken before
+// its name is.
+static void relayout(Tie* t, uint8_t type, bool z) {
+  CFile* f = t->f;
+  if (!f->exclusive) fail(FILE_ACCESS_ERROR, u"File must be exclusively tied");
+  std::string tmp = f->path + "." + std::to_string(getpid()) + ".new";
+  CFile* g = new CFile;
+  try {
+    cf_create(g, tmp, type, f->h.owner, f->h.limit, z);
+    if (!cf_try_lock(g, LOCK_TIE, true)) fail(FILE_NAME_ERROR, u"Unable to create file");
+    if (z) {
+      CfUpdate u(g);
+      u.h.flags |= 1;
+      cf_commit(&u);
+    }
+    copy_components(f, g, false);
+    if (fdatasync(g->fd) != 0 || ::rename(tmp.c_str(), f->path.c_str()) != 0)
+      raise_error_os(FILE_SYSTEM_ERROR, qfile_msg(u"Unable to write component data"), errno);
+  } catch (...) {
+    if (g->fd >= 0) ::unlink(tmp.c_str());
+    cf_close(g);
+    delete g;
+    throw;
+  }
+  g->path = f->path;
+  g->exclusive = true;
+  g->marked = f->marked;
+  cf_close(f);
+  delete f;
+  t->f = g;
+  t->perm_valid = false;
+}
+
 static Pocket* fprops(Pocket* a, Pocket* w) {
   const char16_t* msg = u"Property name(s) or name/value pair(s) expected in left argument";
   std::vector<int64_t> v = ints(w, 1, 2, MSG_TIE_PASS);
@@ -840,16 +1018,20 @@ static Pocket* fprops(Pocket* a, Pocket* w) {
   }
   uint8_t type = cf_type_code(t.b, t.large, t.c, t.j);
   if (!type) fail(DOMAIN_ERROR, u"Invalid property value");
-  // Checksumming changes the layout of every block and a journal needs the
-  // extended header: such changes are made by ⎕FCOPY, not here.
+  // Checksumming changes the layout of every block, and a journal or the
+  // compression flag needs the extended header: the file is then written
+  // again in the new layout.
   bool ext = f->hlen > (f->large ? 72u : 52u);
-  if (t.c != f->props.c && (f->h.first != f->h.next || f->h.access)) fail(DOMAIN_ERROR, u"Invalid property value");
-  if ((t.c || t.j) && !ext) fail(DOMAIN_ERROR, u"Invalid property value");
-  CfUpdate u(f);
-  u.h.type = type;
-  u.h.flags = flags;
-  cf_commit(&u);
-  f->props = cf_type_props(type);
+  if ((t.c != f->props.c && (f->h.first != f->h.next || f->h.access)) || ((t.c || t.j || (flags & 1)) && !ext)) {
+    relayout(op.t, type, flags & 1);
+    op.f = f = op.t->f;
+  } else {
+    CfUpdate u(f);
+    u.h.type = type;
+    u.h.flags = flags;
+    cf_commit(&u);
+    f->props = cf_type_props(type);
+  }
   Pocket* z = new_vector(int32, uint32_t(before.size()));
   for (size_t i = 0; i < before.size(); i++) static_cast<int32_t*>(data_of(z))[i] = int32_t(before[i]);
   narrow_in_place(z);
@@ -858,38 +1040,56 @@ static Pocket* fprops(Pocket* a, Pocket* w) {
 
 // ================================================================ checking and copying
 
-static Pocket* fchk(Pocket* a, Pocket* w) {
+namespace {
+struct CheckOptions {
+  enum Task { SCAN, REBUILD, MAP } task = SCAN;
+  bool repair = false, force = false, concurrent = false;
+};
+}  // namespace
+
+static Pocket* check_file(Pocket* w, const CheckOptions& o) {
   std::string name = utf8_of(w, u"Invalid filename");
-  bool repair = false, force = false;
-  if (a) {
-    LocalRoot ra(a);
-    std::vector<std::string> words;
-    if (eltype_of(a) == nested)
-      for (uint32_t i = 0; i < count_of(a); i++) words.push_back(utf8_of(pk(slots_of(ra.p())[i]), u"Invalid filename"));
-    else
-      words.push_back(utf8_of(a, u"Invalid filename"));
-    for (std::string& x : words) {
-      for (char& c : x) c = char(std::toupper(static_cast<unsigned char>(c)));
-      if (x == "REPAIR" || x == "REBUILD") repair = true;
-      else if (x == "FORCE") force = true;
-      else if (x != "CONCURRENT") raise_error(DOMAIN_ERROR, 25);   // "Invalid use of variant: bad option value"
-    }
-  }
+  bool repair = o.repair || o.task == CheckOptions::REBUILD;
+  if (o.concurrent && repair) fail(DOMAIN_ERROR, u"The 'concurrent' option may only be used for validation");
   CFile f;
   cf_open(&f, name_to_tie(name), !repair);
   struct Closer {
     CFile* f;
-    ~Closer() { cf_close(f); }
+    ~Closer() {
+      cf_end_op(f);
+      cf_close(f);
+    }
   } closer{&f};
+  // A repair needs the file to itself. A scan shares it with shared ties
+  // (never with an exclusive one, whose updates take no operation lock) and
+  // holds the shared operation lock throughout, so that no update runs
+  // meanwhile; a pending journal record is reported, not replayed.
   if (!cf_try_lock(&f, LOCK_TIE, repair)) raise_error(FILE_TIED, qfile_msg(u"File already tied"));
   f.exclusive = repair;
-  if (repair) cf_begin_op(&f, true);
+  if (repair) {
+    cf_begin_op(&f, true);
+  } else {
+    cf_wait_lock(&f, LOCK_OP, false);
+    f.oplock = 1;
+    cf_read_header(&f);
+  }
   CfCheck c;
   // A journaled file closed cleanly, or one at level 3, needs no scan
   // unless it is forced.
-  bool skip = !force && !repair && (f.props.j == 3 || (f.props.j && f.h.marker == 0)) && !f.h.journal;
-  if (!skip) c = cf_scan(&f, false);
-  if (repair && (!c.conditions.empty() || !c.damaged.empty())) cf_repair(&f);
+  bool skip = !o.force && !repair && o.task == CheckOptions::SCAN &&
+              (f.props.j == 3 || (f.props.j && f.h.marker == 0)) && !f.h.journal;
+  if (!skip) c = cf_scan(&f, o.task == CheckOptions::MAP);
+  if (o.task == CheckOptions::MAP) {
+    Pocket* z = new_matrix(decf_dpd, uint32_t(c.map.size()), 4);
+    for (size_t i = 0; i < c.map.size(); i++)
+      for (int j = 0; j < 4; j++) {
+        Decf d = decimal_from_int(int64_t(c.map[i][j]));
+        std::memcpy(static_cast<char*>(data_of(z)) + 16 * (4 * i + j), &d, 16);
+      }
+    return z;
+  }
+  if (o.task == CheckOptions::REBUILD) cf_rebuild(&f);
+  else if (repair && (!c.conditions.empty() || !c.damaged.empty())) cf_repair(&f);
   std::vector<int64_t> z;
   for (int k : c.conditions) z.push_back(-(k + 1));
   for (uint32_t n : c.damaged) z.push_back(n);
@@ -902,46 +1102,150 @@ static Pocket* fchk(Pocket* a, Pocket* w) {
   return decimal_vector(z);
 }
 
-static Pocket* fcopy(Pocket* a, Pocket* w) {
+// The old left argument: words FORCE, REPAIR, REBUILD, CONCURRENT.
+static Pocket* fchk(Pocket* a, Pocket* w) {
+  CheckOptions o;
+  if (a) {
+    LocalRoot ra(a);
+    std::vector<std::string> words;
+    if (eltype_of(a) == nested)
+      for (uint32_t i = 0; i < count_of(a); i++) words.push_back(utf8_of(pk(slots_of(ra.p())[i]), u"Invalid filename"));
+    else
+      words.push_back(utf8_of(a, u"Invalid filename"));
+    for (std::string& x : words) {
+      for (char& c : x) c = char(std::toupper(static_cast<unsigned char>(c)));
+      if (x == "REPAIR") o.repair = true;
+      else if (x == "REBUILD") o.task = CheckOptions::REBUILD;
+      else if (x == "FORCE") o.force = true;
+      else if (x == "CONCURRENT") o.concurrent = true;
+      else bad_option();
+    }
+  }
+  return check_file(w, o);
+}
+
+// ⎕FCHK⍠options: Task (Scan, Rebuild, Map), Repair, Force, Concurrent,
+// DebugOpt. Concurrent only refuses to be combined with a repair (every scan
+// lets shared ties stay), and DebugOpt changes nothing.
+static Pocket* fchk_variant(Pocket* a, Pocket* w, Pocket* opts) {
+  if (a) raise_error(SYNTAX_ERROR);
+  CheckOptions o;
+  for (auto& [name, v] : option_list(opts, nullptr)) {
+    if (name == U"Task") {
+      if (!is_array(v) || rank_of(v) > 1 || !chartext_is(v)) bad_option();
+      std::u32string t = chartext_read(v);
+      if (t == U"Scan") o.task = CheckOptions::SCAN;
+      else if (t == U"Rebuild") o.task = CheckOptions::REBUILD;
+      else if (t == U"Map") o.task = CheckOptions::MAP;
+      else bad_option();
+    } else if (name == U"Repair") {
+      o.repair = option_int(v, 0, 1);
+    } else if (name == U"Force") {
+      o.force = option_int(v, 0, 1);
+    } else if (name == U"Concurrent") {
+      o.concurrent = option_int(v, 0, 1);
+    } else if (name == U"DebugOpt") {
+      option_int(v, INT32_MIN, INT32_MAX);
+    } else {
+      bad_option();
+    }
+  }
+  if (o.task == CheckOptions::MAP && o.repair) bad_option();
+  return check_file(w, o);
+}
+
+// Copies the components and the access matrix of src into the new file
+// dst (tied exclusively by this process). Interruptible between components.
+static void copy_components(CFile* src, CFile* dst, bool raw) {
+  bool z = dst->h.flags & 1;
+  raw = raw && !src->swapped && src->large == dst->large && src->props.c == dst->props.c && bool(src->h.flags & 1) == z;
+  dst->exclusive = true;
+  {
+    CfUpdate u(dst);
+    u.h.first = u.h.next = src->h.first;
+    cf_commit(&u);
+  }
+  for (uint32_t n = src->h.first; n < src->h.next; n++) {
+    if (exec_weak_interrupt || interrupt_pending) {
+      exec_weak_interrupt = false;
+      interrupt_pending = false;
+      raise_error(INTERRUPT);
+    }
+    uint64_t x = cf_find(src, n);
+    CfUpdate u(dst);
+    if (x && raw) {
+      cf_set_entry(&u, n, cf_copy_block(&u, src, x, n));
+    } else if (x) {
+      LocalRoot c(cf_read_block(src, x), true);
+      cf_set_entry(&u, n, cf_put_array(&u, c.p(), n));
+    }
+    u.h.next = n + 1;
+    cf_commit(&u);
+  }
+  if (src->h.access) {
+    LocalRoot m(cf_read_block(src, src->h.access), true);
+    CfUpdate u(dst);
+    u.h.access = cf_put_array(&u, m.p(), 0);
+    u.h.acgen = src->h.acgen + 1;
+    cf_commit(&u);
+  }
+}
+
+// Copies every component of the tied file into a new file of these
+// properties; RawMode copies the component blocks as they are (their writer
+// and time kept) when the two files lay blocks out alike.
+static Pocket* copy_file(Pocket* a, Pocket* w, const NewFileProps* props, bool raw) {
   std::vector<int64_t> v = ints(w, 1, 2, MSG_TIE_PASS);
   std::string name = utf8_of(a, u"Invalid filename");
   Op op(v[0], v.size() > 1 ? v[1] : 0, AC_COPY, false);
   CFile* src = op.f;
+  uint8_t type = src->h.type;
+  bool z = src->h.flags & 1;
+  if (props) {
+    if (!props->t.large && (props->t.b || raw)) fail(DOMAIN_ERROR, u"Option invalid with small span files");
+    type = new_file_type(*props);
+    z = props->z;
+  }
   CFile dst;
   std::string path = name_to_create(name);
-  cf_create(&dst, path, src->h.type, cf_user, src->h.limit);
+  cf_create(&dst, path, type, cf_user, src->h.limit, z);
   struct Closer {
     CFile* f;
     ~Closer() { cf_close(f); }
   } closer{&dst};
   try {
-    dst.exclusive = true;
-    {
+    if (z) {
       CfUpdate u(&dst);
-      u.h.first = u.h.next = src->h.first;
-      u.h.flags = src->h.flags;
+      u.h.flags |= 1;
       cf_commit(&u);
     }
-    for (uint32_t n = src->h.first; n < src->h.next; n++) {
-      uint64_t x = cf_find(src, n);
-      LocalRoot c(x ? cf_read_block(src, x) : nullptr, true);
-      CfUpdate u(&dst);
-      if (c.p()) cf_set_entry(&u, n, cf_put_array(&u, c.p(), n));
-      u.h.next = n + 1;
-      cf_commit(&u);
-    }
-    if (src->h.access) {
-      LocalRoot m(cf_read_block(src, src->h.access), true);
-      CfUpdate u(&dst);
-      u.h.access = cf_put_array(&u, m.p(), 0);
-      u.h.acgen = 1;
-      cf_commit(&u);
-    }
+    copy_components(src, &dst, raw);
   } catch (...) {
     ::unlink(path.c_str());
     throw;
   }
   return nothing();
+}
+
+static Pocket* fcopy(Pocket* a, Pocket* w) { return copy_file(a, w, nullptr, false); }
+
+// ⎕FCOPY⍠options: the new file's properties as for ⎕FCREATE (the others
+// are the tied file's), Timeout (seconds, accepted), RawMode.
+static Pocket* fcopy_variant(Pocket* a, Pocket* w, Pocket* o) {
+  if (!a) raise_error(SYNTAX_ERROR);
+  std::vector<int64_t> v = ints(w, 1, 2, MSG_TIE_PASS);
+  check_tie_number(v[0]);
+  Tie* t = find_tie(v[0]);
+  if (!t) fail(FILE_TIE_ERROR, u"Tie number not in use");
+  NewFileProps p{t->f->props, bool(t->f->h.flags & 1)};
+  bool raw = false;
+  for (auto& [name, x] : option_list(o, U"J")) {
+    if (file_option(&p, name, x)) continue;
+    if (name == U"Timeout") option_int(x, 0, INT32_MAX);
+    else if (name == U"RawMode") raw = option_int(x, 0, 1);
+    else bad_option();
+  }
+  return copy_file(a, w, &p, raw);
 }
 
 // ================================================================ the I-beam services
@@ -954,8 +1258,6 @@ static int64_t one_value(Pocket* w) {
   if (rank_of(w) > 1 || !element_int(w, 0, &v)) fail(DOMAIN_ERROR, u"Invalid option value");
   return v;
 }
-
-static CfType default_props() { return cf_type_props(default_type ? default_type : 1); }
 
 static void set_default(bool large, bool c, int j) {
   uint8_t t = cf_type_code(false, large, c, j);
@@ -1042,6 +1344,11 @@ void qfile_register() {
   sysname_set_monadic(FN_FCHK, [](Pocket* w) { return fchk(nullptr, w); });
   sysname_set_dyadic(FN_FCHK, fchk);
   sysname_set_dyadic(FN_FCOPY, fcopy);
+  variant_fn[sysfn_code(FN_FCREATE)] = fcreate_variant;
+  variant_fn[sysfn_code(FN_FTIE)] = [](Pocket* a, Pocket* w, Pocket* o) { return tie_variant(a, w, o, true); };
+  variant_fn[sysfn_code(FN_FSTIE)] = [](Pocket* a, Pocket* w, Pocket* o) { return tie_variant(a, w, o, false); };
+  variant_fn[sysfn_code(FN_FCHK)] = fchk_variant;
+  variant_fn[sysfn_code(FN_FCOPY)] = fcopy_variant;
   sysname_set_monadic(FN_FHIST, fhist);
   sysname_set_monadic(FN_FRESIZE, fresize_monadic);
   sysname_set_dyadic(FN_FRESIZE, fresize_dyadic);

@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +217,12 @@ static NativeTie& tie_of(double d) {
   NativeTie* t = tie_find(int(d));
   if (!t) raise_error(FILE_TIE_ERROR, MSG_NOT_TIED);
   return *t;
+}
+
+int qnfiles_descriptor(int64_t tie) {
+  if (tie >= 0 || tie < INT32_MIN) return -1;
+  NativeTie* t = tie_find(int(tie));
+  return t ? t->fd : -1;
 }
 
 static void tie_close(NativeTie& t) {
@@ -501,6 +509,26 @@ static int64_t write_at(int fd, const void* buf, uint64_t n, int64_t at) {
   return int64_t(done);
 }
 
+// The code point of each of the 256 char8 codes: the ⎕AVU in force, or the
+// clear workspace's when it holds something else.
+static void avu_current(uint32_t avu[256]) {
+  for (int i = 0; i < 256; i++) avu[i] = avu_default[i];
+  Pocket* a = sysvar_slot(SV_AVU);
+  if (!a || !is_array(a) || kind_of(a) != KIND_SIMPLE || (eltype_desc[eltype_of(a)].flags & EF_CHAR) ||
+      count_of(a) != 256)
+    return;
+  LocalRoot ra(a);
+  Cursor c;
+  cursor_open(&c, &ra);
+  cursor_set_target(&c, int32);
+  for (int i = 0; i < 256; i++) {
+    cursor_next(&c);
+    int32_t v = c.as_int();
+    if (v >= 0 && v <= 0x10FFFF) avu[i] = uint32_t(v);
+  }
+  ra.cursor = nullptr;
+}
+
 // ⎕NREAD tie code count [offset].
 static Pocket* nread(Pocket* w) {
   std::vector<double> v = numeric_list(w, 3, 4, MSG_RIGHT);
@@ -561,15 +589,21 @@ static Pocket* nread(Pocket* w) {
     bool seen[256] = {};
     for (int c = 0; c < 256; c++)
       if (!seen[tab[c]]) seen[tab[c]] = true, inverse[tab[c]] = uint8_t(c);
+    uint32_t avu[256];
+    avu_current(avu);
+    uint32_t cp[256], top = 0;
+    for (int b = 0; b < 256; b++) cp[b] = avu[inverse[b]];
     auto p = static_cast<uint8_t*>(d);
-    bool wide = false;
-    for (uint64_t i = 0; i < bytes; i++) wide |= avu_default[inverse[p[i]]] > 255;
-    if (!wide) {
-      for (uint64_t i = 0; i < bytes; i++) p[i] = uint8_t(avu_default[inverse[p[i]]]);
+    for (uint64_t i = 0; i < bytes; i++) top = std::max(top, cp[p[i]]);
+    if (top < 256) {
+      for (uint64_t i = 0; i < bytes; i++) p[i] = uint8_t(cp[p[i]]);
     } else {
       std::vector<uint8_t> codes(p, p + bytes);
-      Pocket* y = new_vector(wchar16, uint32_t(elems));
-      for (uint64_t i = 0; i < bytes; i++) static_cast<uint16_t*>(data_of(y))[i] = avu_default[inverse[codes[i]]];
+      Pocket* y = new_vector(top < 65536 ? wchar16 : wchar32, uint32_t(elems));
+      if (top < 65536)
+        for (uint64_t i = 0; i < bytes; i++) static_cast<uint16_t*>(data_of(y))[i] = uint16_t(cp[codes[i]]);
+      else
+        for (uint64_t i = 0; i < bytes; i++) static_cast<uint32_t*>(data_of(y))[i] = cp[codes[i]];
       z.set(y);
     }
   } else if (cv.type == float64 || cv.type == cmpx) {
@@ -604,6 +638,8 @@ static std::string bytes_for(Pocket* w_in, const Conversion& cv, NativeTie* t) {
   cursor_set_target(&c, cv.code == 82 ? wchar32 : cv.type);
   auto o = reinterpret_cast<uint8_t*>(out.data());
   const uint8_t* tab = t && t->has_table ? t->table : default_table;
+  uint32_t avu[256];
+  if (cv.code == 82) avu_current(avu);
   for (uint32_t i = 0; i < n; i++) {
     cursor_next(&c);
     switch (cv.code) {
@@ -621,7 +657,7 @@ static std::string bytes_for(Pocket* w_in, const Conversion& cv, NativeTie* t) {
         uint32_t cp = c.as_char();
         int code = -1;
         for (int k = 0; k < 256 && code < 0; k++)
-          if (avu_default[k] == cp) code = k;
+          if (avu[k] == cp) code = k;
         if (code < 0) raise_error(DOMAIN_ERROR, MSG_LEFT);
         o[i] = tab[code];
         break;
@@ -754,57 +790,50 @@ static TextEncoding encoding_named(Pocket* a, TextBom* bom) {
   return e;
 }
 
+namespace {
+// The bytes of a whole file, in a buffer that is never zeroed first.
+struct FileBytes {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0, room = 0;
+
+  void grow(size_t want) {
+    std::unique_ptr<uint8_t[]> d(new (std::nothrow) uint8_t[want]);
+    if (!d) raise_error(WS_FULL);
+    if (size) std::memcpy(d.get(), data.get(), size);
+    data = std::move(d);
+    room = want;
+  }
+};
+}  // namespace
+
 // The whole of a file (LIMIT ERROR at 4 GiB).
-static std::string file_bytes(const std::string& name) {
+static FileBytes file_bytes(const std::string& name) {
   int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) os_fail(name_error_number(errno), MSG_OPEN);
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int err = errno;
-    close(fd);
-    os_fail(DOMAIN_ERROR, MSG_STATUS, err);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    close(fd);
-    os_fail(FILE_NAME_ERROR, MSG_OPEN, EISDIR);
-  }
-  std::string b;
+  if (fstat(fd, &st) != 0) os_fail(DOMAIN_ERROR, MSG_STATUS, errno);
+  if (S_ISDIR(st.st_mode)) os_fail(FILE_NAME_ERROR, MSG_OPEN, EISDIR);
+  constexpr uint64_t limit = 4ull << 30;
+  FileBytes b;
   if (S_ISREG(st.st_mode)) {
-    if (uint64_t(st.st_size) >= (4ull << 30)) {
-      close(fd);
-      raise_error(LIMIT_ERROR, MSG_LENGTH);
-    }
-    b.resize(size_t(st.st_size));
+    if (uint64_t(st.st_size) >= limit) raise_error(LIMIT_ERROR, MSG_LENGTH);
+    // One byte more than the size, so that the read that proves the end
+    // (the file may have grown) needs no second buffer.
+    b.grow(size_t(st.st_size) + 1);
   }
-  size_t got = 0;
   for (;;) {
-    if (got == b.size()) {
-      if (S_ISREG(st.st_mode) && got == size_t(st.st_size)) {
-        // One more read proves the end (the file may have grown).
-        char probe;
-        ssize_t k = read(fd, &probe, 1);
-        if (k <= 0) break;
-        b.push_back(probe);
-        got++;
-      }
-      b.resize(b.size() + 65536);
-    }
-    ssize_t k = read(fd, b.data() + got, b.size() - got);
+    if (b.size == b.room) b.grow(b.room + std::max<size_t>(65536, b.room / 2));
+    ssize_t k = read(fd, b.data.get() + b.size, b.room - b.size);
     if (k < 0 && errno == EINTR) continue;
-    if (k < 0) {
-      int err = errno;
-      close(fd);
-      os_fail(DOMAIN_ERROR, MSG_READ, err);
-    }
+    if (k < 0) os_fail(DOMAIN_ERROR, MSG_READ, errno);
     if (k == 0) break;
-    got += size_t(k);
-    if (got >= (4ull << 30)) {
-      close(fd);
-      raise_error(LIMIT_ERROR, MSG_LENGTH);
-    }
+    b.size += size_t(k);
+    if (b.size >= limit) raise_error(LIMIT_ERROR, MSG_LENGTH);
   }
-  close(fd);
-  b.resize(got);
   return b;
 }
 
@@ -826,17 +855,24 @@ static Pocket* nget(Pocket* a, Pocket* w) {
   TextBom bom_unused;
   if (a) given = encoding_named(a, &bom_unused);
   NameFlags nf = name_and_flags(w);
-  std::string data = file_bytes(nf.name);
-  auto p = reinterpret_cast<const uint8_t*>(data.data());
+  FileBytes data = file_bytes(nf.name);
+  const uint8_t* p = data.data.get();
   size_t skip;
-  TextEncoding e = text_bom_detect(p, data.size(), &skip);
+  TextEncoding e = text_bom_detect(p, data.size, &skip);
   bool bom = e != TE_COUNT;
-  if (!bom) e = given != TE_COUNT ? given : text_guess(p, data.size());
+  if (!bom && given != TE_COUNT) e = given;
   p += skip;
-  size_t n = data.size() - skip;
+  size_t n = data.size - skip;
   bool lines = nf.flags & 1;
   TextLayout lay;
-  if (!text_layout(e, p, n, lines, &lay)) raise_error(TRANSLATION_ERROR, MSG_DECODE);
+  // Without a mark or a name the text is laid out as UTF-8, which proves
+  // the guess as it goes; only a text that is not UTF-8 is read again.
+  bool laid = false;
+  if (e == TE_COUNT) {
+    laid = text_layout_proving(p, n, lines, &lay);
+    e = laid ? TE_UTF8 : text_guess_not_utf8(p, n);
+  }
+  if (!laid && !text_layout(e, p, n, lines, &lay)) raise_error(TRANSLATION_ERROR, MSG_DECODE);
   if (lay.chars > UINT32_MAX || lay.lines.size() > UINT32_MAX) raise_error(LIMIT_ERROR, MSG_LENGTH);
   LocalRoot z(new_vector(nested, 3), true);
   // The data are outside the workspace, so no allocation moves them.
@@ -846,6 +882,11 @@ static Pocket* nget(Pocket* a, Pocket* w) {
     text_store_vector(e, p, n, data_of(v), eltype_desc[t].bytes);
     put(z, 0, v);
   } else {
+    // Room for every line at once: a million small pockets would otherwise
+    // fill the top again and again, each time after a compaction.
+    uint64_t need = data_size(nested, 1, uint32_t(lay.lines.size()));
+    for (const TextLine& l : lay.lines) need += data_size(char_type_for(l.max_cp), 1, uint32_t(l.chars)) + 1;
+    heap_raise_top(need);   // else the allocations find their room as usual
     LocalRoot ls(new_vector(nested, uint32_t(lay.lines.size())), true);
     if (lay.lines.empty()) {
       take_ref(perm_empty_char());
@@ -1141,8 +1182,11 @@ static Pocket* property(const Entry& e, int64_t prop) {
       if (!e.exists) return utf8_vector("");
       struct passwd pw, *res = nullptr;
       char buf[4096];
-      if (getpwuid_r(e.st.st_uid, &pw, buf, sizeof buf, &res) != 0 || !res) return utf8_vector("");
-      return utf8_vector(res->pw_name);
+      // The owner's account belongs to this machine: its name is the domain.
+      char host[256] = {};
+      if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
+      bool named = getpwuid_r(e.st.st_uid, &pw, buf, sizeof buf, &res) == 0 && res;
+      return utf8_vector(std::string(host) + "\\" + (named ? std::string(res->pw_name) : std::to_string(e.st.st_uid)));
     }
     case 6: {
       if (!e.exists) return make_int_scalar(-1);

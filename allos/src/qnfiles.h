@@ -34,3 +34,7 @@ Pocket* qnfiles_info(Pocket* a, Pocket* w, bool wildcard, bool follow);
 // blanks removed); DOMAIN ERROR with message id `msgid` for anything else,
 // RANK ERROR for rank 2 or more.
 std::string qnfiles_path(Pocket* w, int msgid);
+
+// The descriptor of native tie `tie` (a negative number), or -1 when no
+// file is tied to it. The table keeps owning the descriptor.
+int qnfiles_descriptor(int64_t tie);

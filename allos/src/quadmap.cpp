@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -38,6 +39,7 @@ constexpr size_t NAME_MAX_CHARS = 260;
 constexpr uint8_t SELF_MAGIC = 0xAA, SELF_KIND = 8, SELF_MACHINE = 148;
 constexpr uint32_t SELF_WINDOW = 76;   // the pocket starts in the first page's last 76 bytes
 
+namespace {
 struct Mapping {
   Addr region;          // the reserved window
   uint64_t region_bytes;
@@ -45,21 +47,24 @@ struct Mapping {
   uint64_t view_bytes;
   bool writable;        // a shared read-write view
   Addr pocket;
-  // A self-describing file mapped read-write keeps its header in the file:
-  // what was there is put back before the view is flushed.
-  bool restore = false;
-  uint32_t saved_refc = 0, saved_type = 0;
+  // A self-describing file mapped read-write: its first page, which holds
+  // the pocket's header, is a private copy, so the file never holds the
+  // header of a pocket in use (not even when the process is killed); the
+  // data bytes of that page go back to the file through fd on release.
+  int fd = -1;
+  uint32_t first_from = 0, first_to = 0;
 };
+}  // namespace
 
 static std::vector<Mapping> mappings;
 
 size_t quadmap_count() { return mappings.size(); }
 
 static void unmap(const Mapping& m) {
-  Pocket* p = pk(m.pocket);
-  if (m.restore) {
-    p->refc = m.saved_refc;
-    p->type = m.saved_type;
+  if (m.fd >= 0) {
+    size_t n = m.first_to - m.first_from;
+    if (n) (void)!pwrite(m.fd, arena_base + m.view + m.first_from, n, off_t(m.first_from));
+    close(m.fd);
   }
   if (m.writable && m.view_bytes) msync(arena_base + m.view, m.view_bytes, MS_SYNC);
   // Unreserving maps fresh inaccessible pages over the whole window, the
@@ -217,6 +222,7 @@ struct FdGuard {
 };
 }  // namespace
 
+namespace {
 // Everything reserved so far is given back if a later step fails.
 struct RegionGuard {
   Addr region = 0;
@@ -224,6 +230,7 @@ struct RegionGuard {
     if (region) vmem_unreserve(region);
   }
 };
+}  // namespace
 
 static int open_for_map(const MapRequest& r) {
   int fd = open(r.name.c_str(), (r.write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
@@ -383,13 +390,21 @@ static Pocket* map_self(Pocket* w) {
   Addr view;
   uint64_t view_bytes;
   Addr region = map_window(fd.fd, r.write, 0, head_end + data_bytes, &view, &view_bytes, guard);
+  Mapping m{region, VM_PAGE + view_bytes + VM_PAGE, view, view_bytes, r.write, view + at};
+  if (r.write) {
+    void* first = arena_base + view;
+    if (mmap(first, VM_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd.fd, 0) == MAP_FAILED)
+      raise_error(LIMIT_ERROR, MSG_NO_PAGES);
+  }
   Pocket* p = pk(view + at);
   // Another process may have changed the file since it was read.
   if (p->len != len || p->refc != 0 || p->type != type) damaged();
-  Mapping m{region, VM_PAGE + view_bytes + VM_PAGE, view, view_bytes, r.write, view + at};
-  m.restore = r.write;
-  m.saved_refc = refc;
-  m.saved_type = type;
+  if (r.write) {
+    m.fd = fcntl(fd.fd, F_DUPFD_CLOEXEC, 0);
+    if (m.fd < 0) raise_error_os(FILE_ACCESS_ERROR, MSG_CANNOT_MAP, errno);
+    m.first_from = uint32_t(head_end);
+    m.first_to = uint32_t(std::min<uint64_t>(VM_PAGE, head_end + data_bytes));
+  }
   p->refc = 1;
   p->type = (type & ~(TW_NARROWED | TW_SWEEP | TW_PAD)) | TW_MAPPED | TW_FIXED_TYPE;
   mappings.push_back(m);

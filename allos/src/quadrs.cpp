@@ -1,6 +1,8 @@
 #include "quadrs.h"
 
 #include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <wctype.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 
 #include "chartext.h"
 #include "error.h"
+#include "memory1.h"
 #include "memory2.h"
 #include "memory3.h"
 #include "msgcat.h"
@@ -18,12 +21,14 @@
 #include "op.h"
 #include "parse.h"
 #include "pockutil.h"
+#include "qnfiles.h"
 #include "regexpr.h"
 #include "space.h"
 #include "stack.h"
 #include "struct.h"
 #include "symbol.h"
 #include "sysname.h"
+#include "textcodec.h"
 
 constexpr uint8_t SYSOP_R = 0x09, SYSOP_S = 0x0A;
 constexpr uint32_t MAX_PAIRS = 64;   // the whole match and 63 subpatterns
@@ -36,7 +41,8 @@ enum RsMsg {
   RM_ESCAPE, RM_REGEX, RM_OPT_INVALID, RM_OPT_SEARCH, RM_OPT_REPLACE, RM_OPT_LINE, RM_NO_NAME,
   RM_IN_NOT_TIED, RM_OUT_NOT_TIED, RM_OUT_ARRAY, RM_REGEX_FORMAT, RM_TRANS_FORMAT, RM_OUT_DEST, RM_IN_SOURCE,
   RM_TO_UTF8, RM_UNTERMINATED, RM_SUB_RANGE, RM_NUMERIC, RM_NAME_EXPECTED, RM_BAD_NAME, RM_TOO_MANY_RE,
-  RM_TOO_MANY_BLOCKS, RM_TOO_MANY_SUB, RM_FN_VALUE, RM_FN_CHARS, RM_OPTIMISE, RM_HEX, RM_COUNT,
+  RM_TOO_MANY_BLOCKS, RM_TOO_MANY_SUB, RM_FN_VALUE, RM_FN_CHARS, RM_OPTIMISE, RM_HEX, RM_TEXT_LONG, RM_IN_CHAR,
+  RM_OUT_TRANSLATE, RM_COUNT,
 };
 static const char16_t* const rs_texts[RM_COUNT] = {
     u"Invalid escape sequence in transformation string",
@@ -66,6 +72,9 @@ static const char16_t* const rs_texts[RM_COUNT] = {
     u"Transformation function should return a character vector",
     u"Cannot optimise: %ls",
     u"Invalid hexadecimal codepoint",
+    u"Text too long",
+    u"Invalid character in input stream",
+    u"Output stream translation error",
 };
 static int rs_ids[RM_COUNT];
 constexpr int MSG_VARIANT = 2;   // "Invalid use of variant%ls"
@@ -449,6 +458,11 @@ struct Search {
   std::vector<int32_t> table;
   uint32_t stride = 0;
   uint64_t taken = 0;
+  // Native files: the input's encoding code (0 for an array input) and the
+  // output's descriptor (-1 when the result is returned).
+  int in_file_code = 0;
+  int out_fd = -1;
+  uint64_t made = 0;   // characters the transformations have made
 };
 }  // namespace
 
@@ -481,7 +495,16 @@ static std::u32string transformed(const Search& s, const Found& f) {
 }
 
 // ⎕R: text up to the match copied, the replacement put in its place.
+// What the transformations make is held to what the workspace could hold:
+// a long replacement, or the whole block, for each of many matches must
+// not exhaust the host's memory.
+static void count_made(Search& s, size_t n) {
+  s.made += n;
+  if (s.made > uint64_t(heap_region_words(heap)) * 4) fail(LIMIT_ERROR, RM_TEXT_LONG);
+}
+
 static void replace_put(Search& s, int64_t start, int64_t end, const std::u32string& rep) {
+  count_made(s, rep.size());
   if (size_t(start) > s.copied) s.cur.append(s.block.substr(s.copied, size_t(start) - s.copied));
   s.cur += rep;
   s.copied = std::max(s.copied, size_t(end));
@@ -489,7 +512,10 @@ static void replace_put(Search& s, int64_t start, int64_t end, const std::u32str
 
 static void found_replace(Search& s, const Found& f) { replace_put(s, f.pairs[0], f.pairs[1], transformed(s, f)); }
 
-static void found_strings(Search& s, const Found& f) { s.items.push_back(transformed(s, f)); }
+static void found_strings(Search& s, const Found& f) {
+  s.items.push_back(transformed(s, f));
+  count_made(s, s.items.back().size());
+}
 
 // Offset and block number as the codes report them: in mixed mode the line
 // of the match and the offset within it.
@@ -784,6 +810,82 @@ static uint32_t compile_options(const Search& s) {
   return options;
 }
 
+// ================================================================ native files
+
+// The file tied to `tie`, read whole from its start and decoded into lines:
+// by its byte-order mark when it has one, else in the InEnc encoding. The
+// lines are then searched as a vector of lines would be.
+static void read_tied(Search& s, int64_t tie, const std::u32string& eol) {
+  int fd = qnfiles_descriptor(tie);
+  if (fd < 0) fail(FILE_TIE_ERROR, RM_IN_NOT_TIED);
+  struct stat st;
+  if (fstat(fd, &st) != 0) raise_error(FILE_ACCESS_ERROR);
+  if (uint64_t(st.st_size) > 0x7FFFFFFFull) fail(LIMIT_ERROR, RM_TEXT_LONG);
+  std::string data(size_t(st.st_size), '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t k = pread(fd, data.data() + got, data.size() - got, off_t(got));
+    if (k < 0) raise_error(FILE_ACCESS_ERROR);
+    if (k == 0) break;
+    got += size_t(k);
+  }
+  data.resize(got);
+  auto p = reinterpret_cast<const uint8_t*>(data.data());
+  size_t skip;
+  TextEncoding e = text_bom_detect(p, data.size(), &skip);
+  bool bom = e != TE_COUNT;
+  int base = s.o.in_enc & 15;
+  if (!bom) e = base >= 1 && base <= 7 ? TextEncoding(base - 1) : text_guess(p, data.size());
+  s.in_file_code = (int(e) + 1) | (bom ? 16 : 0);
+  TextLayout lay;
+  if (!text_layout(e, p + skip, data.size() - skip, true, &lay)) fail(DOMAIN_ERROR, RM_IN_CHAR);
+  s.doc.nested = true;
+  for (const TextLine& l : lay.lines) {
+    std::u32string line(l.chars, U'\0');
+    text_store_line(e, p + skip, l, line.data(), 4);
+    s.doc.lines.push_back(std::move(line));
+    s.doc.ends.push_back(eol);
+  }
+  if (!s.doc.ends.empty()) s.doc.ends.back().clear();
+}
+
+// The result, or, when it goes to a native file, the result's text appended
+// to the file (the lines each with the EOL ending) in the OutEnc encoding,
+// or in the input file's own when OutEnc is implied. A byte-order mark is
+// written only at the start of an empty file. Gives the count of bytes
+// written. Consumes z.
+static Pocket* deliver(Search& s, Pocket* z_in) {
+  LocalRoot z(z_in, true);
+  if (s.out_fd < 0) return z.give();
+  std::vector<std::u32string> lines;
+  bool simple = is_array(z.p()) && is_text(z.p());
+  if (simple) lines.push_back(chartext_read(z.p()));
+  else if (!is_array(z.p()) || !texts_of(z.p(), &lines)) fail(DOMAIN_ERROR, RM_OUT_ARRAY);
+  int code = s.o.out_enc ? s.o.out_enc : s.in_file_code ? s.in_file_code : 3;
+  int base = code & 15;
+  if (base < 1 || base > 7) base = 3;
+  TextWriter w(TextEncoding(base - 1), LE_NONE);
+  struct stat st;
+  if (fstat(s.out_fd, &st) != 0) raise_error(FILE_ACCESS_ERROR);
+  if ((code & 16) && st.st_size == 0 && text_has_bom(w.enc)) w.bom();
+  const char32_t* eol = eol_texts[s.o.eol];
+  for (const std::u32string& l : lines) {
+    for (char32_t c : l) w.put(uint32_t(c));
+    if (!simple)
+      for (const char32_t* q = eol; *q; q++) w.put(uint32_t(*q));
+  }
+  if (w.failed) fail(DOMAIN_ERROR, RM_OUT_TRANSLATE);
+  off_t at = lseek(s.out_fd, 0, SEEK_END);
+  if (at < 0) raise_error(FILE_ACCESS_ERROR);
+  size_t put = 0;
+  while (put < w.out.size()) {
+    ssize_t k = pwrite(s.out_fd, w.out.data() + put, w.out.size() - put, at + off_t(put));
+    if (k <= 0) raise_error(FILE_ACCESS_ERROR);
+    put += size_t(k);
+  }
+  return make_int_scalar(int64_t(put));
+}
+
 static bool prepare(Search& s, Pocket* rec) {
   SysOpParts parts = read_parts(s, rec);
   bool search = !s.replace;
@@ -815,7 +917,10 @@ static bool prepare(Search& s, Pocket* rec) {
   if (to_file) {
     Pocket* L = pk(left);
     if (!is_array(L) || rank_of(L) != 0 || !numeric_type(eltype_of(L))) fail(DOMAIN_ERROR, RM_OUT_DEST);
-    raise_error(NONCE_ERROR);   // writing to a native file is not built yet
+    int64_t tie;
+    if (!single_whole(L, &tie)) fail(DOMAIN_ERROR, RM_OUT_DEST);
+    s.out_fd = qnfiles_descriptor(tie);
+    if (s.out_fd < 0) fail(FILE_TIE_ERROR, RM_OUT_NOT_TIED);
   }
   // Input.
   Pocket* W = pk(frame_slots(rec)[OS_RIGHT]);
@@ -837,8 +942,8 @@ static bool prepare(Search& s, Pocket* rec) {
     if (!s.doc.ends.empty()) s.doc.ends.back().clear();
   } else if (is_array(W) && rank_of(W) == 1 && count_of(W) == 0) {
     s.doc.nested = true;
-  } else if (single_whole(W, &tie) && tie < 0) {
-    raise_error(NONCE_ERROR);   // reading a native file is not built yet
+  } else if (single_whole(W, &tie) && tie < 0 && rank_of(W) == 0) {
+    read_tied(s, tie, eol);
   } else {
     fail(DOMAIN_ERROR, RM_IN_SOURCE);
   }
@@ -1005,7 +1110,7 @@ static bool assemble(LocalRoot& rec) {
       item_put(z, j++, v);
     }
     if (k == 0) item_put(z, 0, chartext_vector(U""));
-    return op_finish(rec.p(), struct_finish(z.give()));
+    return op_finish(rec.p(), deliver(s, struct_finish(z.give())));
   }
   uint32_t nb = block_count(s), i = 0;
   for (uint32_t b = 0; b < nb; b++) {
@@ -1022,14 +1127,14 @@ static bool assemble(LocalRoot& rec) {
     s.outs.push_back(std::move(s.cur));
     s.cur.clear();
   }
-  return op_finish(rec.p(), replace_result(s));
+  return op_finish(rec.p(), deliver(s, replace_result(s)));
 }
 
 static bool rs_start(LocalRoot& rec) {
   Search s;
   bool function = prepare(s, rec.p());
   run_search(s);
-  if (!function) return op_finish(rec.p(), s.replace ? replace_result(s) : search_result(s));
+  if (!function) return op_finish(rec.p(), deliver(s, s.replace ? replace_result(s) : search_result(s)));
   uint32_t n = uint32_t(s.table.size() / s.stride);
   {
     Pocket* t = new_vector(int32, uint32_t(s.table.size()));

@@ -119,6 +119,18 @@ static Pocket* quad_load(Pocket* w) {
   }};
 }
 
+// ================================================================ ⎕CLEAR
+
+// The workspace is cleared once the running line is left, as )CLEAR does.
+static Pocket* quad_clear() {
+  throw SessionUnwind{[] {
+    for (int s = RS_X_TOKSTR; s <= RS_X_RESULT; s++) root_set(s, nullptr);
+    std::memset(root_record->plain, 0, 16 * sizeof root_record->plain[0]);
+    clear_workspace();
+    ns_after_load();
+  }};
+}
+
 // ================================================================ ⎕CY
 
 static Pocket* quad_cy(Pocket* a_in, Pocket* w_in) {
@@ -388,4 +400,5 @@ void quadws_register() {
   sysname_set_dyadic(lock, quad_lock);
   sysname_set_monadic(refs, quad_refs);
   sysname_set_monadic(fn_index(u"OR"), quad_or);
+  if (const SysName* e = sysname_find(u"CLEAR", 5)) sysname_set_niladic(sysname_index(e->code), quad_clear);
 }

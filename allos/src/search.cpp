@@ -1,8 +1,12 @@
 #include "search.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -10,6 +14,7 @@
 #include "bits.h"
 #include "decimal.h"
 #include "error.h"
+#include "ibeam.h"
 #include "ix_template.h"
 #include "key_template.h"
 #include "memory2.h"
@@ -768,6 +773,224 @@ static void search_items(const Items& h, const Items& nd, bool self, uint32_t* o
   search_general(hp, h.n, np, nd.n, h.cell, self, out);
 }
 
+// ================================================================ hashed arrays
+
+// A hashed array keeps the search table of its major cells from one ⍳ or ∊
+// to the next. The arrays are listed in a root slot: a nested vector whose
+// first item is a stamp (two int32 words) and whose other items are the
+// hashed arrays, each held by the list. The tables live beside it in host
+// memory, one per item, valid while the stamp in the list is the one they
+// were made for: a workspace loaded or cleared brings another list, whose
+// arrays stay hashed and build their tables again on first use.
+//
+// The list's own reference keeps every hashed array shared, so indexed
+// assignment copies it instead of changing it under its table (the copy is
+// an ordinary array). An array that only the list still holds is dropped
+// when the list next changes.
+
+constexpr int RS_HASHED = RS_USER0 + 7;
+constexpr int MSG_HASH_LEFT = 41;   // "Invalid left argument"
+
+namespace {
+struct KeptTable {
+  bool built = false;
+  bool ints = false;      // an exact table of integer or character values
+  uint32_t kinds = 0;     // floating kinds anywhere in the array
+  IxHash values;          // ints: value → first position
+  IxItemTable items;      // otherwise: cells filed under their exact keys
+};
+
+struct HashedRegistry {
+  uint64_t stamp = 0;   // the stamp of the list the tables belong to
+  uint64_t next = 0;
+  std::vector<std::unique_ptr<KeptTable>> tables;
+};
+}  // namespace
+
+static HashedRegistry hashed;
+
+static uint64_t list_stamp(Pocket* list) {
+  Pocket* s = pk(slots_of(list)[0]);
+  const uint32_t* w = static_cast<const uint32_t*>(data_of(s));
+  return uint64_t(w[0]) << 32 | w[1];
+}
+
+// The list of hashed arrays (null when there is none), with the host tables
+// made to match it.
+static Pocket* hashed_list() {
+  Pocket* list = root_pocket(RS_HASHED);
+  if (!list || !is_array(list) || eltype_of(list) != nested || rank_of(list) != 1 || count_of(list) < 1) {
+    hashed.tables.clear();
+    return nullptr;
+  }
+  Pocket* s = pk(slots_of(list)[0]);
+  if (!is_array(s) || eltype_of(s) != int32 || count_of(s) != 2) return nullptr;
+  uint64_t stamp = list_stamp(list);
+  if (stamp != hashed.stamp || hashed.tables.size() != count_of(list) - 1) {
+    hashed.stamp = stamp;
+    hashed.tables.clear();
+    hashed.tables.resize(count_of(list) - 1);
+  }
+  return list;
+}
+
+// The position of p among the hashed arrays, or -1.
+static int hashed_position(Pocket* p) {
+  Pocket* list = hashed_list();
+  if (!list) return -1;
+  Addr a = addr_of(p);
+  uint32_t n = count_of(list);
+  const Addr* s = slots_of(list);
+  for (uint32_t i = 1; i < n; i++)
+    if (s[i] == a) return int(i - 1);
+  return -1;
+}
+
+static KeptTable& kept_table(int k) {
+  auto& t = hashed.tables[size_t(k)];
+  if (!t) t = std::make_unique<KeptTable>();
+  return *t;
+}
+
+// Rewrites the list: the arrays that something besides the list holds, and
+// `add` (borrowed, may be null) at the end.
+static void hashed_rewrite(Pocket* add_in) {
+  LocalRoot add(add_in);
+  Pocket* old = hashed_list();
+  std::vector<uint32_t> keep;
+  if (old)
+    for (uint32_t i = 1; i < count_of(old); i++)
+      if (pk(slots_of(old)[i])->refc > 1) keep.push_back(i);
+  LocalRoot stamp(new_vector(int32, 2), true);
+  uint64_t v = (uint64_t(getpid()) << 40) ^ (uint64_t(time(nullptr)) << 16) ^ ++hashed.next;
+  static_cast<uint32_t*>(data_of(stamp.p()))[0] = uint32_t(v >> 32);
+  static_cast<uint32_t*>(data_of(stamp.p()))[1] = uint32_t(v);
+  stamp.p()->type |= TW_FIXED_TYPE;
+  Pocket* list = new_vector(nested, uint32_t(1 + keep.size() + (add.p() ? 1 : 0)));
+  old = root_pocket(RS_HASHED);   // the allocation may have moved it
+  Addr* s = slots_of(list);
+  s[0] = addr_of(stamp.give());
+  std::vector<std::unique_ptr<KeptTable>> tables;
+  for (size_t k = 0; k < keep.size(); k++) {
+    Pocket* it = pk(slots_of(old)[keep[k]]);
+    take_ref(it);
+    s[1 + k] = addr_of(it);
+    tables.push_back(std::move(hashed.tables[keep[k] - 1]));
+  }
+  if (add.p()) {
+    take_ref(add.p());
+    s[1 + keep.size()] = addr_of(add.p());
+    tables.emplace_back();
+  }
+  LocalRoot rl(list, true);
+  root_set(RS_HASHED, rl.p());
+  hashed.stamp = v;
+  hashed.tables = std::move(tables);
+}
+
+static void hashed_forget() {
+  root_set(RS_HASHED, nullptr);
+  hashed.tables.clear();
+}
+
+// Builds the kept table of the hashed array h (n major cells of `cell`
+// elements) unless it is built already.
+static void kept_build(KeptTable& k, Pocket* h, uint32_t n, uint32_t cell) {
+  if (k.built) return;
+  k.kinds = numeric_kinds(h);
+  ElType t = eltype_of(h);
+  k.ints = cell == 1 && is_simple(h) && t != boolean && type_loops[t].exact;
+  if (k.ints) {
+    k.values.init(n);
+    type_loops[t].e.hash_build(data_of(h), n, k.values);
+  } else {
+    Tol te = tol_exact(tol_current());
+    std::vector<MatchFrame> ms;
+    std::vector<HashFrame> hs;
+    k.items.init(n);
+    for (uint32_t i = 0; i < n; i++)
+      k.items.add(key_final(item_key(h, i * cell, cell, te, hs), 0), i,
+                  [&](uint32_t p) { return cells_match(h, p * cell, h, i * cell, cell, te, ms); });
+  }
+  k.built = true;
+}
+
+// search_items for a haystack that may be hashed: its kept table answers
+// when the comparison is exact, else the ordinary engine does.
+static void search_haystack(const Items& h, const Items& nd, uint32_t* out) {
+  int pos = nd.n && h.n && h.cell ? hashed_position(h.p) : -1;
+  uint32_t major = rank_of(h.p) ? uint32_t(product(shape_of(h.p), 1, rank_of(h.p))) : 1;
+  if (pos < 0 || h.cell != major || rank_of(h.p) == 0) return search_items(h, nd, false, out);
+  KeptTable& k = kept_table(pos);
+  Pocket* hp = h.p;
+  Pocket* np = nd.p;
+  uint32_t miss = h.n;
+  if (h.cell == 1 && is_simple(hp) && is_simple(np) && family_of(eltype_of(hp)) != family_of(eltype_of(np)))
+    return positions_fill(out, nd.n, miss);
+  Tol t = tol_for((k.built ? k.kinds : numeric_kinds(hp)) | numeric_kinds(np));
+  // (A table is of one kind for good: the array's type may narrow later.)
+  if (h.cell == 1 && is_simple(hp) && is_simple(np) && eltype_of(hp) != boolean && type_loops[eltype_of(hp)].exact &&
+      (!k.built || k.ints)) {
+    ElType tn = eltype_of(np);
+    kept_build(k, hp, h.n, 1);
+    if (type_loops[tn].exact) return type_loops[tn].e.hash_probe(data_of(np), nd.n, k.values, miss, out);
+    if (tn == float64)
+      return ix_hash_probe_real(static_cast<const double*>(data_of(np)), nd.n, k.values, t.exact ? 0 : t.ct, miss,
+                                out);
+    return search_items(h, nd, false, out);
+  }
+  if (!t.exact) return search_items(h, nd, false, out);
+  kept_build(k, hp, h.n, h.cell);
+  if (k.ints) return search_items(h, nd, false, out);
+  std::vector<MatchFrame> ms;
+  std::vector<HashFrame> hs;
+  uint32_t cell = h.cell;
+  for (uint32_t j = 0; j < nd.n; j++)
+    out[j] = k.items.find_first(key_final(item_key(np, j * cell, cell, t, hs), 0), miss,
+                                [&](uint32_t p) { return cells_match(hp, p * cell, np, j * cell, cell, t, ms); });
+}
+
+// 1500⌶: hashed arrays. 1500⌶A or 0(1500⌶)A: A hashed (A itself when it is
+// hashed already, else a hashed copy that nothing else shares); 1(1500⌶)A:
+// 0 when A is not hashed, 1 when its table is not built yet, 2 when it is;
+// 2(1500⌶)A: A as an ordinary array.
+static Pocket* hashed_array(Pocket* a, Pocket* w) {
+  int64_t mode = 0;
+  if (a) {
+    if (!is_array(a) || kind_of(a) != KIND_SIMPLE || count_of(a) != 1 || is_char_type(eltype_of(a)))
+      raise_error(DOMAIN_ERROR, MSG_HASH_LEFT);
+    double d;
+    switch (eltype_of(a)) {
+      case boolean: d = bit_get(data_of(a), 0); break;
+      case int8: d = *static_cast<int8_t*>(data_of(a)); break;
+      case int16: d = *static_cast<int16_t*>(data_of(a)); break;
+      case int32: d = *static_cast<int32_t*>(data_of(a)); break;
+      case float64: d = *static_cast<double*>(data_of(a)); break;
+      default: d = -1; break;
+    }
+    if (d != 0 && d != 1 && d != 2) raise_error(DOMAIN_ERROR, MSG_HASH_LEFT);
+    mode = int64_t(d);
+  }
+  int pos = is_array(w) ? hashed_position(w) : -1;
+  if (mode == 1) {
+    const auto& t = pos < 0 ? nullptr : hashed.tables[size_t(pos)].get();
+    return make_int_scalar(pos < 0 ? 0 : t && t->built ? 2 : 1);
+  }
+  if (pos >= 0 ? mode != 2 : mode == 2 || !is_array(w)) {
+    take_ref(w);
+    return w;
+  }
+  // A hashed array is shared with the list, so unsharing it gives a plain
+  // copy; a plain one is copied unless the caller's reference was the only
+  // one, so that nothing else sees it hashed.
+  bool alone = pos < 0 && w->refc == 1 && !(w->type & TW_MAPPED);
+  take_ref(w);
+  LocalRoot z(w, true);
+  if (!alone) unshare(&z.a);
+  if (pos < 0) hashed_rewrite(z.p());
+  return z.give();
+}
+
 // ================================================================ index-of and membership
 
 static void need_arrays(Pocket* a, Pocket* w) {
@@ -795,11 +1018,11 @@ static Pocket* index_of(Pocket* a, Pocket* w) {
   Items h{ra.p(), nh, uint32_t(cell)}, nd{rw.p(), n, uint32_t(cell)};
   if (!wide) {
     uint32_t* out = static_cast<uint32_t*>(data_of(rz.p()));
-    search_items(h, nd, false, out);
+    search_haystack(h, nd, out);
     for (uint32_t j = 0; j < n; j++) out[j] += uint32_t(io);
   } else {
     std::vector<uint32_t> pos(n);
-    search_items(h, nd, false, pos.data());
+    search_haystack(h, nd, pos.data());
     double* out = static_cast<double*>(data_of(rz.p()));
     for (uint32_t j = 0; j < n; j++) out[j] = double(pos[j]) + io;
   }
@@ -814,7 +1037,7 @@ static Pocket* index_of(Pocket* a, Pocket* w) {
 // the caller), in a host buffer.
 static std::vector<uint32_t> element_positions(Pocket* a, Pocket* w) {
   std::vector<uint32_t> pos(count_of(a));
-  search_items({w, count_of(w), 1}, {a, count_of(a), 1}, false, pos.data());
+  search_haystack({w, count_of(w), 1}, {a, count_of(a), 1}, pos.data());
   return pos;
 }
 
@@ -888,7 +1111,7 @@ static Pocket* member(Pocket* a, Pocket* w) {
   need_arrays(a, w);
   LocalRoot ra(a), rw(w);
   // A few needles are looked for by scanning, which may stop early.
-  if (count_of(a) > 10 && small_int_width(a) && small_int_width(w)) {
+  if (count_of(a) > 10 && small_int_width(a) && small_int_width(w) && hashed_position(w) < 0) {
     uint32_t shape[MAX_RANK];
     std::memcpy(shape, shape_of(a), rank_of(a) * sizeof(uint32_t));
     LocalRoot z(new_bits(rank_of(a), shape), true);
@@ -1387,4 +1610,6 @@ void search_register() {
   dyadic_fn[TK_GRADE_UP] = grade_up_dyadic;
   monadic_fn[TK_GRADE_DOWN] = grade_down_monadic;
   dyadic_fn[TK_GRADE_DOWN] = grade_down_dyadic;
+  ibeam_set(1500, IBV_AMBIVALENT, [](Pocket* a, Pocket* w) { return host_guard([&] { return hashed_array(a, w); }); });
+  clear_ws_add_hook(CLEAR_ROOT_NS, hashed_forget);
 }

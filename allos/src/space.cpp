@@ -150,11 +150,12 @@ static void attach_block() {
 std::u32string ns_path(Pocket* body) {
   if (ns_flags(body) & NSF_NULL) return U"[Null]";
   std::vector<std::u32string> parts;
-  for (Pocket* b = body; b && ns_parent(b); b = ns_parent(b)) {
+  Pocket* b = body;
+  for (; b && ns_parent(b) && !(ns_flags(b) & NSF_SESSION); b = ns_parent(b)) {
     Addr n = body_slots(b)[NSS_NAME];
     parts.push_back(is_pocket_ref(n) ? sym_text(pk(n)) : U"[Namespace]");
   }
-  std::u32string t = U"#";
+  std::u32string t = b && (ns_flags(b) & NSF_SESSION) ? U"⎕SE" : U"#";
   for (size_t i = parts.size(); i-- > 0;) t += U"." + parts[i];
   return t;
 }
@@ -421,15 +422,23 @@ void ns_set_display_form(Pocket* body, Pocket* t) {
   if (is_pocket_ref(old)) release(pk(old));
 }
 
+// A namespace shows its display form (⎕DF), else its path. A function held
+// in an array (the first column of ⎕STACK) shows as it reads: a defined
+// function by its name, a dfn by its braces.
 static void display_reference(Pocket* obj, const DisplayOptions& o, std::vector<std::u32string>* lines) {
   Pocket* b = ns_body(addr_of(obj));
-  if (!b) raise_error(NONCE_ERROR);
-  if (Pocket* df = ns_display_form(b)) {
-    LocalRoot hold(df);
-    for (const std::string& l : display_render(hold.p(), o)) lines->push_back(utf8_text(l));
+  if (b) {
+    if (Pocket* df = ns_display_form(b)) {
+      LocalRoot hold(df);
+      for (const std::string& l : display_render(hold.p(), o)) lines->push_back(utf8_text(l));
+      return;
+    }
+    lines->push_back(ns_path(b));
     return;
   }
-  lines->push_back(ns_path(b));
+  uint32_t c = sym_class_of_value(addr_of(obj));
+  if (c != NC_FUNCTION && c != NC_OPERATOR) raise_error(NONCE_ERROR);
+  lines->push_back(function_text(addr_of(obj)));
 }
 
 // ⎕DF: the display form of the current namespace. ⎕NULL puts the default
@@ -467,19 +476,37 @@ static Pocket* quad_df_d(Pocket*, Pocket*) { raise_error(NONCE_ERROR); }
 
 namespace {
 
+// Every slot of every pocket is looked up in the census, twice, so the
+// lookup must not search: each heap in use keeps a bitmap with one bit per
+// word, set where a pocket starts, and the count of pockets before each
+// 64-word stretch of it; a pocket's index is then that count plus the bits
+// set below it in its stretch.
 namespace {
+struct CensusHeap {
+  Addr base, top;
+  uint32_t first;                 // index in `at` of the heap's first pocket
+  std::vector<uint64_t> bits;
+  std::vector<uint32_t> before;
+};
+
 struct Census {
-  std::vector<Addr> at;
+  std::vector<Addr> at;           // heap by heap, ascending within each
+  std::vector<CensusHeap> heaps;  // the heaps in use, the main one first
   std::vector<uint32_t> in;
-  std::vector<uint8_t> state;   // 0 unknown, 1 alive, 2 garbage
+  std::vector<uint8_t> state;     // 0 unknown, 1 alive, 2 garbage
   std::vector<uint32_t> work;
   std::vector<Addr> drops;
   uint8_t marking = 1;
 
   long find(Addr a) const {
-    auto it = std::lower_bound(at.begin(), at.end(), a);
-    if (it == at.end() || *it != a) return -1;
-    return it - at.begin();
+    for (const CensusHeap& h : heaps) {
+      if (a < h.base || a >= h.top || (a - h.base) % 4) continue;
+      uint32_t w = (a - h.base) / 4;
+      uint64_t word = h.bits[w >> 6], bit = uint64_t(1) << (w & 63);
+      if (!(word & bit)) return -1;
+      return long(h.first) + long(h.before[w >> 6]) + __builtin_popcountll(word & (bit - 1));
+    }
+    return -1;
   }
 };
 }  // namespace
@@ -517,16 +544,30 @@ void propagate(Census& c) {
 bool ns_collect() {
   if (live_bodies <= 1 || release_in_progress() || heap != &heaps[HEAP_MAIN]) return false;
   Census c;
-  for (int h = 0; h < HEAP_COUNT; h++) {
-    if (!heaps[h].in_use) continue;
-    for (Addr a = heaps[h].base; a < heaps[h].top;) {
+  for (int k = -1; k < HEAP_COUNT; k++) {
+    int h = k < 0 ? HEAP_MAIN : k;
+    if (!heaps[h].in_use || (k >= 0 && h == HEAP_MAIN) || heaps[h].top <= heaps[h].base) continue;
+    CensusHeap ch{heaps[h].base, heaps[h].top, uint32_t(c.at.size()), {}, {}};
+    size_t blocks = ((ch.top - ch.base) / 4 + 63) / 64;
+    ch.bits.assign(blocks, 0);
+    ch.before.assign(blocks, 0);
+    for (Addr a = ch.base; a < ch.top;) {
       int32_t l = pk(a)->len;
       if (l == 0) break;
-      if (l < 0) c.at.push_back(a);
+      if (l < 0) {
+        uint32_t w = (a - ch.base) / 4;
+        ch.bits[w >> 6] |= uint64_t(1) << (w & 63);
+        c.at.push_back(a);
+      }
       a += 4 * uint32_t(l < 0 ? -l : l);
     }
+    uint32_t count = 0;
+    for (size_t b = 0; b < blocks; b++) {
+      ch.before[b] = count;
+      count += uint32_t(__builtin_popcountll(ch.bits[b]));
+    }
+    c.heaps.push_back(std::move(ch));
   }
-  if (!std::is_sorted(c.at.begin(), c.at.end())) std::sort(c.at.begin(), c.at.end());
   size_t n = c.at.size();
   c.in.assign(n, 0);
   c.state.assign(n, 0);
@@ -593,6 +634,34 @@ static std::u32string utf8_text(const std::string& b) {
   return out;
 }
 
+// The path of a script file as the host names it.
+static std::string file_path_of(const std::u32string& text) {
+  std::string path;
+  for (char32_t c : text) {
+    if (c >= 0x80) raise_error(DOMAIN_ERROR);
+    path.push_back(char(c));
+  }
+  return path;
+}
+
+// The lines of a script file.
+static std::vector<std::u32string> script_file_lines(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) raise_error(DOMAIN_ERROR);
+  std::string bytes;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+  std::fclose(f);
+  std::u32string all = utf8_text(bytes);
+  std::vector<std::u32string> lines;
+  lines.emplace_back();
+  for (char32_t c : all) {
+    if (c == U'\n') lines.emplace_back();
+    else if (c != U'\r') lines.back().push_back(c);
+  }
+  return lines;
+}
+
 static std::vector<std::u32string> script_lines(Pocket* w_in) {
   LocalRoot w(w_in);
   std::vector<std::u32string> lines;
@@ -602,24 +671,7 @@ static std::vector<std::u32string> script_lines(Pocket* w_in) {
     if (!array_text(w.p(), &text)) raise_error(DOMAIN_ERROR);
     const std::u32string prefix = U"file://";
     if (text.compare(0, prefix.size(), prefix) != 0) raise_error(DOMAIN_ERROR, MSG_FILE_PREFIX);
-    std::string path;
-    for (char32_t c : text.substr(prefix.size())) {
-      if (c >= 0x80) raise_error(DOMAIN_ERROR);
-      path.push_back(char(c));
-    }
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) raise_error(DOMAIN_ERROR);
-    std::string bytes;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
-    std::fclose(f);
-    std::u32string all = utf8_text(bytes);
-    lines.emplace_back();
-    for (char32_t c : all) {
-      if (c == U'\n') lines.emplace_back();
-      else if (c != U'\r') lines.back().push_back(c);
-    }
-    return lines;
+    return script_file_lines(file_path_of(text.substr(prefix.size())));
   }
   if (!is_array(w.p())) raise_error(DOMAIN_ERROR);
   if (rank_of(w.p()) > 1) raise_error(RANK_ERROR);
@@ -688,9 +740,57 @@ static void script_statement(const std::u32string& text) {
   exec_nested(tokens.p(), names.p());
 }
 
+static Pocket* fix_script(const std::vector<std::u32string>& lines);
+
+// The script files being fixed for :Require, outermost first: a file that
+// requires one of them again is not fixed twice.
+static std::vector<std::string> requiring;
+
+// :Require file://path before the definition: the file's script is fixed
+// first, in the same namespace. A script whose namespace is there already
+// is not fixed again (nothing is overwritten); its name holding something
+// else is a script error.
+static void script_require(const std::u32string& rest) {
+  const std::u32string prefix = U"file://";
+  size_t cut = rest.find(U'⍝');
+  std::u32string target = trimmed(rest.substr(0, cut));
+  if (target.compare(0, prefix.size(), prefix) != 0) raise_error(DOMAIN_ERROR, MSG_FILE_PREFIX);
+  std::string path = file_path_of(target.substr(prefix.size()));
+  for (const std::string& p : requiring)
+    if (p == path) return;
+  std::vector<std::u32string> lines = script_file_lines(path);
+  for (const std::u32string& l : lines) {
+    std::u32string text = trimmed(l), name;
+    if (script_keyword(text, &name) != U":NAMESPACE") continue;
+    name = trimmed(name.substr(0, name.find(U'⍝')));
+    Pocket* s = name.empty() ? nullptr
+                             : sym_find_in(sym_current_ns(), name.data(), uint32_t(name.size()), wchar32,
+                                           sym_create_none);
+    if (s && sym_class(s) == NC_NAMESPACE) return;
+    if (s && sym_class(s) != NC_UNDEFINED) script_fails();
+    break;
+  }
+  if (requiring.size() >= 64) raise_error(LIMIT_ERROR);
+  requiring.push_back(path);
+  try {
+    LocalRoot r(fix_script(lines), true);
+  } catch (...) {
+    requiring.pop_back();
+    throw;
+  }
+  requiring.pop_back();
+}
+
 static Pocket* quad_fix(Pocket* a_in, Pocket* w_in) {
   LocalRoot a(a_in), w(w_in);
   std::vector<std::u32string> lines = script_lines(w.p());
+  LocalRoot r(fix_script(lines), true);
+  sysfn_shy = true;
+  return r.give();
+}
+
+// Fixes a namespace script in the current namespace; its reference, counted.
+static Pocket* fix_script(const std::vector<std::u32string>& lines) {
   LocalRoot home(sym_current_ns());
   LocalRoot cur(nullptr), outer(nullptr, true);
   uint32_t depth = 0;
@@ -719,6 +819,12 @@ static Pocket* quad_fix(Pocket* a_in, Pocket* w_in) {
         continue;
       }
       if (kw == U":CLASS" || kw == U":INTERFACE") raise_error(NONCE_ERROR);
+      if (kw == U":SECTION" || kw == U":ENDSECTION") continue;   // they only group lines
+      if (kw == U":REQUIRE") {
+        if (depth || outer.p()) script_fails();   // before the definition only
+        script_require(rest);
+        continue;
+      }
       if (!depth) script_fails();   // nothing stands outside a definition
       sym_set_current_ns(cur.p());
       if (text[0] == U'∇') {
@@ -748,15 +854,37 @@ static Pocket* quad_fix(Pocket* a_in, Pocket* w_in) {
     throw;
   }
   sym_set_current_ns(home.p());
-  sysfn_shy = true;
   return outer.give();
 }
 static Pocket* quad_fix_m(Pocket* w) { return quad_fix(nullptr, w); }
+
+// ================================================================ ⎕SE
+//
+// The session's namespace. The windowed session keeps its objects there;
+// this one is an ordinary namespace, made when first referred to, that names
+// itself ⎕SE. A clear workspace starts without it.
+
+constexpr int RS_SESSION_NS = RS_USER0 + 7;
+
+static Pocket* session_ns_ref() {
+  if (!root_pocket(RS_SESSION_NS)) {
+    LocalRoot r(ns_new(ns_root(), nullptr), true);
+    frame_plain(ns_body(r.a))[NSP_FLAGS] |= NSF_SESSION;
+    root_set(RS_SESSION_NS, r.p());
+  }
+  Pocket* r = root_pocket(RS_SESSION_NS);
+  take_ref(r);
+  return r;
+}
+
+static void clear_session_ns() { root_set(RS_SESSION_NS, nullptr); }
 
 // ================================================================ registration
 
 void space_register() {
   clear_ws_add_hook(CLEAR_ROOT_NS, clear_root_ns);
+  clear_ws_add_hook(CLEAR_ROOT_NS, clear_session_ns);
+  sysvar_set_hooks(SV_SE, session_ns_ref, nullptr);
   sysvar_detach_block = detach_block;
   sysvar_attach_block = attach_block;
   display_object_hook = display_reference;

@@ -51,8 +51,9 @@ constexpr uint32_t NSF_CLASS = 2;       // ⎕NC 9.4
 constexpr uint32_t NSF_INSTANCE = 4;    // ⎕NC 9.2
 constexpr uint32_t NSF_INTERFACE = 8;   // ⎕NC 9.5
 constexpr uint32_t NSF_NULL = 16;       // the null object ⎕NULL (external, shown as [Null])
-constexpr uint32_t NSF_READONLY = 32;   // a record the system keeps (⎕DMX): its names can't be assigned
-constexpr uint32_t NSF_FNREP = 64;      // ⎕OR of a function: an external object holding it (quadws)
+constexpr uint32_t NSF_SESSION = 32;    // ⎕SE, the session's namespace (shown as ⎕SE)
+constexpr uint32_t NSF_READONLY = 64;   // a record the system keeps (⎕DMX): its names can't be assigned
+constexpr uint32_t NSF_FNREP = 128;     // ⎕OR of a function: an external object holding it (quadws)
 constexpr uint32_t NSF_SPECIAL = NSF_EXTERNAL | NSF_CLASS | NSF_INSTANCE | NSF_INTERFACE;
 
 inline bool ns_is_body(const Pocket* p) {

@@ -10,6 +10,39 @@
 
 Pocket* si_top() { return root_pocket(RS_SI); }
 
+// ---------------------------------------------------------------- depth
+//
+// The depth is counted as frames come and go, so that the executor's checks
+// against a base depth cost nothing however deep the stack (recursion
+// through ⍎ asks at every return). The count belongs to the top it was
+// counted for: when the top is another (a workspace loaded or cleared, a
+// compaction that moved the frame), the frames are counted again. Code that
+// links frames in or out itself tells si_linked.
+static uint32_t si_count = 0;
+static Addr si_count_top = 0;
+
+static uint32_t si_walk_depth() {
+  uint32_t n = 0;
+  for (Pocket* f = si_top(); f; f = frame_next(f)) n++;
+  return n;
+}
+
+void si_linked(Addr top_before, int delta) {
+  if (top_before == si_count_top && top_before) si_count = uint32_t(int64_t(si_count) + delta);
+  else si_count = si_walk_depth();
+  si_count_top = root_slot(RS_SI);
+}
+
+uint32_t si_depth() {
+  Addr top = root_slot(RS_SI);
+  if (top != si_count_top || !top) {
+    si_count = top ? si_walk_depth() : 0;
+    si_count_top = top;
+  }
+  if (heap_stress && si_count != si_walk_depth()) system_error(161, 4);
+  return si_count;
+}
+
 Pocket* object_new(uint32_t tag, uint32_t nslots, uint32_t nplain) {
   if (uint64_t(nslots) + nplain > 0x0FFFFFFF) raise_error(LIMIT_ERROR);
   uint32_t n = 5 + nslots + nplain;
@@ -24,8 +57,10 @@ Pocket* object_new(uint32_t tag, uint32_t nslots, uint32_t nplain) {
 Pocket* frame_push(uint32_t tag, uint32_t nslots, uint32_t nplain) {
   Pocket* f = object_new(tag, nslots, nplain);
   // The new frame takes over the state indicator's reference to the old top.
-  words(f)[3] = root_slot(RS_SI);
+  Addr before = root_slot(RS_SI);
+  words(f)[3] = before;
   root_slot(RS_SI) = addr_of(f);
+  si_linked(before, 1);
   return f;
 }
 
@@ -63,8 +98,10 @@ void frame_leave(Pocket* f) {
 
 void si_push(Pocket* f) {
   f->refc++;
-  words(f)[3] = root_slot(RS_SI);
+  Addr before = root_slot(RS_SI);
+  words(f)[3] = before;
   root_slot(RS_SI) = addr_of(f);
+  si_linked(before, 1);
 }
 
 void frame_pop() {
@@ -80,7 +117,9 @@ void frame_pop() {
   }
   Addr below = words(f)[3];
   words(f)[3] = 0;
+  Addr before = root_slot(RS_SI);
   root_slot(RS_SI) = below;   // the reference the frame held moves to the root
+  si_linked(before, -1);
   release(f);
 }
 
@@ -89,8 +128,3 @@ void si_cut_back(Pocket* keep) {
   while (root_slot(RS_SI) && root_slot(RS_SI) != k) frame_pop();
 }
 
-uint32_t si_depth() {
-  uint32_t n = 0;
-  for (Pocket* f = si_top(); f; f = frame_next(f)) n++;
-  return n;
-}

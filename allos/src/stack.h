@@ -88,3 +88,7 @@ void si_cut_back(Pocket* keep);
 
 // Number of frames on the state indicator.
 uint32_t si_depth();
+// Code that links a frame in or out itself (below the top, or a frame put
+// on top by hand) tells the depth count: the top before the change and the
+// frames added (negative: removed).
+void si_linked(Addr top_before, int delta);

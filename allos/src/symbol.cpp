@@ -600,11 +600,14 @@ static bool sym_release_hook(Pocket* s) {
 
 // ================================================================ values
 
+void (*sym_assign_watch)(Pocket* s) = nullptr;
+
 void sym_assign(Pocket* s, Addr value, uint32_t cls) {
   Addr old = words(s)[SYM_VALUE];
   words(s)[SYM_VALUE] = value;
   sym_set_class(s, cls);
   if (is_pocket_ref(old)) release(pk(old));
+  if (sym_assign_watch) sym_assign_watch(s);
 }
 
 bool sym_expunge(Pocket* s) {

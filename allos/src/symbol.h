@@ -82,6 +82,9 @@ inline bool sym_is_constant(const Pocket* s) { return s->type & SYM_CONSTANT; }
 // Gives the symbol a new value (consumed; 0 or a tag below 512 for none or a
 // code) and class, releasing the old value.
 void sym_assign(Pocket* s, Addr value, uint32_t cls);
+// Called by sym_assign after every assignment when set (external variables
+// write their new value through it). It must not allocate in the workspace.
+extern void (*sym_assign_watch)(Pocket* s);
 
 // Expunges a name: the value is released and the class set to 0. False for a
 // label or a system name, which are left alone.

@@ -229,14 +229,14 @@ TEST(SysName, EmptySlotsAreNonce) {
 }
 
 TEST(SysName, FilledSlotsAreCalled) {
-  uint8_t xt = index_of(u"XT");
-  sysname_set_monadic(xt, twice);
-  EXPECT_EQ(sysfn_monadic(xt), twice);
-  Pocket* r = sysfn_call_monadic(xt, perm_one());
+  uint8_t wc = index_of(u"WC");
+  sysname_set_monadic(wc, twice);
+  EXPECT_EQ(sysfn_monadic(wc), twice);
+  Pocket* r = sysfn_call_monadic(wc, perm_one());
   EXPECT_EQ(*static_cast<int8_t*>(data_of(r)), 2);
   release(r);
   // The dyadic slot of the same name is separate.
-  expect_error([] { sysfn_call_dyadic(index_of(u"XT"), perm_one(), perm_one()); }, NONCE_ERROR, 0);
-  sysname_set_monadic(xt, nullptr);
-  expect_error([] { sysfn_call_monadic(index_of(u"XT"), perm_one()); }, NONCE_ERROR, 0);
+  expect_error([] { sysfn_call_dyadic(index_of(u"WC"), perm_one(), perm_one()); }, NONCE_ERROR, 0);
+  sysname_set_monadic(wc, nullptr);
+  expect_error([] { sysfn_call_monadic(index_of(u"WC"), perm_one()); }, NONCE_ERROR, 0);
 }

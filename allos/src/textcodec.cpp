@@ -95,9 +95,53 @@ static bool acceptable(uint32_t cp) {
   return (cp >= 7 && cp <= 13) || cp == 27 || (cp >= 32 && cp <= 126) || cp == 133 || cp >= 160;
 }
 
+// ---------------------------------------------------------------- word-wise scans
+
+// Eight bytes at a time; memcpy keeps the loads legal at any alignment. In a
+// mask of flagged bytes the lowest set bit names the first flagged byte in
+// memory (a borrow can only flag bytes after it).
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the word-wise scans read bytes low first");
+static inline uint64_t word_at(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+constexpr uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
+
+static inline const uint8_t* first_flagged(const uint8_t* p, uint64_t mask) {
+  return p + (__builtin_ctzll(mask) >> 3);
+}
+
+// The end of the run at p of ASCII bytes that end no line and need no
+// decoding (14 … 127); with PRINTABLE, of printable ASCII (32 … 126).
+template <bool PRINTABLE = false>
+static inline const uint8_t* plain_run(const uint8_t* p, const uint8_t* end) {
+  constexpr uint64_t below = PRINTABLE ? 0x20 : 0x0E, above = PRINTABLE ? 0x7F : 0x80;
+  while (end - p >= 8) {
+    uint64_t w = word_at(p);
+    uint64_t m = ((w - ONES * below) & ~w & HIGHS) | (((w + ONES * (0x80 - above)) | w) & HIGHS);
+    if (m) return first_flagged(p, m);
+    p += 8;
+  }
+  while (p < end && *p < above && *p >= below) p++;
+  return p;
+}
+
 static bool utf8_strict(const uint8_t* p, size_t n) {
   const uint8_t* end = p + n;
   while (p < end) {
+    // ASCII bytes have passed the class test already.
+    if (end - p >= 8) {
+      uint64_t m = word_at(p) & HIGHS;
+      if (!m) {
+        p += 8;
+        continue;
+      }
+      p = first_flagged(p, m);
+    } else if (*p < 0x80) {
+      p++;
+      continue;
+    }
     const uint8_t* q = p;
     uint32_t cp = text_utf8_next(p, end);
     // A kept byte (one step for a byte above 127) is not UTF-8.
@@ -149,12 +193,10 @@ static TextEncoding pick_pair(bool le_ok, size_t le_m, bool be_ok, size_t be_m, 
   return TE_COUNT;
 }
 
-TextEncoding text_guess(const uint8_t* p, size_t n) {
-  uint8_t all = CL_ASCII | CL_1252 | CL_UTF8;
+TextEncoding text_guess_not_utf8(const uint8_t* p, size_t n) {
+  uint8_t all = CL_1252;
   for (size_t i = 0; i < n && all; i++) all &= byte_classes.bits[p[i]];
-  if (all & CL_ASCII) return TE_UTF8;
-  if ((all & CL_UTF8) && utf8_strict(p, n)) return TE_UTF8;
-  if (all & CL_1252) return TE_WIN1252;
+  if (all) return TE_WIN1252;
   size_t lm = 0, bm = 0;
   if (n % 2 == 0) {
     bool lo = utf16_try(p, n, false, &lm), bo = utf16_try(p, n, true, &bm);
@@ -167,6 +209,22 @@ TextEncoding text_guess(const uint8_t* p, size_t n) {
     if (e != TE_COUNT) return e;
   }
   return TE_UTF8;
+}
+
+TextEncoding text_guess(const uint8_t* p, size_t n) {
+  // Which byte values occur, a block at a time, stopping once no class is
+  // left: a store per byte depends on nothing before it.
+  uint8_t all = CL_ASCII | CL_1252 | CL_UTF8;
+  uint8_t seen[256] = {};
+  for (size_t i = 0; i < n && all;) {
+    size_t stop = n - i > 65536 ? i + 65536 : n;
+    for (; i < stop; i++) seen[p[i]] = 1;
+    for (int b = 0; b < 256; b++)
+      if (seen[b]) all &= byte_classes.bits[b];
+  }
+  if (all & CL_ASCII) return TE_UTF8;
+  if ((all & CL_UTF8) && utf8_strict(p, n)) return TE_UTF8;
+  return text_guess_not_utf8(p, n);
 }
 
 // ---------------------------------------------------------------- decoding
@@ -229,7 +287,9 @@ static inline bool is_line_end(uint32_t cp) {
          cp == CP_LS || cp == CP_PS;
 }
 
-template <TextEncoding E>
+// PROVE: also fail on bytes that are not well-formed UTF-8 and on
+// characters that a text does not hold.
+template <TextEncoding E, bool PROVE = false>
 static bool layout_in(const uint8_t* p, size_t n, bool want_lines, TextLayout* out) {
   const uint8_t* s = p;
   const uint8_t* end = p + n;
@@ -248,9 +308,9 @@ static bool layout_in(const uint8_t* p, size_t n, bool want_lines, TextLayout* o
   while (p < end) {
     if constexpr (E == TE_UTF8 || E == TE_ASCII || E == TE_WIN1252) {
       // The common case first: a run of plain ASCII that ends no line.
-      const uint8_t* q = p;
-      uint32_t m = 0;
-      while (q < end && *q < 0x80 && *q > CP_CR) m = *q > m ? *q : m, q++;
+      const uint8_t* q = plain_run<PROVE>(p, end);
+      uint8_t m = 0;
+      for (const uint8_t* r = p; r < q; r++) m = *r > m ? *r : m;
       if (q != p) {
         line_chars += size_t(q - p);
         if (m > line_max) line_max = m;
@@ -262,6 +322,9 @@ static bool layout_in(const uint8_t* p, size_t n, bool want_lines, TextLayout* o
     const uint8_t* at = p;
     uint32_t cp = next_cp<E>(p, end);
     if (cp == BAD) return false;
+    if constexpr (PROVE) {
+      if (!acceptable(cp) || (*at >= 0x80 && p == at + 1)) return false;
+    }
     if (!is_line_end(cp)) {
       line_chars++;
       if (cp > line_max) line_max = cp;
@@ -299,8 +362,13 @@ static void store_vector_in(const uint8_t* p, size_t n, T* z) {
   bool open = false;   // characters written since the last LF
   while (p < end) {
     if constexpr (E == TE_UTF8 || E == TE_ASCII || E == TE_WIN1252) {
-      const uint8_t* q = p;
-      while (q < end && *q < 0x80 && *q > CP_CR) *z++ = T(*q++);
+      const uint8_t* q = plain_run(p, end);
+      if constexpr (sizeof(T) == 1) {
+        std::memcpy(z, p, size_t(q - p));
+        z += q - p;
+      } else {
+        for (const uint8_t* r = p; r < q; r++) *z++ = T(*r);
+      }
       if (q != p) {
         open = true;
         p = q;
@@ -364,6 +432,11 @@ static const DecodeRoutines decode_table[TE_COUNT] = {
 bool text_layout(TextEncoding e, const uint8_t* p, size_t n, bool want_lines, TextLayout* out) {
   out->lines.clear();
   return decode_table[e].layout(p, n, want_lines, out);
+}
+
+bool text_layout_proving(const uint8_t* p, size_t n, bool want_lines, TextLayout* out) {
+  out->lines.clear();
+  return layout_in<TE_UTF8, true>(p, n, want_lines, out);
 }
 
 void text_store_vector(TextEncoding e, const uint8_t* p, size_t n, void* out, int width) {

@@ -65,6 +65,11 @@ TextEncoding text_bom_detect(const uint8_t* p, size_t n, size_t* len);
 // with more line ends and blanks wins), else UTF-8.
 TextEncoding text_guess(const uint8_t* p, size_t n);
 
+// The same guess in two steps, so that a large text is read once rather
+// than three times: text_layout_proving lays the text out as UTF-8 and fails
+// unless the guess would be UTF-8; then text_guess_not_utf8 gives the guess.
+TextEncoding text_guess_not_utf8(const uint8_t* p, size_t n);
+
 // ---------------------------------------------------------------- decoding
 
 // One UTF-8 character starting at p (p < end), advancing p; an ill-formed
@@ -126,6 +131,10 @@ struct TextLayout {
 // turns every line ending into one LF and ends with an LF unless the data
 // are empty. False when the data do not decode in e.
 bool text_layout(TextEncoding e, const uint8_t* p, size_t n, bool want_lines, TextLayout* out);
+// text_layout for UTF-8 that also fails when text_guess would not answer
+// UTF-8: a byte that is no text ASCII and no part of well-formed UTF-8, or a
+// character that a text does not hold.
+bool text_layout_proving(const uint8_t* p, size_t n, bool want_lines, TextLayout* out);
 // Second passes: the single-vector form, or one line, as characters of
 // `width` bytes (1, 2 or 4) at out. The data must have passed text_layout.
 void text_store_vector(TextEncoding e, const uint8_t* p, size_t n, void* out, int width);

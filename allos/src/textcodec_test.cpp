@@ -98,6 +98,22 @@ TEST(TextCodec, GuessFromTheBytes) {
       {bytes({0x01, 0x02, 0x03}), TE_UTF8},      // nothing fits
   };
   for (const Case& c : cases) EXPECT_EQ(text_guess(c.data.data(), c.data.size()), c.enc);
+  // The two steps of a whole-file read agree with it, for the table and for
+  // longer texts whose odd byte falls anywhere in a word.
+  auto two_step = [](const std::vector<uint8_t>& d) {
+    TextLayout lay;
+    return text_layout_proving(d.data(), d.size(), false, &lay) ? TE_UTF8 : text_guess_not_utf8(d.data(), d.size());
+  };
+  for (const Case& c : cases) EXPECT_EQ(two_step(c.data), c.enc);
+  for (int odd : {0x01, 0x09, 0x0E, 0x1B, 0x1F, 0x7F, 0x80, 0x85, 0xA0, 0xC3, 0xE9, 0xFF}) {
+    for (size_t at = 0; at < 19; at++) {
+      std::vector<uint8_t> d = bytes("The quick brown fox jumps\n");
+      d[at] = uint8_t(odd);
+      EXPECT_EQ(two_step(d), text_guess(d.data(), d.size())) << odd << " at " << at;
+      d.insert(d.begin() + long(at) + 1, 0xA9);   // é when odd is C3
+      EXPECT_EQ(two_step(d), text_guess(d.data(), d.size())) << odd << " at " << at << ", A9 after";
+    }
+  }
 }
 
 TEST(TextCodec, EveryLineEndingAndTheFirstOneNamed) {

@@ -2,7 +2,8 @@
 //
 // The input is written as a file (the seeds are sound files; the fuzzer
 // flips, cuts and extends them). The file is then opened, every component
-// read, checked, repaired and read again, and one component appended. Only
+// read, checked, repaired and read again, one component appended, and the
+// file rebuilt from its blocks' checksums. Only
 // APL errors may come out, never a crash, a hang or a read outside the file;
 // a component that read before the repair must read the same after it, and
 // the appended one must read back. The workspace must pass its integrity
@@ -60,12 +61,20 @@ struct Readable {
   LocalRoot list{nullptr, true};
 };
 
-static void read_all(CFile* f, Readable* r) {
-  uint32_t first = f->h.first, next = f->h.next;
-  if (next - first > 64) next = first + 64;
+// Reads the components numbered from first (at most 64 of them), or, when
+// `only` is given, those numbers: the repair may move first and next.
+static void read_all(CFile* f, Readable* r, const std::vector<uint32_t>* only = nullptr) {
+  std::vector<uint32_t> want;
+  if (only) {
+    want = *only;
+  } else {
+    uint32_t first = f->h.first, next = f->h.next;
+    if (next - first > 64) next = first + 64;
+    for (uint32_t n = first; n < next && n >= first; n++) want.push_back(n);
+  }
   r->numbers.clear();
-  r->list.set(new_vector(nested, next > first ? next - first : 0));
-  for (uint32_t n = first; n < next && n >= first; n++) {
+  r->list.set(new_vector(nested, uint32_t(want.size())));
+  for (uint32_t n : want) {
     try {
       uint64_t x = cf_find(f, n);
       if (!x) continue;
@@ -102,11 +111,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const AplError& e) {
       allowed(e);
     }
-    read_all(&f, &after);
+    read_all(&f, &after, &before.numbers);
     for (size_t i = 0; i < before.numbers.size(); i++) {
       size_t j = 0;
       while (j < after.numbers.size() && after.numbers[j] != before.numbers[i]) j++;
       if (j == after.numbers.size()) fail("a component that read before the repair no longer reads");
+      if (before.numbers[i] < f.h.first || before.numbers[i] >= f.h.next)
+        fail("a component that read before the repair is no longer in the file's range");
       if (!search_match(pk(slots_of(before.list.p())[i]), pk(slots_of(after.list.p())[j])))
         fail("a component reads otherwise after the repair");
     }
@@ -121,6 +132,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         LocalRoot b(cf_read_block(&f, cf_find(&f, n)), true);
         if (!search_match(a.p(), b.p())) fail("an appended component reads otherwise");
       }
+    } catch (const AplError& e) {
+      allowed(e);
+    }
+    // A rebuild from the checksums of the blocks: it may choose other
+    // blocks than the index did, so only what it leaves must read safely.
+    try {
+      cf_rebuild(&f);
+      Readable rebuilt;
+      read_all(&f, &rebuilt);
     } catch (const AplError& e) {
       allowed(e);
     }
