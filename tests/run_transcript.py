@@ -51,6 +51,7 @@ def same(expected, actual):
 
 
 EDITOR_LINE = re.compile(r"^\[[0-9.⎕∆]*\]")
+LOCKED_LINE = re.compile(r"^\S+\[\d+\]$")
 
 
 def parse(path):
@@ -90,7 +91,9 @@ def parse(path):
                 editing = text.startswith("∇") and not (len(text) > 1 and text.endswith("∇"))
                 continue
             screen.append(line)
-            if after_error:
+            if after_error and LOCKED_LINE.match(line):
+                after_error = 0   # a function locked against display: no statement, no caret
+            elif after_error:
                 after_error -= 1
             elif ERROR_HEAD.match(line):
                 after_error = 2

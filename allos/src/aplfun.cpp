@@ -14,6 +14,7 @@
 #include "parse.h"
 #include "pockutil.h"
 #include "scan.h"
+#include "space.h"
 #include "symbol.h"
 #include "sysname.h"
 #include "sysvar.h"
@@ -755,6 +756,7 @@ FixOutcome aplfun_build(const std::vector<std::u32string>& lines, LocalRoot& out
   }
 
   LocalRoot when(fix_time_vector(), true);
+  LocalRoot who(sysvar_account_name(), true);
 
   Pocket* fn = heap_get_space(FN_WORDS);
   std::fill_n(words(fn) + 1, FN_WORDS - 1, 0u);
@@ -769,6 +771,7 @@ FixOutcome aplfun_build(const std::vector<std::u32string>& lines, LocalRoot& out
   words(fn)[FN_COUNT] = n;
   words(fn)[FN_TEMPLATE] = addr_of(frame.give());
   words(fn)[FN_FIXTIME] = addr_of(when.give());
+  words(fn)[FN_AUTHOR] = addr_of(who.give());
   words(fn)[FN_FAULT] = fault;
   out.owns = true;
   out.set(fn);
@@ -1041,6 +1044,14 @@ std::vector<std::u32string> fx_lines(Pocket* w) {
 // or the function that a derived function without an operator wraps.
 Pocket* wrapped_function(Pocket* w) {
   if (aplfun_is(w)) return w;
+  // The object ⎕OR makes of a function holds it as its one member.
+  if (Pocket* b = ns_body(addr_of(w))) {
+    if (!(ns_flags(b) & NSF_FNREP)) return nullptr;
+    Pocket* s = sym_first(b);
+    while (s && sym_is_constant(s)) s = sym_next(s);
+    Addr v = s ? sym_value(s) : 0;
+    return is_pocket_ref(v) && aplfun_is(pk(v)) ? pk(v) : nullptr;
+  }
   if (kind_of(w) == KIND_OPT3) {
     Addr* s = words(w) + 3;
     if ((s[1] == 0 || s[1] == OP_NSBOUND) && is_pocket_ref(s[0]) && aplfun_is(pk(s[0]))) return pk(s[0]);
@@ -1053,12 +1064,25 @@ Pocket* name_vector(Pocket* sym) { return char_vector(sym_text(sym)); }
 Pocket* quad_fx(Pocket* w) {
   LocalRoot rw(w);
   std::vector<std::u32string> lines;
-  if (is_array(w)) lines = fx_lines(w);
-  else if (Pocket* f = wrapped_function(w)) lines = aplfun_lines_text(f);
-  else raise_error(DOMAIN_ERROR);
+  uint32_t locked = 0;   // the lock of a function fixed again from its value
+  if (is_array(w)) {
+    lines = fx_lines(w);
+  } else if (Pocket* f = wrapped_function(w)) {
+    lines = aplfun_lines_text(f);
+    locked = f->type & (FN_LOCKED | FN_MAY_SHOW | FN_MAY_SUSPEND);
+  } else {
+    raise_error(DOMAIN_ERROR);
+  }
   LocalRoot fn;
   FixOutcome o = aplfun_fix(lines, &fn);
   if (o.status != FIX_OK) return make_int_scalar(int64_t(sysvar_int(SV_IO)) + o.line);
+  if (locked & FN_LOCKED) {
+    // Its source stays as hidden as it was: the name gets a locked copy.
+    Pocket* s = aplfun_name(fn.p());
+    LocalRoot copy(aplfun_copy(fn.p()), true);
+    copy.p()->type = (copy.p()->type & ~(FN_MAY_SHOW | FN_MAY_SUSPEND)) | locked;
+    sym_assign(s, addr_of(copy.give()), sym_class(s));
+  }
   return name_vector(aplfun_name(fn.p()));
 }
 

@@ -6,9 +6,12 @@
 #include "memory2.h"
 #include "memory3.h"
 #include "msgcat.h"
+#include "display.h"
 #include "narrow.h"
 #include "pockutil.h"
+#include "space.h"
 #include "startup.h"
+#include "symbol.h"
 #include "sysname.h"
 #include "sysvar.h"
 
@@ -16,6 +19,9 @@ const char16_t* const dmx_property_names[DMX_PROPERTIES] = {
     u"Message", u"EN", u"ENX", u"InternalLocation", u"HelpURL",
     u"OSError", u"DM", u"Category", u"Vendor", u"EM",
 };
+
+// Integrity code of a ⎕DMX object that lacks a property.
+constexpr int CHK_DMX = 173;
 
 // The event record in RS_EVENT: a two-item nested vector, ⎕EN and ⎕DM.
 enum EventItem : uint32_t { EV_EN, EV_DM, EV_ITEMS };
@@ -179,7 +185,8 @@ std::vector<std::string> errrec_record(const AplError& e, const char* statement,
   std::string lines[3];
   lines[0] = msgcat_utf8(t.em);
   bool with_statement = statement && e.en != INPUT_INTERRUPT && e.en != EOF_INTERRUPT;
-  bool with_caret = with_statement && e.en != 1001 && e.en != 1002 && e.en != EVENT_CUTSTACK;
+  bool with_caret = with_statement && caret_column != ERRREC_NO_CARET && e.en != 1001 && e.en != 1002 &&
+                    e.en != EVENT_CUTSTACK;
   if (with_statement) lines[1] = statement;
   if (with_caret) lines[2] = std::string(caret_column, ' ') + "∧";
 
@@ -242,6 +249,34 @@ static Pocket* dmx_empty() {
   return dmx_build(t, perm_empty_char());
 }
 
+static uint32_t name_length(const char16_t* s) { return uint32_t(std::char_traits<char16_t>::length(s)); }
+
+// The object that ⎕DMX gives: a namespace that no name holds, whose
+// variables are the properties of the record m (borrowed). Its names can't
+// be assigned, and it shows as the property table, a name and a value per
+// row (its display form).
+static Pocket* dmx_object(Pocket* m_in) {
+  LocalRoot m(m_in);
+  LocalRoot ref(ns_new(ns_root(), nullptr), true);
+  ns_add_flags(ns_body(ref.a), NSF_READONLY);
+  for (uint32_t k = 0; k < DMX_PROPERTIES; k++) {
+    const char16_t* name = dmx_property_names[k];
+    Pocket* s = sym_find_in(ns_body(ref.a), name, name_length(name), wchar16, sym_create_standard);
+    Pocket* v = pk(slots_of(m.p())[2 * k + 1]);
+    take_ref(v);
+    sym_assign(s, addr_of(v), NC_VARIABLE);
+  }
+  DisplayOptions o;
+  int32_t avu[256];
+  display_options_current(&o, avu);
+  LocalRoot df(format_array(m.p(), o), true);
+  ns_set_display_form(ns_body(ref.a), df.p());
+  return ref.give();
+}
+
+// An error keeps its record as the matrix of names and values; the object
+// is made from it when ⎕DMX is first referenced, so that the errors a trap
+// catches and nobody examines cost no namespace.
 Pocket* errrec_dmx() {
   Pocket* d = sysvar_slot(SV_DMX);
   if (!d) {
@@ -249,11 +284,23 @@ Pocket* errrec_dmx() {
     sysvar_restore(SV_DMX, dmx_empty());
     d = sysvar_slot(SV_DMX);
   }
+  if (!ns_body(addr_of(d))) {
+    sysvar_restore(SV_DMX, dmx_object(d));
+    d = sysvar_slot(SV_DMX);
+  }
   take_ref(d);
   return d;
 }
 
-Pocket* errrec_dmx_property(Pocket* dmx, DmxProperty k) { return pk(slots_of(dmx)[2 * k + 1]); }
+Pocket* errrec_dmx_property(Pocket* dmx, DmxProperty k) {
+  if (Pocket* b = ns_body(addr_of(dmx))) {
+    const char16_t* name = dmx_property_names[k];
+    Pocket* s = sym_find_in(b, name, name_length(name), wchar16, sym_create_none);
+    if (!s || !is_pocket_ref(sym_value(s))) system_error(CHK_DMX, 1);
+    return pk(sym_value(s));
+  }
+  return pk(slots_of(dmx)[2 * k + 1]);
+}
 
 // ================================================================ ⎕EN ⎕DM ⎕EM
 

@@ -7,11 +7,13 @@
 // (the workspace block's ⎕DMX slot), and gives back the lines the session
 // shows.
 //
-// ⎕DMX is one object with ten properties. Until namespaces exist it is kept
-// as a 10×2 nested matrix: each row a property name (a character vector) and
-// its value, in the order Message EN ENX InternalLocation HelpURL OSError DM
-// Category Vendor EM. ⎕DMX gives that matrix; its rows are what ⎕DMX.name
-// will reach. Localising ⎕DMX saves and restores the matrix by reference.
+// ⎕DMX is one object with ten properties, read by name (⎕DMX.EN). An error
+// records them as a 10×2 nested matrix: each row a property name (a
+// character vector) and its value, in the order Message EN ENX
+// InternalLocation HelpURL OSError DM Category Vendor EM. The first reference
+// to ⎕DMX turns the matrix into the object, a namespace whose variables are
+// the properties (read-only, shown as that table), and keeps the object in
+// its place. Localising ⎕DMX saves and restores either by reference.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -49,6 +51,9 @@ void errrec_register();
 // Never raises: when the workspace can't hold the new record, ⎕DMX is left
 // empty (it is made again when referenced) and ⎕DM empty; ⎕EN is kept.
 std::vector<std::string> errrec_record(const AplError& e, const char* statement, uint32_t caret_column);
+// The caret column of a statement shown without its text (a function locked
+// against display shows only its name and line number): no caret line.
+constexpr uint32_t ERRREC_NO_CARET = UINT32_MAX;
 
 // The parts of a record, for those who need one without recording it.
 // The event message: the text given to ⎕SIGNAL, else the standard message.
@@ -73,8 +78,8 @@ int errrec_output_setting();
 // vector before any event).
 int errrec_en();
 Pocket* errrec_dm();
-// ⎕DMX, a new reference: the record of the last event, or one with empty
+// ⎕DMX, a new reference: the object of the last event, or one with empty
 // properties (EN 0) made and kept when there is none.
 Pocket* errrec_dmx();
-// One property's value in a ⎕DMX matrix (borrowed).
+// One property's value in a ⎕DMX record, matrix or object (borrowed).
 Pocket* errrec_dmx_property(Pocket* dmx, DmxProperty k);

@@ -11,6 +11,7 @@
 #include "msgcat.h"
 #include "narrow.h"
 #include "pockutil.h"
+#include "space.h"
 #include "startup.h"
 #include "sysvar.h"
 #include "unit_support.h"
@@ -159,13 +160,14 @@ TEST(Errrec, RecordFillsEnDmAndDmx) {
   LocalRoot dm(errrec_dm(), true);
   EXPECT_EQ(lines_of(dm.p()), (Lines{"DOMAIN ERROR", "      1÷0", "       ∧"}));
 
+  // An object whose properties are found by name; it shows as the table of
+  // names and values.
   LocalRoot dmx(errrec_dmx(), true);
-  ASSERT_EQ(rank_of(dmx.p()), 2u);
-  EXPECT_EQ(shape_of(dmx.p())[0], uint32_t(DMX_PROPERTIES));
-  EXPECT_EQ(shape_of(dmx.p())[1], 2u);
-  const char* names[] = {"Message", "EN", "ENX", "InternalLocation", "HelpURL",
-                         "OSError", "DM", "Category", "Vendor", "EM"};
-  for (uint32_t k = 0; k < DMX_PROPERTIES; k++) EXPECT_EQ(text_of(item(dmx.p(), 2 * k)), names[k]);
+  ASSERT_NE(ns_body(dmx.a), nullptr);
+  Pocket* df = ns_display_form(ns_body(dmx.a));
+  ASSERT_NE(df, nullptr);
+  ASSERT_EQ(rank_of(df), 2u);
+  EXPECT_EQ(shape_of(df)[0], uint32_t(DMX_PROPERTIES));
   auto prop = [&dmx](DmxProperty k) { return errrec_dmx_property(dmx.p(), k); };
   EXPECT_EQ(text_of(prop(DMX_MESSAGE)), "Divide by zero");
   EXPECT_EQ(int_of(prop(DMX_EN)), 11);

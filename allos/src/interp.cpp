@@ -3,6 +3,7 @@
 #include "ibeam.h"
 #include "idiom.h"
 #include "index.h"
+#include "iofun.h"
 
 #include "arith.h"
 
@@ -30,6 +31,7 @@
 #include "compress.h"
 #include "display.h"
 #include "search.h"
+#include "siwalk.h"
 #include "struct.h"
 #include "symbol.h"
 #include "syscmd.h"
@@ -64,6 +66,8 @@ void interp_register_modules() {
   quadsignal_register();
   arith_register();
   space_register();
+  iofun_register();
+  siwalk_register();
   qsym_register();
   ibeam_register();
   quadfmt_register();

@@ -2130,6 +2130,8 @@ enum DfnStage : uint32_t { DST_PLAIN, DST_GUARD, DST_GUARD_EXPR, DST_ALPHA, DST_
 
 static bool is_dfn_value(Addr f) { return is_pocket_ref(f) && (pk(f)->type & 0xFFFF) == FR_DFN; }
 
+uint32_t dfn_frames_below(Pocket* f) { return frame_tag_of(f) == FR_DFN ? frame_plain(f)[DP_BELOW] : 0; }
+
 static bool is_dfn_callable(Addr f) {
   if (is_dfn_value(f)) return true;
   return is_derived(f) && !df_train(pk(f)) && is_dfn_value(df_slots(pk(f))[1]);
@@ -4721,6 +4723,7 @@ static void dotted_each(Pocket* refs_in, const DotChain& ch, size_t from, bool t
       }
       if (link.code != TK_NAME) raise_error(NONCE_ERROR);
       bool last = j + 1 == ch.links.size();
+      if (last && target && (ns_flags(b) & NSF_READONLY)) raise_error(NONCE_ERROR);
       Pocket* s = link_symbol(b, link, last && target);
       if (!s) raise_error(VALUE_ERROR);
       s = sym_resolve(s);
@@ -4783,6 +4786,8 @@ static void assign_space_sysvar(Pocket* target_in, Pocket* value_in) {
 // The last link, in namespace b.
 static void dotted_last(Pocket* b_in, const Token& link, bool target) {
   LocalRoot b(b_in);
+  // The names of a record the system keeps (⎕DMX) are read, never assigned.
+  if (target && (ns_flags(b.p()) & NSF_READONLY)) raise_error(NONCE_ERROR);
   bool here = b.p() == sym_current_ns();
   switch (link.code) {
     case TK_PARENT: {
@@ -5222,6 +5227,12 @@ static bool error_statement(std::string* statement, uint32_t* caret) {
     Pocket* t = tradfn_innermost();
     Pocket* fn = pk(frame_slots(t)[TS_FN]);
     uint32_t line = frame_plain(t)[TP_LINE];
+    if (fn_lock_bits(fn) & 1) {
+      // Locked against display: its name and line number, no statement.
+      *statement = u32_to_utf8(aplfun_display_text(fn) + U"[" + utf8_to_u32(std::to_string(line)) + U"]");
+      *caret = ERRREC_NO_CARET;
+      return true;
+    }
     int64_t col = -1;
     std::u32string text = aplfun_line_text(fn, line, err_pos, &col);
     while (!text.empty() && text[0] == U' ') {
@@ -5238,8 +5249,15 @@ static bool error_statement(std::string* statement, uint32_t* caret) {
   Pocket* t = tradfn_innermost();
   if ((xp().flags & XF_DFN) && t && rts.a == words(pk(frame_slots(t)[TS_FN]))[FN_TOKENS]) {
     // A dfn written in the function: six blanks and the function's line
-    // that holds it.
+    // that holds it (of a function locked against display, only its name
+    // and the line number).
     Pocket* fn = pk(frame_slots(t)[TS_FN]);
+    if (fn_lock_bits(fn) & 1) {
+      *statement = u32_to_utf8(aplfun_display_text(fn) + U"[" +
+                               utf8_to_u32(std::to_string(aplfun_line_of(fn, err_pos))) + U"]");
+      *caret = ERRREC_NO_CARET;
+      return true;
+    }
     int64_t col = -1;
     std::u32string text = aplfun_line_text(fn, aplfun_line_of(fn, err_pos), err_pos, &col);
     while (!text.empty() && text[0] == U' ') {

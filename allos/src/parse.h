@@ -74,6 +74,10 @@ Pocket* apply_native(FnValue f, Pocket* a, Pocket* w);
 Pocket* object_scalar(Pocket* obj);
 Pocket* object_unwrapped(Pocket* z);
 
+// The frames directly below a dfn frame that belong to its call (its local
+// names' frame, its error guards' catch frames).
+uint32_t dfn_frames_below(Pocket* dfn_frame);
+
 // A new closed derived function (counted references to the operands).
 Pocket* derived_function_new(Addr left, Addr op, Addr right);
 

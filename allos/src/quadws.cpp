@@ -9,6 +9,7 @@
 
 #include "aplfun.h"
 #include "error.h"
+#include "memory2.h"
 #include "memory3.h"
 #include "narrow.h"
 #include "pockutil.h"
@@ -329,6 +330,56 @@ static Pocket* quad_refs(Pocket* w_in) {
 
 // ================================================================ registration
 
+// ================================================================ ⎕OR
+//
+// The object representation of a name's value, given as a value. A
+// namespace is its reference. A traditional function or operator becomes an
+// object that holds it: an external object (so that nothing enters it or
+// lists it as a namespace) with one member, the function under its own name,
+// shown by that name. ⎕FX of it fixes the function again, lock included.
+
+static Pocket* function_object(Pocket* sym_in, Addr fn) {
+  LocalRoot sym(sym_in), hold(pk(fn));
+  LocalRoot ref(ns_new(ns_root(), nullptr), true);
+  ns_add_flags(ns_body(ref.a), NSF_EXTERNAL | NSF_FNREP);
+  std::u32string name = sym_text(sym.p());
+  Pocket* s = sym_find_in(ns_body(ref.a), name.data(), uint32_t(name.size()), wchar32, sym_create_standard);
+  take_ref(hold.p());
+  sym_assign(s, hold.a, sym_class(sym.p()));
+  Pocket* shown = new_vector(wchar32, uint32_t(name.size()));
+  std::copy(name.begin(), name.end(), static_cast<char32_t*>(data_of(shown)));
+  narrow_in_place(shown);
+  LocalRoot rs(shown, true);
+  ns_set_display_form(ns_body(ref.a), rs.p());
+  return ref.give();
+}
+
+static Pocket* quad_or(Pocket* w_in) {
+  LocalRoot w(w_in);
+  if (!is_array(w.p())) {
+    if (!ns_body(w.a)) raise_error(DOMAIN_ERROR);
+    take_ref(w.p());
+    return w.give();
+  }
+  if (rank_of(w.p()) > 1) raise_error(RANK_ERROR);
+  std::u32string n = name_arg(w.p());
+  Pocket* holder = nullptr;
+  std::u32string last;
+  Pocket* s = nullptr;
+  if (!n.empty() && ns_split_name(n, &holder, &last) && sym_valid_name(last.data(), last.size()))
+    s = sym_find_in(holder, last.data(), uint32_t(last.size()), wchar32, sym_create_none);
+  if (!s || sym_class(s) == NC_UNDEFINED) raise_error(VALUE_ERROR);
+  s = sym_resolve(s);
+  Addr v = sym_value(s);
+  uint32_t c = sym_class(s);
+  if (c == NC_NAMESPACE && ns_body(v)) {
+    take_ref(pk(v));
+    return pk(v);
+  }
+  if ((c == NC_FUNCTION || c == NC_OPERATOR) && is_pocket_ref(v) && aplfun_is(pk(v))) return function_object(s, v);
+  raise_error(DOMAIN_ERROR);
+}
+
 static uint8_t fn_index(const char16_t* name) {
   size_t n = 0;
   while (name[n]) n++;
@@ -348,5 +399,6 @@ void quadws_register() {
   sysname_set_monadic(lock, quad_lock_m);
   sysname_set_dyadic(lock, quad_lock);
   sysname_set_monadic(refs, quad_refs);
+  sysname_set_monadic(fn_index(u"OR"), quad_or);
   if (const SysName* e = sysname_find(u"CLEAR", 5)) sysname_set_niladic(sysname_index(e->code), quad_clear);
 }

@@ -1,7 +1,8 @@
 // quadws: the workspace system functions. ⎕SAVE ⎕LOAD ⎕CY (the operations
 // of wsfile and wscopy for APL code), ⎕SIZE (bytes taken by named objects),
-// ⎕LOCK (locking traditional functions) and ⎕REFS (the names a function
-// refers to).
+// ⎕LOCK (locking traditional functions), ⎕REFS (the names a function
+// refers to) and ⎕OR (the object representation of a function or a
+// namespace).
 #pragma once
 #include <cstdint>
 

@@ -60,6 +60,7 @@ Pocket* ns_block(Pocket* body) {
 }
 
 uint32_t ns_flags(Pocket* body) { return body_plain(body)[NSP_FLAGS]; }
+void ns_add_flags(Pocket* body, uint32_t f) { body_plain(body)[NSP_FLAGS] |= f; }
 
 Pocket* ns_root() { return root_pocket(RS_ROOT_NS); }
 
@@ -406,11 +407,32 @@ static Pocket* quad_this() {
 
 // ================================================================ display
 
-// A function held in an array (the first column of ⎕STACK) shows as it
-// reads: a defined function by its name, a dfn by its braces.
-static void display_reference(Pocket* obj, const DisplayOptions&, std::vector<std::u32string>* lines) {
+static std::u32string utf8_text(const std::string& b);
+
+Pocket* ns_display_form(Pocket* body) {
+  Addr d = body_slots(body)[NSS_DF];
+  return is_pocket_ref(d) ? pk(d) : nullptr;
+}
+
+void ns_set_display_form(Pocket* body, Pocket* t) {
+  Addr* s = &body_slots(body)[NSS_DF];
+  if (t) take_ref(t);
+  Addr old = *s;
+  *s = t ? addr_of(t) : 0;
+  if (is_pocket_ref(old)) release(pk(old));
+}
+
+// A namespace shows its display form (⎕DF), else its path. A function held
+// in an array (the first column of ⎕STACK) shows as it reads: a defined
+// function by its name, a dfn by its braces.
+static void display_reference(Pocket* obj, const DisplayOptions& o, std::vector<std::u32string>* lines) {
   Pocket* b = ns_body(addr_of(obj));
   if (b) {
+    if (Pocket* df = ns_display_form(b)) {
+      LocalRoot hold(df);
+      for (const std::string& l : display_render(hold.p(), o)) lines->push_back(utf8_text(l));
+      return;
+    }
     lines->push_back(ns_path(b));
     return;
   }
@@ -418,6 +440,28 @@ static void display_reference(Pocket* obj, const DisplayOptions&, std::vector<st
   if (c != NC_FUNCTION && c != NC_OPERATOR) raise_error(NONCE_ERROR);
   lines->push_back(function_text(addr_of(obj)));
 }
+
+// ⎕DF: the display form of the current namespace. ⎕NULL puts the default
+// back. The shy result is the form in force before.
+static Pocket* quad_df(Pocket* w_in) {
+  LocalRoot w(w_in);
+  Pocket* b = sym_current_ns();
+  Pocket* nb = ns_body(w.a);
+  bool reset = nb && (ns_flags(nb) & NSF_NULL);
+  if (!reset && (!is_array(w.p()) || eltype_of(w.p()) == nested || !(eltype_desc[eltype_of(w.p())].flags & EF_CHAR)))
+    raise_error(DOMAIN_ERROR);
+  LocalRoot old(nullptr, true);
+  if (Pocket* df = ns_display_form(b)) {
+    take_ref(df);
+    old.set(df);
+  } else {
+    old.set(char_vector(ns_path(b)));
+  }
+  ns_set_display_form(sym_current_ns(), reset ? nullptr : w.p());
+  sysfn_shy = true;
+  return old.give();
+}
+static Pocket* quad_df_d(Pocket*, Pocket*) { raise_error(NONCE_ERROR); }
 
 // ================================================================ the collector
 //
@@ -849,7 +893,10 @@ void space_register() {
     const char16_t* name;
     SysMonadic m;
     SysDyadic d;
-  } fns[] = {{u"NS", quad_ns_m, quad_ns}, {u"CS", quad_cs, nullptr}, {u"FIX", quad_fix_m, quad_fix}};
+  } fns[] = {{u"NS", quad_ns_m, quad_ns},
+             {u"CS", quad_cs, nullptr},
+             {u"FIX", quad_fix_m, quad_fix},
+             {u"DF", quad_df, quad_df_d}};
   for (auto& f : fns) {
     const SysName* e = sysname_find(f.name, std::char_traits<char16_t>::length(f.name));
     if (!e) system_error(CHK_NAMESPACE, 2);

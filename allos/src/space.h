@@ -9,7 +9,8 @@
 //     word 3  parent body (counted)        word 3  the body (counted)
 //     word 4  slot count (NS_SLOTS)        word 4  0
 //     slots   tree root, naming symbol,
-//             value block, reference
+//             value block, reference,
+//             display form
 //     plain   flags, identity
 //
 // Values held in names and arrays are always the reference, a scalar of name
@@ -39,6 +40,7 @@ enum NsSlot : uint32_t {
   NSS_NAME,    // the symbol that names it (in its parent's tree), or 0
   NSS_BLOCK,   // its namespace block of system variables (sysvar.h), shared until changed
   NSS_REF,     // its reference object
+  NSS_DF,      // its display form (a character array set by ⎕DF), or 0
   NS_SLOTS,
 };
 enum NsPlain : uint32_t { NSP_FLAGS, NSP_IDENTITY, NS_PLAIN };
@@ -50,6 +52,8 @@ constexpr uint32_t NSF_INSTANCE = 4;    // ⎕NC 9.2
 constexpr uint32_t NSF_INTERFACE = 8;   // ⎕NC 9.5
 constexpr uint32_t NSF_NULL = 16;       // the null object ⎕NULL (external, shown as [Null])
 constexpr uint32_t NSF_SESSION = 32;    // ⎕SE, the session's namespace (shown as ⎕SE)
+constexpr uint32_t NSF_READONLY = 64;   // a record the system keeps (⎕DMX): its names can't be assigned
+constexpr uint32_t NSF_FNREP = 128;     // ⎕OR of a function: an external object holding it (quadws)
 constexpr uint32_t NSF_SPECIAL = NSF_EXTERNAL | NSF_CLASS | NSF_INSTANCE | NSF_INTERFACE;
 
 inline bool ns_is_body(const Pocket* p) {
@@ -67,6 +71,7 @@ Pocket* ns_ref_of(Pocket* body);
 Pocket* ns_parent(Pocket* body);
 Addr* ns_tree_slot(Pocket* body);
 uint32_t ns_flags(Pocket* body);
+void ns_add_flags(Pocket* body, uint32_t f);
 // Its block of system variables (null when it has none yet).
 Pocket* ns_block(Pocket* body);
 // The root namespace's body (borrowed).
@@ -79,6 +84,11 @@ Pocket* ns_new(Pocket* parent, Pocket* name);
 
 // The full name: "#", "#.a.b"; a link without a name shows as [Namespace].
 std::u32string ns_path(Pocket* body);
+
+// The display form set by ⎕DF (borrowed), null for the default: its path.
+Pocket* ns_display_form(Pocket* body);
+// Sets it (t borrowed; null: back to the default).
+void ns_set_display_form(Pocket* body, Pocket* t);
 
 // Follows a path of names separated by dots (a leading # is the root, ##
 // the parent) from the current namespace. A part naming a namespace is

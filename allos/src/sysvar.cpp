@@ -865,8 +865,8 @@ static Pocket* niladic_wa() {
 }
 static Pocket* niladic_favail() { return make_int_scalar(1); }
 
-// The user name, fetched once.
-static Pocket* niladic_an() {
+// The user name from the password database, fetched once.
+Pocket* sysvar_account_name() {
   static std::u16string name;
   static bool fetched = false;
   if (!fetched) {
@@ -880,6 +880,8 @@ static Pocket* niladic_an() {
   narrow_in_place(z);
   return z;
 }
+
+static Pocket* niladic_an() { return sysvar_account_name(); }
 
 // ================================================================ registration
 

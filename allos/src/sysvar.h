@@ -121,3 +121,8 @@ Pocket* sysvar_block_names();
 
 // The descriptor of a variable: its name as a character vector (borrowed).
 Pocket* sysvar_descriptor(int index);
+
+// The login name of the user running the interpreter, from the password
+// database (⎕AN, and the author in a function's fix record); a new reference,
+// empty when there is none.
+Pocket* sysvar_account_name();

@@ -13,6 +13,7 @@
 #include "scan.h"
 #include "space.h"
 #include "symbol.h"
+#include "sysvar.h"
 #include "wsfile.h"
 
 namespace {
@@ -217,6 +218,85 @@ void build(Copier& c, const Item& it, Pocket* target_in, bool protect, std::vect
   }
 }
 
+// ---------------------------------------------------------------- system variables
+
+// The system variables a copy takes by name: where the saved workspace keeps
+// each. ⎕WSID, ⎕RL's generator state, ⎕SM and the session's own ⎕SE, ⎕ and
+// ⍞ are not taken.
+struct SysVarPlace {
+  const char32_t* name;
+  int index;
+  int block;   // root slot of the block: RS_SV_SESSION, RS_SV_WORKSPACE or RS_SV_NAMESPACE
+  int slot;
+};
+const SysVarPlace sysvar_places[] = {
+    {U"⎕CT", SV_CT, RS_SV_NAMESPACE, NS_CT},      {U"⎕DIV", SV_DIV, RS_SV_NAMESPACE, NS_DIV},
+    {U"⎕IO", SV_IO, RS_SV_NAMESPACE, NS_IO},      {U"⎕ML", SV_ML, RS_SV_NAMESPACE, NS_ML},
+    {U"⎕PP", SV_PP, RS_SV_NAMESPACE, NS_PP},      {U"⎕RTL", SV_RTL, RS_SV_NAMESPACE, NS_RTL},
+    {U"⎕WX", SV_WX, RS_SV_NAMESPACE, NS_WX},      {U"⎕USING", SV_USING, RS_SV_NAMESPACE, NS_USING},
+    {U"⎕AVU", SV_AVU, RS_SV_NAMESPACE, NS_AVU},   {U"⎕LX", SV_LX, RS_SV_WORKSPACE, WS_LX},
+    {U"⎕TRAP", SV_TRAP, RS_SV_WORKSPACE, WS_TRAP}, {U"⎕FR", SV_FR, RS_SV_WORKSPACE, WS_FR},
+    {U"⎕DCT", SV_DCT, RS_SV_WORKSPACE, WS_DCT},   {U"⎕PW", SV_PW, RS_SV_SESSION, SS_PW},
+    {U"⎕PATH", SV_PATH, RS_SV_SESSION, SS_PATH},
+};
+
+const SysVarPlace* sysvar_place(const std::u32string& name) {
+  for (const SysVarPlace& p : sysvar_places)
+    if (name == p.name) return &p;
+  return nullptr;
+}
+
+// The saved value of a system variable (an array in the copy heap), or 0.
+// The namespace block is the root namespace's, whichever namespace was
+// current when the workspace was saved.
+Addr saved_sysvar(const Copier& c, const SysVarPlace& p, Pocket* root_body) {
+  Addr b = 0;
+  if (p.block == RS_SV_NAMESPACE) {
+    if (Pocket* nb = ns_block(root_body)) b = addr_of(nb);
+  } else {
+    b = copy_root_slot(*c.ch, p.block);
+  }
+  if (!is_pocket_ref(b) || !in_copy_heap(c, b)) return 0;
+  Pocket* block = pk(b);
+  if (!is_array(block) || eltype_of(block) != nested || count_of(block) <= uint32_t(p.slot)) return 0;
+  Addr v = slots_of(block)[p.slot];
+  return is_pocket_ref(v) && in_copy_heap(c, v) && is_array(pk(v)) ? v : 0;
+}
+
+// Gives the variable its saved value, checked as an assignment checks it.
+void copy_sysvar(Copier& c, const SysVarPlace& p, Addr v, std::vector<std::u32string>& not_copied) {
+  try {
+    LocalRoot value(copy_array(c, v, 0), true);
+    sysvar_set(p.index, value.p());
+  } catch (const NotCopied&) {
+    not_copied.push_back(p.name);
+  } catch (const AplError& e) {
+    if (e.en == WS_FULL || e.en == 1002 || e.en == 1003) throw;
+    not_copied.push_back(p.name);
+  }
+}
+
+// ---------------------------------------------------------------- dotted names
+
+// The item a dotted name (a.b.c) names among the items read, through the
+// members of the namespaces on its way; null when there is none.
+const Item* find_dotted(const std::vector<Item>& all, const std::u32string& name) {
+  const std::vector<Item>* level = &all;
+  const Item* found = nullptr;
+  size_t from = 0;
+  for (;;) {
+    size_t dot = name.find(U'.', from);
+    std::u32string part = name.substr(from, dot == std::u32string::npos ? std::u32string::npos : dot - from);
+    auto it = std::find_if(level->begin(), level->end(), [&](const Item& i) { return i.name == part; });
+    if (it == level->end()) return nullptr;
+    found = &*it;
+    if (dot == std::u32string::npos) return found;
+    if (found->cls != NC_NAMESPACE || found->ref_only) return nullptr;
+    level = &found->members;
+    from = dot + 1;
+  }
+}
+
 }  // namespace
 
 WsCopyOutcome ws_copy(WsImage& img, const std::vector<std::u32string>& names, bool protect, bool nested) {
@@ -239,10 +319,28 @@ WsCopyOutcome ws_copy(WsImage& img, const std::vector<std::u32string>& names, bo
     }
     std::vector<Item> all;
     read_namespace(c, addr_of(rb), all, 0);
+    // A dotted name goes into the namespace of the same path here, made
+    // when it does not exist yet.
+    std::vector<std::pair<std::u32string, Item>> dotted;
+    std::vector<std::pair<const SysVarPlace*, Addr>> sysvars;
     if (names.empty()) {
       items = std::move(all);
     } else {
       for (const std::u32string& n : names) {
+        if (!n.empty() && n[0] == U'⎕') {
+          const SysVarPlace* p = sysvar_place(n);
+          Addr v = p ? saved_sysvar(c, *p, rb) : 0;
+          if (v) sysvars.push_back({p, v});
+          else out.not_found.push_back(n);
+          continue;
+        }
+        size_t dot = n.rfind(U'.');
+        if (dot != std::u32string::npos) {
+          const Item* it = find_dotted(all, n);
+          if (!it) out.not_found.push_back(n);
+          else dotted.push_back({n.substr(0, dot), *it});
+          continue;
+        }
         auto it = std::find_if(all.begin(), all.end(), [&](const Item& i) { return i.name == n; });
         if (it == all.end())
           out.not_found.push_back(n);
@@ -250,10 +348,19 @@ WsCopyOutcome ws_copy(WsImage& img, const std::vector<std::u32string>& names, bo
           items.push_back(*it);
       }
     }
+    for (auto& [p, v] : sysvars) copy_sysvar(c, *p, v, out.not_copied);
     // Namespaces first, so that references to them inside arrays find them.
     std::stable_sort(items.begin(), items.end(),
                      [](const Item& a, const Item& b) { return (a.cls == NC_NAMESPACE) > (b.cls == NC_NAMESPACE); });
     for (const Item& it : items) build(c, it, sym_current_ns(), protect, out.not_copied, U"");
+    for (auto& [path, it] : dotted) {
+      Pocket* target = ns_walk(path, true);
+      if (!target || (ns_flags(target) & NSF_SPECIAL)) {
+        out.not_copied.push_back(path + U"." + it.name);
+        continue;
+      }
+      build(c, it, target, protect, out.not_copied, path + U".");
+    }
   } catch (...) {
     ws_copy_heap_close(ch);
     throw;

@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "aplfun.h"
 #include "error.h"
 #include "memory1.h"
 #include "memory3.h"
 #include "pockutil.h"
 #include "quadmap.h"
+#include "scan.h"
 #include "stack.h"
 #include "startup.h"
 #include "sysvar.h"
@@ -315,6 +317,168 @@ void walk_checked(Checker& c, Pocket* p, uint64_t bytes) {
   walk_pocket(p, check_slot, &c, true);
 }
 
+// ---------------------------------------------------------------- token strings
+//
+// The executor reads a function's tokens without checking them: a name
+// token's index, a link between control keywords, a statement length are
+// used as they stand. A file could hold any bytes there, so every token
+// string that a function or a dfn runs from is read through here first: it
+// must split into tokens from its end back to its start, every index must
+// name an entry of its name list, every link and distance must stay inside
+// it, and every line of a function must begin with a line marker at a token
+// boundary.
+
+// The pocket that an image slot (already checked) refers to.
+Pocket* in_image(const Checker& c, Addr v) { return reinterpret_cast<Pocket*>(c.image + (v - c.old_base)); }
+
+uint32_t block_words(const Pocket* p) { return uint32_t(-p->len); }
+
+// A name list: a pointer list whose count fits its block, of symbols only.
+bool names_valid(const Checker& c, Pocket* names, uint32_t* count) {
+  if (kind_of(names) != KIND_PTRLIST) return false;
+  uint32_t n = namelist_count(names);
+  if (3 + uint64_t(n) > block_words(names)) return false;
+  for (uint32_t i = 0; i < n; i++) {
+    Addr e = words(names)[3 + i];
+    if (!is_pocket_ref(e) || kind_of(in_image(c, e)) != KIND_SYMBOL) return false;
+  }
+  *count = n;
+  return true;
+}
+
+// The token bytes of a token string (a simple one-byte vector with its
+// prefix); null when it is none.
+const uint8_t* token_bytes(Pocket* t, uint32_t* length) {
+  if (kind_of(t) != KIND_SIMPLE || rank_of(t) != 1 || eltype_desc[eltype_of(t)].bytes != 1 ||
+      eltype_of(t) == boolean || count_of(t) < TOKSTR_PREFIX)
+    return nullptr;
+  *length = count_of(t) - TOKSTR_PREFIX;
+  return static_cast<const uint8_t*>(data_of(t)) + TOKSTR_PREFIX;
+}
+
+// Splits t[0, len) into tokens from the end, checking each; boundary[i] is
+// set where a token starts.
+bool tokens_valid(const uint8_t* t, uint32_t len, uint32_t names, std::vector<bool>* boundary) {
+  boundary->assign(size_t(len) + 1, false);
+  (*boundary)[len] = true;
+  std::vector<uint32_t> markers;   // end positions of dfn markers and control keywords
+  for (uint32_t pos = len; pos > 0;) {
+    uint32_t s = token_start_before(t, pos);
+    if (s == ~0u || s >= pos) return false;
+    uint8_t code = t[pos - 1];
+    uint32_t two = pos >= 3 ? uint32_t(t[pos - 3]) << 8 | t[pos - 2] : 0;
+    switch (code >= TK_NAME ? uint8_t(TK_NAME) : code) {
+      case TK_NAME:
+        if (uint32_t(code - TK_NAME) >= names) return false;
+        break;
+      case TK_EXT:
+        if ((t[s] >= TK_NAME || t[s] == TK_ITEM || t[s] == TK_STRAND) && two >= names) return false;
+        break;
+      case TK_ITEM: case TK_STRAND:
+        if (t[pos - 2] >= names) return false;
+        break;
+      case TK_COMMENT: case TK_UNSCANNABLE:
+        if (two >= names) return false;
+        break;
+      case TK_QVAR:
+        if (t[pos - 2] > SV_DMX) return false;
+        break;
+      case TK_IDIOM:
+        if (t[pos - 2] >= IDIOM_COUNT || t[pos - 3] > s) return false;
+        break;
+      case TK_NSDOT:
+        if (two > s) return false;
+        break;
+      case TK_DIAMOND:
+        if ((uint32_t(t[pos - 2]) << 8 | t[pos - 3]) > s) return false;
+        break;
+      case TK_DFN:
+        markers.push_back(pos);
+        break;
+      default:
+        break;
+    }
+    (*boundary)[s] = true;
+    pos = s;
+  }
+  // A control keyword [level][hi][lo][s][111] links to the end of its
+  // partner's marker, or to nothing (0). Dfn markers are linked again below.
+  for (uint32_t end : markers) {
+    uint32_t link = uint32_t(t[end - 4]) << 8 | t[end - 3];
+    uint8_t sub = t[end - 2];
+    if (sub >= DFN_OPEN && sub <= DFN_LINE) continue;
+    if (link && (link < 5 || link > len || !(*boundary)[link] || t[link - 1] != TK_DFN)) return false;
+  }
+  return true;
+}
+
+// The links between dfn markers are made again from the markers themselves,
+// as fixing makes them: a marker that pairs with none links to nothing. The
+// string's structure has been checked, so the linker meets only tokens.
+void relink_dfns(uint8_t* t, uint32_t len, const std::vector<bool>& boundary, Pocket* tokstr) {
+  for (uint32_t e = 5; e <= len; e++)
+    if (boundary[e] && t[e - 1] == TK_DFN && t[e - 2] >= DFN_OPEN && t[e - 2] <= DFN_LINE) t[e - 4] = t[e - 3] = 0;
+  if (aplfun_link_dfns) aplfun_link_dfns(tokstr);
+}
+
+// The dfn marker ending at `end`: its sub-code, or 0 when none ends there.
+uint8_t marker_code_at_end(const uint8_t* t, uint32_t len, const std::vector<bool>& boundary, uint32_t end) {
+  if (end < 5 || end > len || !boundary[end] || t[end - 1] != TK_DFN) return 0;
+  return t[end - 2];
+}
+
+// A traditional function: its token string, name list and line table agree.
+bool function_valid(const Checker& c, Pocket* fn) {
+  if (block_words(fn) < FN_WORDS) return false;
+  Addr ta = words(fn)[FN_TOKENS], na = words(fn)[FN_NAMES], la = words(fn)[FN_LINES];
+  if (!is_pocket_ref(ta) || !is_pocket_ref(na) || !is_pocket_ref(la) || !is_pocket_ref(words(fn)[FN_NAME]))
+    return false;
+  uint32_t names = 0, len = 0;
+  if (!names_valid(c, in_image(c, na), &names)) return false;
+  const uint8_t* t = token_bytes(in_image(c, ta), &len);
+  if (!t || len > APLFUN_MAX_BODY) return false;
+  std::vector<bool> boundary;
+  if (!tokens_valid(t, len, names, &boundary)) return false;
+  relink_dfns(const_cast<uint8_t*>(t), len, boundary, in_image(c, ta));
+  Pocket* lines = in_image(c, la);
+  uint32_t n = words(fn)[FN_COUNT];
+  if (kind_of(lines) != KIND_PLAIN14 || n == 0 || n > APLFUN_MAX_LINES || words(lines)[3] != n ||
+      uint64_t(aplfun_line_info_word(n)) + n > block_words(lines))
+    return false;
+  const uint8_t* starts = reinterpret_cast<const uint8_t*>(words(lines) + 4);
+  uint32_t before = 0;
+  for (uint32_t i = 0; i <= n; i++) {
+    uint32_t at = uint32_t(starts[2 * i]) | uint32_t(starts[2 * i + 1]) << 8;
+    if (i == 0 ? at != 0 : at < before) return false;
+    if (i == n ? at != len : (at >= len || !boundary[at] || t[at] != TK_LINE)) return false;
+    before = at;
+  }
+  return true;
+}
+
+// A dfn value: its range lies inside a sound token string.
+bool dfn_valid(const Checker& c, Pocket* d) {
+  if (frame_slot_count(d) < 2 || 5ull + frame_slot_count(d) + 2 > block_words(d)) return false;
+  Addr ta = frame_slots(d)[0], na = frame_slots(d)[1];
+  if (!is_pocket_ref(ta) || !is_pocket_ref(na)) return false;
+  uint32_t names = 0, len = 0;
+  if (!names_valid(c, in_image(c, na), &names)) return false;
+  const uint8_t* t = token_bytes(in_image(c, ta), &len);
+  if (!t || len > 0xFFFF) return false;
+  std::vector<bool> boundary;
+  if (!tokens_valid(t, len, names, &boundary)) return false;
+  relink_dfns(const_cast<uint8_t*>(t), len, boundary, in_image(c, ta));
+  // Its braces: a { ending at the body's start, paired with the } that
+  // starts at the body's end.
+  uint32_t open_end = frame_plain(d)[0], close_start = frame_plain(d)[1];
+  if (open_end > close_start || close_start + 5 > len || !boundary[close_start]) return false;
+  if (marker_code_at_end(t, len, boundary, open_end) != DFN_OPEN) return false;
+  uint32_t close_end = close_start + 5;
+  uint8_t close = marker_code_at_end(t, len, boundary, close_end);
+  if (close != DFN_CLOSE && close != DFN_CLOSE_MONADIC && close != DFN_CLOSE_DYADIC) return false;
+  return (uint32_t(t[close_end - 4]) << 8 | t[close_end - 3]) == open_end;
+}
+
 // The permanent pockets that code uses without looking: their kinds and
 // shapes must be what a clear workspace gives them.
 bool permanent_valid(Checker& c, int slot, bool vector, bool character) {
@@ -346,6 +510,12 @@ static int check_image(WsImage& img) {
     for (size_t i = 0; i < c.at.size(); i++) {
       Pocket* p = reinterpret_cast<Pocket*>(c.image + c.at[i]);
       walk_checked(c, p, 4ull * uint32_t(-p->len));
+    }
+    // With every reference known to name a pocket, the code that runs.
+    for (size_t i = 0; i < c.at.size(); i++) {
+      Pocket* p = reinterpret_cast<Pocket*>(c.image + c.at[i]);
+      if (aplfun_is(p) && !function_valid(c, p)) throw BadImage{};
+      if (kind_of(p) == KIND_OBJECT && frame_tag_of(p) == FR_DFN && !dfn_valid(c, p)) throw BadImage{};
     }
     Addr* slots = reinterpret_cast<Addr*>(c.data + 12);
     for (int s : {RS_SYMTAB, RS_ROOT_NS, RS_SV_SESSION, RS_SV_WORKSPACE, RS_SV_NAMESPACE, RS_SYSVAR_DESC})

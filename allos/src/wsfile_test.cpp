@@ -4,17 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "memory1.h"
+#include "memory2.h"
 #include "memory3.h"
+#include "parse.h"
 #include "pockutil.h"
+#include "scan.h"
 #include "unit_support.h"
 #include "wscheck.h"
 
@@ -174,4 +181,113 @@ TEST(WsFile, ChangedImagesWithAValidCheckNeverHarm) {
   }
   EXPECT_GT(refused, 0);
   EXPECT_GT(accepted, 0);
+}
+
+namespace {
+
+// Runs one line of APL; the error number it ended with, 0 when none.
+int run(const std::u32string& line) {
+  LocalRoot names(namelist_new(), true), tokens(nullptr, true);
+  ScanResult r = tokenise_line(line.data(), line.size(), names, tokens);
+  if (r.status != SCAN_OK || !tokens.p()) return -1;
+  return exec_line(tokens.p(), names.p());
+}
+
+// Runs a line that may never end (changed tokens can make any loop): after
+// a short while it is interrupted, as two presses of the interrupt key
+// would: first between statements, then at the next allocation.
+int run_limited(const std::u32string& line) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  bool armed = interrupts_armed;
+  interrupts_armed = true;
+  std::thread dog([&] {
+    std::unique_lock<std::mutex> l(m);
+    if (cv.wait_for(l, std::chrono::milliseconds(200), [&] { return done; })) return;
+    exec_weak_interrupt = true;
+    if (cv.wait_for(l, std::chrono::milliseconds(200), [&] { return done; })) return;
+    interrupt_pending = true;
+  });
+  auto stop_dog = [&] {
+    {
+      std::lock_guard<std::mutex> l(m);
+      done = true;
+    }
+    cv.notify_one();
+    dog.join();
+    interrupt_pending = false;
+    exec_weak_interrupt = false;
+    interrupts_armed = armed;
+  };
+  int r;
+  try {
+    r = run(line);
+  } catch (...) {
+    stop_dog();
+    throw;
+  }
+  stop_dog();
+  return r;
+}
+
+// The byte ranges of the image that hold tokens: the data of every simple
+// one-byte vector after its 16-byte prefix.
+std::vector<std::pair<size_t, size_t>> token_ranges(std::vector<uint8_t>& b) {
+  std::vector<std::pair<size_t, size_t>> out;
+  size_t from = WS_HEADER_BYTES + WS_ROOT_BYTES, to = from + size_t(get64(&b[16])) - 4;
+  for (size_t at = from; at < to;) {
+    auto* p = reinterpret_cast<Pocket*>(&b[at]);
+    int32_t l = p->len;
+    if (l == 0) break;
+    size_t bytes = 4 * size_t(l < 0 ? -int64_t(l) : l);
+    if (l < 0 && kind_of(p) == KIND_SIMPLE && rank_of(p) == 1 && eltype_of(p) == int8 && count_of(p) > 16) {
+      size_t d = size_t(static_cast<uint8_t*>(data_of(p)) - b.data());
+      out.push_back({d + 16, d + count_of(p)});
+    }
+    at += bytes;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(WsFile, DamagedTokensAreRefusedOrRunWithoutHarm) {
+  // A workspace whose function and dfn have run (their markers linked), its
+  // token bytes changed and the check made right again: the loader refuses
+  // it, or the functions load and run to a result or an APL error, never to
+  // a system error.
+  StressPause pause;
+  clear_workspace();
+  ASSERT_EQ(run(U"⎕FX 'r←f x;i' 'r←0' ':For i :In ⍳x' ':If i=2' ':Continue' ':EndIf' 'r←r+i' ':EndFor' 'r←r,{⍵×2}¨⍳x'"), 0);
+  ASSERT_EQ(run(U"d←{⍺←1 ⋄ ⍵=0:⍺ ⋄ (⍺×⍵)∇ ⍵-1}"), 0);
+  ASSERT_EQ(run(U"v←(f 3),d 5"), 0);
+  std::vector<uint8_t> good = saved_bytes();
+  auto ranges = token_ranges(good);
+  ASSERT_FALSE(ranges.empty());
+  std::mt19937 rng(4242);
+  int refused = 0, ran = 0;
+  for (int i = 0; i < 300; i++) {
+    std::vector<uint8_t> b = good;
+    auto [lo, hi] = ranges[rng() % ranges.size()];
+    for (int k = 0, m = 1 + int(rng() % 3); k < m; k++) b[lo + rng() % (hi - lo)] = uint8_t(rng());
+    rehash(b);
+    WsImage img;
+    if (ws_read_bytes(b.data(), b.size(), WT_MAIN, img) != 0) {
+      refused++;
+      continue;
+    }
+    ASSERT_EQ(ws_install(img), 0);
+    try {
+      run_limited(U"f 3");
+      run_limited(U"d 5");
+      run_limited(U"⎕CR 'f'");
+      ran++;
+    } catch (const SystemErrorRaised& e) {
+      ADD_FAILURE() << "system error " << e.code << " at " << e.second << " after changing tokens, try " << i;
+    }
+  }
+  clear_workspace();
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(ran, 0);
 }
