@@ -35,10 +35,10 @@ if [ -n "$cxx" ]; then
   cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER="${cxx/++/}" \
         -DCMAKE_CXX_COMPILER="$cxx" -DVELMOR_FUZZ=ON -DVELMOR_BENCH=OFF >/dev/null
   cmake --build build/fuzz --target velmor_fuzzers -j "$jobs"
-  for src in fuzz/*_fuzz.cpp; do
-    name=$(basename "$src" _fuzz.cpp)
+  # As many targets at a time as there are cores; each gets its minute.
+  fuzz_one() {
+    local name=$1 seeds=()
     mkdir -p "$probe/corpus_$name"
-    seeds=()
     [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
     if "build/fuzz/velmor_fuzz_$name" -max_total_time="${VELMOR_FUZZ_SECONDS:-60}" -max_len=4096 \
          -seed="${VELMOR_FUZZ_SEED:-1}" -timeout=60 \
@@ -48,9 +48,20 @@ if [ -n "$cxx" ]; then
     else
       tail -n 40 "build/fuzz/$name.log"
       echo "fuzz $name: FAILED (the input is in build/fuzz/)"
-      status=1
+      touch "$probe/failed"
     fi
+  }
+  running=0
+  for src in fuzz/*_fuzz.cpp; do
+    if [ "$running" -ge "$jobs" ]; then
+      wait -n || true
+      running=$((running - 1))
+    fi
+    fuzz_one "$(basename "$src" _fuzz.cpp)" &
+    running=$((running + 1))
   done
+  wait
+  [ -e "$probe/failed" ] && status=1
 else
   echo "fuzz: skipped, clang's libFuzzer runtime is not installed (packages clang-16, libclang-rt-16-dev)"
 fi
