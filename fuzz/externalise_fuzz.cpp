@@ -16,24 +16,10 @@
 #include "memory3.h"
 #include "pockutil.h"
 #include "wscheck.h"
-
-static void fail(const char* what) {
-  std::fprintf(stderr, "externalise_fuzz: %s\n", what);
-  std::abort();
-}
-
-static void on_system_error(int code, int second) {
-  std::fprintf(stderr, "externalise_fuzz: system error %d (%d)\n", code, second);
-  std::abort();
-}
+#include "fuzz_workspace.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  system_error_hook = on_system_error;
-  if (!vmem_init()) fail("no arena");
-  uint64_t bytes = 256ull << 20;
-  Addr base = vmem_reserve(bytes, 0);
-  if (!base) fail("no workspace");
-  workspace_init(base, bytes);
+  fuzz_workspace("externalise_fuzz", 256ull << 20);
   return 0;
 }
 

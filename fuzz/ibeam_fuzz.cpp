@@ -22,24 +22,10 @@
 #include "memory3.h"
 #include "pockutil.h"
 #include "wscheck.h"
-
-static void fail(const char* what) {
-  std::fprintf(stderr, "ibeam_fuzz: %s\n", what);
-  std::abort();
-}
-
-static void on_system_error(int code, int second) {
-  std::fprintf(stderr, "ibeam_fuzz: system error %d (%d)\n", code, second);
-  std::abort();
-}
+#include "fuzz_workspace.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  system_error_hook = on_system_error;
-  if (!vmem_init()) fail("no arena");
-  uint64_t bytes = 512ull << 20;
-  Addr base = vmem_reserve(bytes, 0);
-  if (!base) fail("no workspace");
-  workspace_init(base, bytes);
+  fuzz_workspace("ibeam_fuzz", 512ull << 20);
   ibeam_register();
   compress_register();
   return 0;

@@ -24,26 +24,12 @@
 #include "qfile1.h"
 #include "search.h"
 #include "wscheck.h"
-
-static void fail(const char* what) {
-  std::fprintf(stderr, "qfile_fuzz: %s\n", what);
-  std::abort();
-}
-
-static void on_system_error(int code, int second) {
-  std::fprintf(stderr, "qfile_fuzz: system error %d (%d)\n", code, second);
-  std::abort();
-}
+#include "fuzz_workspace.h"
 
 static std::string path;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  system_error_hook = on_system_error;
-  if (!vmem_init()) fail("no arena");
-  uint64_t bytes = 256ull << 20;
-  Addr base = vmem_reserve(bytes, 0);
-  if (!base) fail("no workspace");
-  workspace_init(base, bytes);
+  fuzz_workspace("qfile_fuzz", 256ull << 20);
   const char* tmp = std::getenv("TMPDIR");
   path = std::string(tmp ? tmp : "/tmp") + "/qfile_fuzz." + std::to_string(getpid()) + ".vcf";
   return 0;

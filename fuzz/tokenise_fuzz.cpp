@@ -35,24 +35,10 @@
 #include "pockutil.h"
 #include "scan.h"
 #include "wscheck.h"
-
-static void fail(const char* what) {
-  std::fprintf(stderr, "tokenise_fuzz: %s\n", what);
-  std::abort();
-}
-
-static void on_system_error(int code, int second) {
-  std::fprintf(stderr, "tokenise_fuzz: system error %d (%d)\n", code, second);
-  std::abort();
-}
+#include "fuzz_workspace.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  system_error_hook = on_system_error;
-  if (!vmem_init()) fail("no arena");
-  uint64_t bytes = 512ull << 20;
-  Addr base = vmem_reserve(bytes, 0);
-  if (!base) fail("no workspace");
-  workspace_init(base, bytes);
+  fuzz_workspace("tokenise_fuzz", 512ull << 20);
   return 0;
 }
 
