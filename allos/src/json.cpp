@@ -126,23 +126,6 @@ std::u32string json_name_from_apl(const std::u32string& name) {
 
 // ================================================================ small readers
 
-static bool numeric_type(ElType t) {
-  return t == boolean || t == int8 || t == int16 || t == int32 || t == int64 || t == float64;
-}
-
-static double number_at(Pocket* p, uint32_t i) {
-  const void* d = data_of(p);
-  switch (eltype_of(p)) {
-    case boolean: return bit_get(d, i);
-    case int8: return static_cast<const int8_t*>(d)[i];
-    case int16: return static_cast<const int16_t*>(d)[i];
-    case int32: return static_cast<const int32_t*>(d)[i];
-    case int64: return double(static_cast<const int64_t*>(d)[i]);
-    case float64: return static_cast<const double*>(d)[i];
-    default: return NAN;
-  }
-}
-
 // Item i of an array as a pocket (borrowed for nested, else null).
 static Pocket* nested_item(Pocket* p, uint32_t i) {
   return eltype_of(p) == nested ? pk(slots_of(p)[i]) : nullptr;
@@ -558,8 +541,8 @@ Pocket* json_read(Pocket* a_in, Pocket* w_in) {
     for (uint32_t i = 0; i < n; i++) {
       Pocket* it = nested_item(a.p(), i);
       if (i == 0) {
-        double d = it ? (is_array(it) && numeric_type(eltype_of(it)) && count_of(it) == 1 ? number_at(it, 0) : NAN)
-                      : numeric_type(eltype_of(a.p())) ? number_at(a.p(), 0) : NAN;
+        double d = it ? (is_array(it) && plain_number_type(eltype_of(it)) && count_of(it) == 1 ? plain_number_at(it, 0) : NAN)
+                      : plain_number_type(eltype_of(a.p())) ? plain_number_at(a.p(), 0) : NAN;
         if (d != 0 && d != 1 && d != 2) bad_left(DOMAIN_ERROR);
         o.form = int(d);
       }
@@ -701,12 +684,12 @@ struct Open {
 };
 }  // namespace
 
-static bool writable_number(ElType t) { return numeric_type(t) || t == decf_dpd; }
+static bool writable_number(ElType t) { return plain_number_type(t) || t == decf_dpd; }
 
 // Element k of a simple numeric array.
 static void write_element(Writer& wr, Pocket* v, uint64_t k) {
   if (eltype_of(v) == decf_dpd) write_decimal(wr, static_cast<const uint8_t*>(data_of(v)) + 16 * k);
-  else write_number(wr, number_at(v, uint32_t(k)));
+  else write_number(wr, plain_number_at(v, uint32_t(k)));
 }
 
 static bool is_literal(Pocket* p, const char32_t* word) {
@@ -893,7 +876,7 @@ static void write_nested_form(Writer& wr, Pocket* top) {
   auto row = [&](Pocket* m, uint32_t i) {
     Pocket* v = pk(slots_of(m)[3 * i + 1]);
     Pocket* ty = pk(slots_of(m)[3 * i + 2]);
-    double t = is_array(ty) && numeric_type(eltype_of(ty)) && count_of(ty) == 1 ? number_at(ty, 0) : NAN;
+    double t = is_array(ty) && plain_number_type(eltype_of(ty)) && count_of(ty) == 1 ? plain_number_at(ty, 0) : NAN;
     if (t != std::nearbyint(t)) bad(JM_TYPE_INT);
     if (t < 1 || t > 6) bad(JM_TYPE);
     if (t == 1 || t == 2) {
@@ -952,13 +935,13 @@ static void write_matrix(Writer& wr, Pocket* m) {
     Pocket* nm = pk(slots_of(m)[4 * i + 1]);
     Pocket* v = pk(slots_of(m)[4 * i + 2]);
     Pocket* ty = pk(slots_of(m)[4 * i + 3]);
-    double l = is_array(lv) && numeric_type(eltype_of(lv)) && count_of(lv) == 1 ? number_at(lv, 0) : NAN;
+    double l = is_array(lv) && plain_number_type(eltype_of(lv)) && count_of(lv) == 1 ? plain_number_at(lv, 0) : NAN;
     if (!(l >= 0) || l != std::nearbyint(l)) fail_row(JM_LEVEL, i);
     if (i == 0 && l != 0) fail_row(JM_LEVEL0, i);
     if (i > 0 && l == 0) fail_row(JM_NONZERO, i);
     if (int64_t(l) > prev + 1) fail_row(JM_INCREMENT, i);
     if (int64_t(l) == prev + 1 && i > 0 && prev_type != 1 && prev_type != 2) fail_row(JM_INCREMENT, i);
-    double t = is_array(ty) && numeric_type(eltype_of(ty)) && count_of(ty) == 1 ? number_at(ty, 0) : NAN;
+    double t = is_array(ty) && plain_number_type(eltype_of(ty)) && count_of(ty) == 1 ? plain_number_at(ty, 0) : NAN;
     if (t != std::nearbyint(t)) fail_row(JM_TYPE_INT, i);
     if (t < 1 || t > 6) fail_row(JM_TYPE, i);
     while (open_object.size() > size_t(l)) close();
@@ -996,9 +979,9 @@ Pocket* json_write(Pocket* a_in, Pocket* w_in) {
     if (rank_of(a.p()) > 1) bad_left(RANK_ERROR);
     uint32_t n = count_of(a.p());
     if (n > 3) bad_left(LENGTH_ERROR);
-    if (!numeric_type(eltype_of(a.p()))) bad_left(DOMAIN_ERROR);
+    if (!plain_number_type(eltype_of(a.p()))) bad_left(DOMAIN_ERROR);
     for (uint32_t i = 0; i < n; i++) {
-      double d = number_at(a.p(), i);
+      double d = plain_number_at(a.p(), i);
       double top = i == 0 ? 2 : 1;
       if (d != std::nearbyint(d) || d < 0 || d > top) bad_left(DOMAIN_ERROR);
       if (i == 0) form = int(d);
@@ -1017,8 +1000,8 @@ Pocket* json_write(Pocket* a_in, Pocket* w_in) {
 
 static bool single_boolean(Pocket* p, bool* b) {
   if (!p || !is_array(p) || count_of(p) != 1) return false;
-  if (!numeric_type(eltype_of(p))) return false;
-  double d = number_at(p, 0);
+  if (!plain_number_type(eltype_of(p))) return false;
+  double d = plain_number_at(p, 0);
   if (d != 0 && d != 1) return false;
   *b = d == 1;
   return true;

@@ -1,5 +1,6 @@
 #include "pockutil.h"
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -120,6 +121,23 @@ Pocket* make_int_scalar(int64_t v) {
 
 Pocket* make_int64_scalar(uint32_t lo, uint32_t hi) {
   return make_int_scalar(static_cast<int64_t>((uint64_t(hi) << 32) | lo));
+}
+
+bool plain_number_type(ElType t) {
+  return t == boolean || t == int8 || t == int16 || t == int32 || t == int64 || t == float64;
+}
+
+double plain_number_at(Pocket* p, uint32_t i) {
+  const void* d = data_of(p);
+  switch (eltype_of(p)) {
+    case boolean: return bit_get(d, i);
+    case int8: return static_cast<const int8_t*>(d)[i];
+    case int16: return static_cast<const int16_t*>(d)[i];
+    case int32: return static_cast<const int32_t*>(d)[i];
+    case int64: return double(static_cast<const int64_t*>(d)[i]);
+    case float64: return static_cast<const double*>(d)[i];
+    default: return NAN;
+  }
 }
 
 Pocket* make_float_scalar(double d) {

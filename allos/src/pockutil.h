@@ -27,6 +27,12 @@ Pocket* new_matrix(ElType t, uint32_t rows, uint32_t cols);
 Pocket* make_int_scalar(int64_t v);
 Pocket* make_int64_scalar(uint32_t lo, uint32_t hi);
 Pocket* make_float_scalar(double d);
+
+// The types whose items are binary real numbers: boolean, the integers and
+// float64 (not decimal or complex).
+bool plain_number_type(ElType t);
+// Item i of an array of such a type as a double; NaN for any other type.
+double plain_number_at(Pocket* p, uint32_t i);
 // float64 from the first 8 bytes, cmpx or decf_dpd from 16, then narrowed.
 Pocket* make_float_type_scalar(ElType t, const void* bytes16);
 

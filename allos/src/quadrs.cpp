@@ -95,28 +95,10 @@ static void find_message_ids() {
 
 static bool is_value(Addr a) { return is_pocket_ref(a) && is_array(pk(a)); }
 
-static bool numeric_type(ElType t) {
-  return t == boolean || t == int8 || t == int16 || t == int32 || t == int64 || t == float64;
-}
-
-// Element i of a simple numeric array as a double.
-static double number_at(Pocket* p, uint32_t i) {
-  const void* d = data_of(p);
-  switch (eltype_of(p)) {
-    case boolean: return bit_get(d, i);
-    case int8: return static_cast<const int8_t*>(d)[i];
-    case int16: return static_cast<const int16_t*>(d)[i];
-    case int32: return static_cast<const int32_t*>(d)[i];
-    case int64: return double(static_cast<const int64_t*>(d)[i]);
-    case float64: return static_cast<const double*>(d)[i];
-    default: return NAN;
-  }
-}
-
 // A single whole number (a scalar or one-item array), or false.
 static bool single_whole(Pocket* p, int64_t* v) {
-  if (!p || !is_array(p) || !numeric_type(eltype_of(p)) || count_of(p) != 1 || rank_of(p) > 1) return false;
-  double d = number_at(p, 0);
+  if (!p || !is_array(p) || !plain_number_type(eltype_of(p)) || count_of(p) != 1 || rank_of(p) > 1) return false;
+  double d = plain_number_at(p, 0);
   if (d != std::nearbyint(d) || std::fabs(d) > 9e15) return false;
   *v = int64_t(d);
   return true;
@@ -273,7 +255,7 @@ static void read_options(Options& o, Pocket* w, bool search) {
     return is_array(n) && is_text(n);
   };
   if (eltype_of(w) != nested) {
-    if (count_of(w) == 1 && numeric_type(eltype_of(w))) {
+    if (count_of(w) == 1 && plain_number_type(eltype_of(w))) {
       set_option(o, U"IC", w, search);
       return;
     }
@@ -896,13 +878,13 @@ static bool prepare(Search& s, Pocket* rec) {
     Pocket* T = pk(parts.right);
     if (is_text(T)) {
       trans.push_back(chartext_read(T));
-    } else if (numeric_type(eltype_of(T)) && rank_of(T) <= 1) {
+    } else if (plain_number_type(eltype_of(T)) && rank_of(T) <= 1) {
       if (!search) fail(DOMAIN_ERROR, RM_TRANS_FORMAT);
       numeric = true;
       uint32_t n = count_of(T);
       if (n == 0 || n > 4) fail(DOMAIN_ERROR, RM_TRANS_FORMAT);
       for (uint32_t i = 0; i < n; i++) {
-        double d = number_at(T, i);
+        double d = plain_number_at(T, i);
         if (d != 0 && d != 1 && d != 2 && d != 3) fail(DOMAIN_ERROR, RM_TRANS_FORMAT);
         s.codes.push_back(int(d));
       }
@@ -916,7 +898,7 @@ static bool prepare(Search& s, Pocket* rec) {
   bool to_file = is_pocket_ref(left);
   if (to_file) {
     Pocket* L = pk(left);
-    if (!is_array(L) || rank_of(L) != 0 || !numeric_type(eltype_of(L))) fail(DOMAIN_ERROR, RM_OUT_DEST);
+    if (!is_array(L) || rank_of(L) != 0 || !plain_number_type(eltype_of(L))) fail(DOMAIN_ERROR, RM_OUT_DEST);
     int64_t tie;
     if (!single_whole(L, &tie)) fail(DOMAIN_ERROR, RM_OUT_DEST);
     s.out_fd = qnfiles_descriptor(tie);

@@ -546,23 +546,6 @@ Pocket* xml_parse(const std::u32string& text, const XmlOptions& o) {
 
 // ================================================================ writing: reading the rows
 
-static bool numeric_type(ElType t) {
-  return t == boolean || t == int8 || t == int16 || t == int32 || t == int64 || t == float64;
-}
-
-static double number_at(Pocket* p, uint32_t i) {
-  const void* d = data_of(p);
-  switch (eltype_of(p)) {
-    case boolean: return bit_get(d, i);
-    case int8: return static_cast<const int8_t*>(d)[i];
-    case int16: return static_cast<const int16_t*>(d)[i];
-    case int32: return static_cast<const int32_t*>(d)[i];
-    case int64: return double(static_cast<const int64_t*>(d)[i]);
-    case float64: return static_cast<const double*>(d)[i];
-    default: return NAN;
-  }
-}
-
 namespace {
 // One item of the argument: a pocket of a nested array, or element k of a
 // simple one.
@@ -590,12 +573,12 @@ static XmlCell cell(Pocket* w, uint32_t k) {
 
 static bool cell_number(const XmlCell& c, double* d) {
   if (c.simple) {
-    if (!numeric_type(eltype_of(c.p))) return false;
-    *d = number_at(c.p, c.k);
+    if (!plain_number_type(eltype_of(c.p))) return false;
+    *d = plain_number_at(c.p, c.k);
     return true;
   }
-  if (!is_array(c.p) || !numeric_type(eltype_of(c.p)) || rank_of(c.p) != 0) return false;
-  *d = number_at(c.p, 0);
+  if (!is_array(c.p) || !plain_number_type(eltype_of(c.p)) || rank_of(c.p) != 0) return false;
+  *d = plain_number_at(c.p, 0);
   return true;
 }
 
