@@ -110,11 +110,11 @@ static Pocket* quad_state(Pocket* w_in) {
   if (name.empty()) raise_error(DOMAIN_ERROR);
   std::vector<Level> lv = levels_of(name);
   std::vector<int32_t> classes;
-  std::vector<Addr> values;
+  uint32_t values = 0;
   for (const Level& l : lv) {
     if (!l.localised) continue;
     classes.push_back(l.before);
-    if (l.before != 0) values.push_back(l.saved);
+    if (l.before != 0) values++;
   }
   LocalRoot z(new_vector(nested, 4), true);
   for (uint32_t i = 0; i < 4; i++) slots_of(z.p())[i] = addr_of(perm_zero());
@@ -134,13 +134,17 @@ static Pocket* quad_state(Pocket* w_in) {
     put(2, c);
   }
   {
-    LocalRoot v(new_vector(nested, uint32_t(values.size())), true);
-    for (size_t i = 0; i < values.size(); i++) {
-      Pocket* p = is_pocket_ref(values[i]) && is_array(pk(values[i])) ? pk(values[i]) : perm_empty_num();
+    LocalRoot v(new_vector(nested, values), true);
+    // The saved values are found again after the last allocation: until
+    // they are held by v, a compaction may move them.
+    uint32_t i = 0;
+    for (const Level& l : levels_of(name)) {
+      if (!l.localised || l.before == 0) continue;
+      Pocket* p = is_pocket_ref(l.saved) && is_array(pk(l.saved)) ? pk(l.saved) : perm_empty_num();
       take_ref(p);
-      slots_of(v.p())[i] = addr_of(p);
+      slots_of(v.p())[i++] = addr_of(p);
     }
-    if (values.empty()) {
+    if (values == 0) {
       take_ref(perm_empty_num());
       slots_of(v.p())[0] = addr_of(perm_empty_num());
     }
