@@ -287,11 +287,16 @@ static void serial_write(Pocket* a, uint8_t* out) {
   ext_write(a, out + 2);
 }
 
-// The array from its serialised form (bytes outside the workspace).
-static Pocket* serial_read(const uint8_t* d, size_t n) {
+// The array from its serialised form: n bytes at d outside the workspace,
+// or (d null) the bytes of the int8 vector v, read where they lie.
+static Pocket* serial_read(const uint8_t* d, size_t n, Pocket* v = nullptr) {
+  if (v) {
+    d = static_cast<const uint8_t*>(data_of(v));
+    n = count_of(v);
+  }
   if (n < 2 || d[0] != SERIAL_MARK[0] || d[1] != SERIAL_MARK[1]) raise_error(DOMAIN_ERROR, MSG_INCOMING);
   try {
-    return ext_read(d + 2, n - 2);
+    return v ? ext_read_pocket(v, 2) : ext_read(d + 2, n - 2);
   } catch (const AplError& e) {
     if (e.en == DOMAIN_ERROR) raise_error(DOMAIN_ERROR, MSG_INCOMING);
     throw;
@@ -326,6 +331,7 @@ Pocket* serialise_220(Pocket* a_in, Pocket* w_in) {
   }
   if (!is_array(w.p())) raise_error(DOMAIN_ERROR, MSG_INCOMING);
   if (rank_of(w.p()) != 1) raise_error(RANK_ERROR, MSG_INCOMING);
+  if (kind_of(w.p()) == KIND_SIMPLE && eltype_of(w.p()) == int8) return serial_read(nullptr, 0, w.p());
   std::vector<uint8_t> bytes;
   if (!read_bytes(w.p(), &bytes)) raise_error(DOMAIN_ERROR, MSG_INCOMING);
   return serial_read(bytes.data(), bytes.size());

@@ -97,23 +97,6 @@ std::string qnfiles_path(Pocket* w, int msgid) {
   return utf8_of(s);
 }
 
-// The elements of a simple numeric array as doubles.
-static std::vector<double> numbers_of(Pocket* w_in, int msgid) {
-  if (!is_array(w_in) || !is_numeric_type(eltype_of(w_in))) raise_error(DOMAIN_ERROR, msgid);
-  LocalRoot w(w_in);
-  uint32_t n = count_of(w.p());
-  std::vector<double> v(n);
-  Cursor c;
-  cursor_open(&c, &w, msgid);
-  cursor_set_target(&c, float64);
-  for (uint32_t i = 0; i < n; i++) {
-    cursor_next(&c);
-    v[i] = c.as_double();
-  }
-  w.cursor = nullptr;
-  return v;
-}
-
 static bool is_whole(double d) { return std::isfinite(d) && d == std::nearbyint(d); }
 
 // A whole number in [lo, hi], else DOMAIN ERROR with msgid.
@@ -125,7 +108,7 @@ static int64_t whole_in(double d, double lo, double hi, int msgid) {
 // A simple numeric scalar or vector of lo..hi items.
 static std::vector<double> numeric_list(Pocket* w, size_t lo, size_t hi, int msgid) {
   if (is_array(w) && rank_of(w) > 1) raise_error(RANK_ERROR, msgid);
-  std::vector<double> v = numbers_of(w, msgid);
+  std::vector<double> v = pocket_numbers(w, msgid);
   if (v.size() < lo || v.size() > hi) raise_error(LENGTH_ERROR, msgid);
   return v;
 }
@@ -424,7 +407,7 @@ static Pocket* nxlate_monadic(Pocket* w) {
 
 static Pocket* nxlate_dyadic(Pocket* a, Pocket* w) {
   if (!is_array(a) || rank_of(a) != 1) raise_error(RANK_ERROR, MSG_LEFT);
-  std::vector<double> tv = numbers_of(a, MSG_LEFT);
+  std::vector<double> tv = pocket_numbers(a, MSG_LEFT);
   if (tv.size() != 256) raise_error(LENGTH_ERROR, MSG_XLATE_LENGTH);
   uint8_t table[256];
   bool ident = true;
@@ -774,7 +757,7 @@ static NameFlags name_and_flags(Pocket* w) {
     r.name = qnfiles_path(pk(slots_of(rw.p())[0]), MSG_GET_RIGHT);
     if (n > 1) {
       Pocket* f = pk(slots_of(rw.p())[1]);
-      std::vector<double> fv = numbers_of(f, MSG_GET_RIGHT);
+      std::vector<double> fv = pocket_numbers(f, MSG_GET_RIGHT);
       if (fv.size() != 1 || rank_of(f) > 1) raise_error(DOMAIN_ERROR, MSG_GET_RIGHT);
       r.flags = whole_in(fv[0], 0, 2147483647, MSG_GET_RIGHT);
     }
@@ -911,7 +894,7 @@ static Pocket* nget_monadic(Pocket* w) { return nget(nullptr, w); }
 static LineEnding ending_named(Pocket* w) {
   if (!is_array(w)) raise_error(DOMAIN_ERROR, MSG_ENDING);
   if (rank_of(w) > 1) raise_error(RANK_ERROR, MSG_ENDING);
-  std::vector<double> v = numbers_of(w, MSG_ENDING);
+  std::vector<double> v = pocket_numbers(w, MSG_ENDING);
   if (v.size() == 2 && v[0] == 13 && v[1] == 10) return LE_CRLF;
   if (v.size() == 1 && v[0] == 10) return LE_LF;
   if (v.size() == 1 && v[0] == 13) return LE_CR;
@@ -1093,7 +1076,7 @@ static Pocket* nparts(Pocket* a, Pocket* w) {
   bool norm = false;
   if (a) {
     if (is_array(a) && rank_of(a) > 1) raise_error(RANK_ERROR, MSG_LEFT);
-    std::vector<double> v = numbers_of(a, MSG_LEFT);
+    std::vector<double> v = pocket_numbers(a, MSG_LEFT);
     if (v.size() != 1) raise_error(LENGTH_ERROR, MSG_LEFT);
     norm = whole_in(v[0], 0, 1, MSG_LEFT);
   }
@@ -1247,7 +1230,7 @@ Pocket* qnfiles_info(Pocket* a_in, Pocket* w_in, bool wildcard, bool follow) {
   bool scalar = true;
   if (a.p()) {
     if (is_array(a.p()) && rank_of(a.p()) > 1) raise_error(RANK_ERROR, MSG_LEFT);
-    std::vector<double> v = numbers_of(a.p(), MSG_LEFT);
+    std::vector<double> v = pocket_numbers(a.p(), MSG_LEFT);
     props.clear();
     for (double d : v) props.push_back(whole_in(d, -2147483648.0, 2147483647, MSG_LEFT));
     scalar = rank_of(a.p()) == 0;
@@ -1290,7 +1273,7 @@ static void ninfo_option(const std::u32string& name, Pocket* v, bool* wildcard, 
   }
   if (!is_array(v) || eltype_of(v) == nested || !is_numeric_type(eltype_of(v)) || count_of(v) != 1)
     raise_error(DOMAIN_ERROR, MSG_VARIANT_VALUE);
-  double d = numbers_of(v, MSG_VARIANT_VALUE)[0];
+  double d = pocket_numbers(v, MSG_VARIANT_VALUE)[0];
   if (d != 0 && d != 1) raise_error(DOMAIN_ERROR, MSG_VARIANT_VALUE);
   *slot = d == 1;
 }
