@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "error.h"
+#include "ibeam.h"
 #include "memory1.h"
 #include "memory2.h"
 #include "memory3.h"
@@ -1304,7 +1306,99 @@ static Pocket* ninfo_monadic(Pocket* w) { return qnfiles_info(nullptr, w, false,
 
 // ================================================================ registration
 
+
+// ================================================================ searching files (4454⌶)
+
+constexpr int MSG_LITERAL = 37;   // "%ls"
+
+// The name list of the files below `root` that match `pattern` and hold
+// `needle`. Folders are walked with an explicit stack and symbolic links
+// are not followed, so no folder is entered twice by a cycle of links. Each
+// file is read in pieces that overlap by the needle's length less one, so a
+// match across two pieces is seen. A file or folder that cannot be read is
+// passed over.
+static std::vector<std::string> search_files(const std::string& root, const std::string& pattern,
+                                             const std::string& needle) {
+  std::vector<std::string> found;
+  std::vector<std::string> folders;
+  auto consider = [&](const std::string& path, const char* leaf) {
+    if (!pattern.empty() && fnmatch(pattern.c_str(), leaf, 0) != 0) return;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    constexpr size_t PIECE = 1 << 20;
+    std::string buf;
+    size_t keep = needle.size() - 1;
+    for (;;) {
+      size_t had = buf.size();
+      buf.resize(had + PIECE);
+      ssize_t got = read(fd, buf.data() + had, PIECE);
+      if (got <= 0) break;
+      buf.resize(had + size_t(got));
+      if (memmem(buf.data(), buf.size(), needle.data(), needle.size())) {
+        found.push_back(path);
+        break;
+      }
+      if (buf.size() > keep) buf.erase(0, buf.size() - keep);
+    }
+    close(fd);
+  };
+  struct stat st;
+  if (lstat(root.c_str(), &st) != 0) raise_error(DOMAIN_ERROR, MSG_LITERAL, {u"Initial path does not exist"});
+  if (S_ISREG(st.st_mode)) {
+    size_t slash = root.find_last_of('/');
+    consider(root, root.c_str() + (slash == std::string::npos ? 0 : slash + 1));
+    return found;
+  }
+  if (!S_ISDIR(st.st_mode)) return found;
+  folders.push_back(root);
+  while (!folders.empty()) {
+    std::string dir = std::move(folders.back());
+    folders.pop_back();
+    DIR* d = opendir(dir.c_str());
+    if (!d) continue;
+    std::string prefix = dir.back() == '/' ? dir : dir + "/";
+    while (dirent* e = readdir(d)) {
+      if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+      std::string path = prefix + e->d_name;
+      if (lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) folders.push_back(path);
+      else if (S_ISREG(st.st_mode)) consider(path, e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// [pattern] (4454⌶) path text: the full names, sorted, of the files below
+// path (or path itself) whose name matches the pattern (the wildcards * and
+// ?; every file without one) and whose bytes hold the text in UTF-8.
+static Pocket* file_search(Pocket* a, Pocket* w_in) {
+  LocalRoot w(w_in);
+  std::string pattern;
+  if (a) pattern = qnfiles_path(a, 0);
+  if (!is_array(w.p()) || kind_of(w.p()) != KIND_NESTED) raise_error(DOMAIN_ERROR);
+  if (rank_of(w.p()) != 1) raise_error(RANK_ERROR);
+  if (count_of(w.p()) != 2) raise_error(LENGTH_ERROR);
+  std::string root = qnfiles_path(pk(slots_of(w.p())[0]), 0);
+  Pocket* t = pk(slots_of(w.p())[1]);
+  if (!is_array(t) || !is_char_type(eltype_of(t))) raise_error(DOMAIN_ERROR);
+  if (rank_of(t) > 1) raise_error(RANK_ERROR);
+  std::string needle = utf8_of(chars_of(t, 0));
+  if (needle.empty() || root.empty()) raise_error(DOMAIN_ERROR);
+  std::vector<std::string> found = search_files(root, pattern, needle);
+  if (found.empty()) {
+    Pocket* z = perm_empty_num();
+    take_ref(z);
+    return z;
+  }
+  LocalRoot z(new_vector(nested, uint32_t(found.size())), true);
+  for (size_t i = 0; i < found.size(); i++) slots_of(z.p())[i] = addr_of(utf8_vector(found[i]));
+  return z.give();
+}
+
 void qnfiles_register() {
+  ibeam_set(4454, IBV_AMBIVALENT, file_search);
   identity(default_table);
   clear_ws_add_hook(CLEAR_PERMANENT, qnfiles_untie_all);
   sysname_set_dyadic(FN_NTIE, ntie);
