@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,6 +27,7 @@
 #include "pockutil.h"
 #include "random.h"
 #include "scan.h"
+#include "sesloop.h"
 #include "space.h"
 #include "stack.h"
 #include "startup.h"
@@ -1027,6 +1029,75 @@ static Pocket* thread_priority(Pocket*, Pocket* w) {
 }
 static Pocket* thread_description(Pocket*, Pocket*) { return text_vector(U"Tid:0"); }
 
+
+// ================================================================ internal reports, system commands
+
+// 50100: the frames of the state indicator, the most recent first: one row
+// each of (class, subtype, pointer slots).
+static Pocket* si_frames(Pocket*, Pocket*) {
+  std::vector<std::array<int32_t, 3>> rows;
+  for (Pocket* f = si_top(); f; f = frame_next(f)) {
+    uint32_t tag = frame_tag_of(f);
+    rows.push_back({int32_t(tag >> 12), int32_t((tag >> 4) & 0xFF), int32_t(frame_slot_count(f))});
+  }
+  Pocket* z = new_matrix(int32, uint32_t(rows.size()), 3);
+  std::memcpy(data_of(z), rows.data(), 12 * rows.size());
+  narrow_in_place(z);
+  return z;
+}
+
+// 25600: the root record's slots in use; 49374: the depth of the current
+// namespace's name tree.
+static Pocket* root_slots_used(Pocket*, Pocket*) {
+  int n = 0;
+  for (int i = 0; i < RS_COUNT; i++) n += root_slot(i) != 0;
+  return make_int_scalar(n);
+}
+static Pocket* name_tree_depth(Pocket*, Pocket*) { return make_int_scalar(sym_tree_depth(sym_current_ns())); }
+
+// 8984: a system command carried out from APL ("⍝" comments and all, as
+// typed); the lines it prints come back as a vector of character vectors
+// instead of reaching the session. A command that ends the work of the
+// moment ()LOAD, )CLEAR) unwinds as it does when typed.
+static std::string* command_output = nullptr;
+static void capture_output(const char* s, size_t n) { command_output->append(s, n); }
+static Pocket* system_command(Pocket*, Pocket* w) {
+  std::u32string line = text_of(w);
+  size_t at = line.find_first_not_of(U' ');
+  if (at == std::u32string::npos || line[at] != U')') raise_error(DOMAIN_ERROR);
+  std::string out;
+  session_end_line();
+  session_flush();
+  struct Restore {
+    SessionWriteFn write;
+    std::string* output;
+    ~Restore() {
+      session_write = write;
+      command_output = output;
+    }
+  } restore{session_write, command_output};
+  command_output = &out;
+  session_write = capture_output;
+  session_command_run(w);
+  session_end_line();
+  std::vector<std::u32string> lines;
+  size_t from = 0;
+  while (from < out.size()) {
+    size_t nl = out.find('\n', from);
+    if (nl == std::string::npos) nl = out.size();
+    lines.push_back(session_utf8_decode(std::string_view(out).substr(from, nl - from)));
+    from = nl + 1;
+  }
+  LocalRoot z(new_vector(nested, uint32_t(lines.size())), true);
+  for (size_t i = 0; i < lines.size(); i++) slots_of(z.p())[i] = addr_of(text_vector(lines[i]));
+  if (lines.empty()) {
+    release(z.give());
+    z.set(perm_empty_num());
+    take_ref(z.p());
+  }
+  return z.give();
+}
+
 // ================================================================ registration
 
 void ibeam_register() {
@@ -1079,25 +1150,31 @@ void ibeam_register() {
   ibeam_set(2502, IBV_AMBIVALENT, threads_released);
   ibeam_set(2503, IBV_AMBIVALENT, thread_priority);
   ibeam_set(2505, IBV_AMBIVALENT, thread_description);
-  // Services of facilities this interpreter does not have (futures, help,
-  // external functions, .NET, data binding, GUI objects, weak references,
-  // other threads, the remote environment, the editor's window, dialogues):
+  ibeam_set(50100, IBV_MONADIC, si_frames);
+  ibeam_set(25600, IBV_MONADIC, root_slots_used);
+  ibeam_set(49374, IBV_MONADIC, name_tree_depth);
+  ibeam_set(8984, IBV_MONADIC, system_command);
+  // Services of facilities this interpreter does not have (the bytecode
+  // compiler and the search-and-replace engine as I-beams, futures, help,
+  // start-up actions, external functions, .NET, data binding, GUI objects,
+  // weak references, other threads, the remote environment, the editor's
+  // window, source files of scripted objects, dialogues):
   // the valence is checked as for any service, then "not supported". A
   // module that builds one replaces its entry.
   static const struct {
     uint32_t from, to;
     IbeamValence valence;
   } unavailable[] = {
-      {702, 702, IBV_AMBIVALENT},   {800, 800, IBV_AMBIVALENT},   {911, 911, IBV_AMBIVALENT},
-      {950, 950, IBV_AMBIVALENT},   {1159, 1159, IBV_DYADIC},     {2005, 2005, IBV_AMBIVALENT},
-      {2010, 2011, IBV_AMBIVALENT}, {2012, 2012, IBV_MONADIC},    {2014, 2014, IBV_MONADIC},
-      {2015, 2015, IBV_AMBIVALENT}, {2016, 2016, IBV_MONADIC},    {2017, 2019, IBV_AMBIVALENT},
-      {2023, 2023, IBV_AMBIVALENT}, {2030, 2030, IBV_AMBIVALENT}, {2032, 2032, IBV_AMBIVALENT},
-      {2100, 2102, IBV_MONADIC},    {2450, 2455, IBV_AMBIVALENT}, {2504, 2504, IBV_AMBIVALENT},
-      {2510, 2510, IBV_AMBIVALENT}, {2520, 2520, IBV_AMBIVALENT}, {3500, 3501, IBV_AMBIVALENT},
-      {3502, 3503, IBV_MONADIC},    {3504, 3504, IBV_DYADIC},     {3505, 3505, IBV_AMBIVALENT},
-      {3600, 3600, IBV_MONADIC},    {5175, 5177, IBV_MONADIC},    {5179, 5179, IBV_MONADIC},
-      {10001, 10001, IBV_AMBIVALENT},
+      {400, 400, IBV_AMBIVALENT},    {702, 702, IBV_AMBIVALENT},    {819, 819, IBV_AMBIVALENT},
+      {800, 800, IBV_AMBIVALENT},    {911, 911, IBV_AMBIVALENT},    {950, 950, IBV_AMBIVALENT},
+      {1159, 1159, IBV_DYADIC},      {2005, 2005, IBV_AMBIVALENT},  {2010, 2011, IBV_AMBIVALENT},
+      {2012, 2012, IBV_MONADIC},     {2014, 2014, IBV_MONADIC},     {2015, 2015, IBV_AMBIVALENT},
+      {2016, 2016, IBV_MONADIC},     {2017, 2019, IBV_AMBIVALENT},  {2023, 2023, IBV_AMBIVALENT},
+      {2030, 2030, IBV_AMBIVALENT},  {2032, 2032, IBV_AMBIVALENT},  {2100, 2102, IBV_MONADIC},
+      {2450, 2455, IBV_AMBIVALENT},  {2504, 2504, IBV_AMBIVALENT},  {2510, 2510, IBV_AMBIVALENT},
+      {2520, 2520, IBV_AMBIVALENT},  {3500, 3501, IBV_AMBIVALENT},  {3502, 3503, IBV_MONADIC},
+      {3504, 3504, IBV_DYADIC},      {3505, 3505, IBV_AMBIVALENT},  {3600, 3600, IBV_MONADIC},
+      {5175, 5177, IBV_MONADIC},     {5179, 5179, IBV_MONADIC},     {10001, 10001, IBV_AMBIVALENT},
   };
   for (const auto& u : unavailable)
     for (uint32_t n = u.from; n <= u.to; n++)

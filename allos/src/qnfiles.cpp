@@ -1397,7 +1397,19 @@ static Pocket* file_search(Pocket* a, Pocket* w_in) {
   return z.give();
 }
 
+
+// 181 tie: the operating system's descriptor of a native tie.
+static Pocket* native_descriptor(Pocket*, Pocket* w) {
+  std::vector<double> v = pocket_numbers(w, MSG_TIE_NUMBER);
+  if (v.size() != 1) raise_error(LENGTH_ERROR, MSG_TIE_NUMBER);
+  if (!is_whole(v[0])) raise_error(DOMAIN_ERROR, MSG_TIE_NUMBER);
+  int fd = qnfiles_descriptor(int64_t(v[0]));
+  if (fd < 0) raise_error(FILE_TIE_ERROR, MSG_NOT_TIED);
+  return make_int_scalar(fd);
+}
+
 void qnfiles_register() {
+  ibeam_set(181, IBV_MONADIC, native_descriptor);
   ibeam_set(4454, IBV_AMBIVALENT, file_search);
   identity(default_table);
   clear_ws_add_hook(CLEAR_PERMANENT, qnfiles_untie_all);
