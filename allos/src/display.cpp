@@ -112,8 +112,10 @@ void number_digits(double x, int pp, NumberDigits* r) {
     char first = r->d[p];
     if (first == '5' && r->count == p + 1) {
       // An exact half in the shortest form: the binary value decides.
-      int n = std::snprintf(buf, sizeof buf, "%.*e", p - 1, ax);
-      digits_parse_sci(buf, buf + n, r);
+      // (to_chars with a precision rounds the exact binary value, as
+      // printf does, and far faster.)
+      auto cut = std::to_chars(buf, buf + sizeof buf, ax, std::chars_format::scientific, p - 1);
+      digits_parse_sci(buf, cut.ptr, r);
     } else if (first >= '5') {
       digits_carry(r, p);
     } else {
