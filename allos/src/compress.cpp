@@ -404,6 +404,32 @@ static Pocket* decompress_with_header(const Header& h, const uint8_t* data_in, s
   return z.give();
 }
 
+// 2194⌶ of an int8 vector with its header, read where it lies: the result
+// is allocated before the data's address is taken, and nothing allocates in
+// the workspace while the library reads it.
+static Pocket* decompress_in_place(LocalRoot& w) {
+  auto bytes = [&] { return static_cast<const uint8_t*>(data_of(w.p())); };
+  size_t n = count_of(w.p());
+  if (n < 4) raise_error(DOMAIN_ERROR, MSG_DATA);
+  Header h = read_header(bytes(), n);
+  n -= HEADER_BYTES;
+  uint64_t ratio = h.library == LIB_LZ4 ? LZ4_MAX_RATIO : DEFLATE_MAX_RATIO;
+  if (uint64_t(h.length) > uint64_t(n) * ratio + 64) raise_error(DOMAIN_ERROR, MSG_DATA);
+  if (h.serialised) {
+    std::vector<uint8_t> plain;
+    try {
+      plain.resize(h.length);
+    } catch (const std::bad_alloc&) {
+      raise_error(WS_FULL, MSG_MEMORY);
+    }
+    decompress_exact(h.library, bytes() + HEADER_BYTES, n, plain.data(), h.length);
+    return serial_read(plain.data(), plain.size());
+  }
+  LocalRoot z(new_vector(int8, h.length), true);
+  decompress_exact(h.library, bytes() + HEADER_BYTES, n, static_cast<uint8_t*>(data_of(z.p())), h.length);
+  return z.give();
+}
+
 static Pocket* service(Pocket* a, Pocket* w_in, bool two_items) {
   LocalRoot w(w_in);
   LeftArg la = read_left(a);
@@ -427,6 +453,8 @@ static Pocket* service(Pocket* a, Pocket* w_in, bool two_items) {
     Header hd = read_header(header.data(), header.size());
     return decompress_with_header(hd, data.data(), data.size(), &data);
   }
+  if (is_array(w.p()) && kind_of(w.p()) == KIND_SIMPLE && eltype_of(w.p()) == int8 && rank_of(w.p()) == 1)
+    return decompress_in_place(w);
   if (!read_bytes(w.p(), &data)) raise_error(DOMAIN_ERROR, MSG_DATA);
   if (data.size() < 4) raise_error(DOMAIN_ERROR, MSG_DATA);
   Header hd = read_header(data.data(), data.size());
