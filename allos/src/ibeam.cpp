@@ -240,10 +240,23 @@ static Pocket* fraction(Pocket*, Pocket* w) {
 // The block of internal services 9000-9999: 9055 and 9302-9314 do nothing,
 // 9400 sets a switch from the shared scalar 0 or 1, 9079 is not built;
 // 9200-9202, 9210-9212, 9220-9222 and 9230-9232 are the engine of 8 (its
-// two mode parameters select nothing different here).
+// two mode parameters select nothing different here); 9180-9185 the search
+// and sort engine of ⍋ ⍒ ⍳ ∊ ∪ ∩.
 static int internal_switch_9400 = 0;
 static Pocket* internal_block(int64_t number, Pocket* a, Pocket* w) {
   if (number == 9055 || (number >= 9302 && number <= 9314)) return nullptr;
+  if (number >= 9180 && number <= 9185) {
+    // The search and sort engine under the primitives that use it, monadic
+    // or dyadic as they are called: ⍋ ⍒ ⍳ ∊ ∪ ∩.
+    static const uint8_t primitive[] = {TK_GRADE_UP, TK_GRADE_DOWN, TK_IOTA, TK_EPSILON, TK_UNION, TK_INTERSECTION};
+    uint8_t t = primitive[number - 9180];
+    if (a) {
+      if (!dyadic_fn[t]) raise_error(SYNTAX_ERROR, MSG_NO_LEFT);
+      return dyadic_fn[t](a, w);
+    }
+    if (!monadic_fn[t]) raise_error(SYNTAX_ERROR, MSG_NEEDS_LEFT);
+    return monadic_fn[t](w);
+  }
   if (number >= 9200 && number <= 9232 && number % 10 <= 2) {
     if (!a) raise_error(SYNTAX_ERROR, MSG_NEEDS_LEFT);
     return inverted_index_of(a, w);
