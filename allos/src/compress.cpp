@@ -381,14 +381,13 @@ static Pocket* compress(const LeftArg& la, Pocket* w_in, bool two_items) {
   return pair;
 }
 
-// Decompresses data that carries its header.
-static Pocket* decompress_with_header(const Header& h, const uint8_t* data_in, size_t n,
-                                      std::vector<uint8_t>* keep) {
+// Decompresses the n bytes after a header; data() gives their address,
+// found again after the result is allocated in the workspace (they may lie
+// in an int8 vector there), and nothing allocates in the workspace while the
+// library reads them.
+template <class Data> static Pocket* decompress_with_header(const Header& h, Data data, size_t n) {
   uint64_t ratio = h.library == LIB_LZ4 ? LZ4_MAX_RATIO : DEFLATE_MAX_RATIO;
   if (uint64_t(h.length) > uint64_t(n) * ratio + 64) raise_error(DOMAIN_ERROR, MSG_DATA);
-  // The data lives in `keep`, outside the workspace, so allocating the
-  // result cannot move it.
-  (void)keep;
   if (h.serialised) {
     std::vector<uint8_t> plain;
     try {
@@ -396,38 +395,21 @@ static Pocket* decompress_with_header(const Header& h, const uint8_t* data_in, s
     } catch (const std::bad_alloc&) {
       raise_error(WS_FULL, MSG_MEMORY);
     }
-    decompress_exact(h.library, data_in, n, plain.data(), h.length);
+    decompress_exact(h.library, data(), n, plain.data(), h.length);
     return serial_read(plain.data(), plain.size());
   }
   LocalRoot z(new_vector(int8, h.length), true);
-  decompress_exact(h.library, data_in, n, static_cast<uint8_t*>(data_of(z.p())), h.length);
+  decompress_exact(h.library, data(), n, static_cast<uint8_t*>(data_of(z.p())), h.length);
   return z.give();
 }
 
-// 2194⌶ of an int8 vector with its header, read where it lies: the result
-// is allocated before the data's address is taken, and nothing allocates in
-// the workspace while the library reads it.
+// 2194⌶ of an int8 vector with its header, read where it lies.
 static Pocket* decompress_in_place(LocalRoot& w) {
-  auto bytes = [&] { return static_cast<const uint8_t*>(data_of(w.p())); };
   size_t n = count_of(w.p());
   if (n < 4) raise_error(DOMAIN_ERROR, MSG_DATA);
-  Header h = read_header(bytes(), n);
-  n -= HEADER_BYTES;
-  uint64_t ratio = h.library == LIB_LZ4 ? LZ4_MAX_RATIO : DEFLATE_MAX_RATIO;
-  if (uint64_t(h.length) > uint64_t(n) * ratio + 64) raise_error(DOMAIN_ERROR, MSG_DATA);
-  if (h.serialised) {
-    std::vector<uint8_t> plain;
-    try {
-      plain.resize(h.length);
-    } catch (const std::bad_alloc&) {
-      raise_error(WS_FULL, MSG_MEMORY);
-    }
-    decompress_exact(h.library, bytes() + HEADER_BYTES, n, plain.data(), h.length);
-    return serial_read(plain.data(), plain.size());
-  }
-  LocalRoot z(new_vector(int8, h.length), true);
-  decompress_exact(h.library, bytes() + HEADER_BYTES, n, static_cast<uint8_t*>(data_of(z.p())), h.length);
-  return z.give();
+  Header h = read_header(static_cast<const uint8_t*>(data_of(w.p())), n);
+  auto data = [&] { return static_cast<const uint8_t*>(data_of(w.p())) + HEADER_BYTES; };
+  return decompress_with_header(h, data, n - HEADER_BYTES);
 }
 
 static Pocket* service(Pocket* a, Pocket* w_in, bool two_items) {
@@ -451,14 +433,14 @@ static Pocket* service(Pocket* a, Pocket* w_in, bool two_items) {
     if (!read_bytes(pk(slots_of(w.p())[1]), &data)) raise_error(DOMAIN_ERROR, MSG_DATA);
     if (header.size() < 4) raise_error(DOMAIN_ERROR, MSG_DATA);
     Header hd = read_header(header.data(), header.size());
-    return decompress_with_header(hd, data.data(), data.size(), &data);
+    return decompress_with_header(hd, [&] { return data.data(); }, data.size());
   }
   if (is_array(w.p()) && kind_of(w.p()) == KIND_SIMPLE && eltype_of(w.p()) == int8 && rank_of(w.p()) == 1)
     return decompress_in_place(w);
   if (!read_bytes(w.p(), &data)) raise_error(DOMAIN_ERROR, MSG_DATA);
   if (data.size() < 4) raise_error(DOMAIN_ERROR, MSG_DATA);
   Header hd = read_header(data.data(), data.size());
-  return decompress_with_header(hd, data.data() + HEADER_BYTES, data.size() - HEADER_BYTES, &data);
+  return decompress_with_header(hd, [&] { return data.data() + HEADER_BYTES; }, data.size() - HEADER_BYTES);
 }
 
 Pocket* compress_219(Pocket* a, Pocket* w) { return service(a, w, true); }

@@ -453,10 +453,10 @@ static void interrupt_check() {
   }
 }
 
-// Solves Y Z = B in the least-squares sense: y is m × n by columns, b m × p
-// by columns (both overwritten); the result n × p by rows.
-template <class T> static std::vector<T> least_squares(std::vector<T>& y, std::vector<T>& b, uint32_t m,
-                                                         uint32_t n, uint32_t p) {
+// The pieces of the factorisation that ⌹ and the matrix services share.
+// The tolerance below which a column counts as nothing new: a negligible
+// part of Y's largest column (y is m × n by columns).
+template <class T> static typename Num<T>::Real qr_tolerance(const std::vector<T>& y, uint32_t m, uint32_t n) {
   using N = Num<T>;
   using R = typename N::Real;
   R scale = N::mag(N::of_int(0));
@@ -466,32 +466,59 @@ template <class T> static std::vector<T> least_squares(std::vector<T>& y, std::v
     s = N::root(s);
     if (scale < s) scale = s;
   }
-  R tolerance = N::tiny() * scale * N::mag(N::of_int(m > n ? m : n));
+  return N::tiny() * scale * N::mag(N::of_int(m > n ? m : n));
+}
+
+// The reflection of step k: v (rows k … m-1), its squared length and the
+// diagonal element it leaves; false when the column's part from row k is
+// within the tolerance.
+template <class T> struct Reflection {
+  std::vector<T> v;
+  T vnorm2, diag;
+};
+
+template <class T>
+static bool qr_reflection(const T* col, uint32_t k, uint32_t m, typename Num<T>::Real tolerance, Reflection<T>* h) {
+  using N = Num<T>;
+  using R = typename N::Real;
+  R norm2 = N::mag(N::of_int(0));
+  for (uint32_t i = k; i < m; i++) norm2 = norm2 + N::abs2(col[i]);
+  R alpha = N::root(norm2);
+  if (!(tolerance < alpha)) return false;
+  R x0mag = N::mag(col[k]);
+  // The reflection sends the column to −phase·alpha·e_k, phase the unit
+  // in the direction of its first element, so that nothing cancels.
+  T phase = x0mag == N::mag(N::of_int(0)) ? N::of_int(1) : col[k] / N::from_real(x0mag);
+  h->v.resize(m);
+  for (uint32_t i = k; i < m; i++) h->v[i] = col[i];
+  h->v[k] = col[k] + phase * N::from_real(alpha);
+  h->vnorm2 = N::from_real((alpha + x0mag) * alpha * N::mag(N::of_int(2)));
+  h->diag = -(phase * N::from_real(alpha));
+  return true;
+}
+
+// Applies the reflection of step k to the column c (rows k … m-1).
+template <class T> static void qr_reflect(const Reflection<T>& h, uint32_t k, uint32_t m, T* c) {
+  using N = Num<T>;
+  T s = N::of_int(0);
+  for (uint32_t i = k; i < m; i++) s = s + N::conj(h.v[i]) * c[i];
+  T f = (s + s) / h.vnorm2;
+  for (uint32_t i = k; i < m; i++) c[i] = c[i] - h.v[i] * f;
+}
+
+// Solves Y Z = B in the least-squares sense: y is m × n by columns, b m × p
+// by columns (both overwritten); the result n × p by rows.
+template <class T> static std::vector<T> least_squares(std::vector<T>& y, std::vector<T>& b, uint32_t m,
+                                                         uint32_t n, uint32_t p) {
+  auto tolerance = qr_tolerance(y, m, n);
   std::vector<T> diag(n);
-  std::vector<T> v(m);
+  Reflection<T> h;
   for (uint32_t k = 0; k < n; k++) {
     interrupt_check();
-    T* col = y.data() + size_t(k) * m;
-    R norm2 = N::mag(N::of_int(0));
-    for (uint32_t i = k; i < m; i++) norm2 = norm2 + N::abs2(col[i]);
-    R alpha = N::root(norm2);
-    if (!(tolerance < alpha)) raise_error(DOMAIN_ERROR);
-    R x0mag = N::mag(col[k]);
-    // The reflection sends the column to −phase·alpha·e_k, phase the unit
-    // in the direction of its first element, so that nothing cancels.
-    T phase = x0mag == N::mag(N::of_int(0)) ? N::of_int(1) : col[k] / N::from_real(x0mag);
-    for (uint32_t i = k; i < m; i++) v[i] = col[i];
-    v[k] = col[k] + phase * N::from_real(alpha);
-    T vnorm2 = N::from_real((alpha + x0mag) * alpha * N::mag(N::of_int(2)));
-    diag[k] = -(phase * N::from_real(alpha));
-    auto reflect = [&](T* c) {
-      T s = N::of_int(0);
-      for (uint32_t i = k; i < m; i++) s = s + N::conj(v[i]) * c[i];
-      T f = (s + s) / vnorm2;
-      for (uint32_t i = k; i < m; i++) c[i] = c[i] - v[i] * f;
-    };
-    for (uint32_t j = k + 1; j < n; j++) reflect(y.data() + size_t(j) * m);
-    for (uint32_t j = 0; j < p; j++) reflect(b.data() + size_t(j) * m);
+    if (!qr_reflection(y.data() + size_t(k) * m, k, m, tolerance, &h)) raise_error(DOMAIN_ERROR);
+    diag[k] = h.diag;
+    for (uint32_t j = k + 1; j < n; j++) qr_reflect(h, k, m, y.data() + size_t(j) * m);
+    for (uint32_t j = 0; j < p; j++) qr_reflect(h, k, m, b.data() + size_t(j) * m);
   }
   std::vector<T> z(size_t(n) * p);
   for (uint32_t c = 0; c < p; c++) {
@@ -587,7 +614,6 @@ template <class T> struct Factors {
 
 template <class T> static Factors<T> qr_factor(Pocket* w, bool want_q) {
   using N = Num<T>;
-  using R = typename N::Real;
   Factors<T> f;
   f.m = rows_of(w);
   f.n = cols_of(w);
@@ -601,48 +627,25 @@ template <class T> static Factors<T> qr_factor(Pocket* w, bool want_q) {
     f.q.assign(size_t(m) * m, N::of_int(0));
     for (uint32_t i = 0; i < m; i++) f.q[size_t(i) * m + i] = N::of_int(1);
   }
-  R zero = N::mag(N::of_int(0));
-  R scale = zero;
-  for (uint32_t j = 0; j < n; j++) {
-    R s = zero;
-    for (uint32_t i = 0; i < m; i++) s = s + N::abs2(y[size_t(j) * m + i]);
-    s = N::root(s);
-    if (scale < s) scale = s;
-  }
-  R tolerance = N::tiny() * scale * N::mag(N::of_int(m > n ? m : n));
-  std::vector<T> v(m);
+  auto tolerance = qr_tolerance(y, m, n);
   std::vector<T> diag(n, N::of_int(0));
+  Reflection<T> h;
   for (uint32_t k = 0; k < n; k++) {
     interrupt_check();
-    T* col = y.data() + size_t(k) * m;
-    R norm2 = zero;
-    for (uint32_t i = k; i < m; i++) norm2 = norm2 + N::abs2(col[i]);
-    R alpha = N::root(norm2);
-    if (!(tolerance < alpha)) continue;   // nothing new in this column
+    if (!qr_reflection(y.data() + size_t(k) * m, k, m, tolerance, &h)) continue;   // nothing new in this column
     f.rank++;
     f.independent.push_back(k);
-    R x0mag = N::mag(col[k]);
-    T phase = x0mag == zero ? N::of_int(1) : col[k] / N::from_real(x0mag);
-    for (uint32_t i = k; i < m; i++) v[i] = col[i];
-    v[k] = col[k] + phase * N::from_real(alpha);
-    T vnorm2 = N::from_real((alpha + x0mag) * alpha * N::mag(N::of_int(2)));
-    diag[k] = -(phase * N::from_real(alpha));
+    diag[k] = h.diag;
     f.reflections++;
-    auto reflect = [&](T* c) {
-      T s = N::of_int(0);
-      for (uint32_t i = k; i < m; i++) s = s + N::conj(v[i]) * c[i];
-      T g = (s + s) / vnorm2;
-      for (uint32_t i = k; i < m; i++) c[i] = c[i] - v[i] * g;
-    };
-    for (uint32_t j = k + 1; j < n; j++) reflect(y.data() + size_t(j) * m);
-    // Q = H0 H1 … : the rows of Q are reflected as Qᴴ's columns would be,
-    // so each reflection is applied to the accumulated product from the right.
+    for (uint32_t j = k + 1; j < n; j++) qr_reflect(h, k, m, y.data() + size_t(j) * m);
+    // Q = H0 H1 …: each reflection multiplies the product so far from the
+    // right, row by row of Q.
     if (want_q)
       for (uint32_t i = 0; i < m; i++) {
         T s = N::of_int(0);
-        for (uint32_t l = k; l < m; l++) s = s + f.q[size_t(l) * m + i] * v[l];
-        T g = (s + s) / vnorm2;
-        for (uint32_t l = k; l < m; l++) f.q[size_t(l) * m + i] = f.q[size_t(l) * m + i] - g * N::conj(v[l]);
+        for (uint32_t l = k; l < m; l++) s = s + f.q[size_t(l) * m + i] * h.v[l];
+        T g = (s + s) / h.vnorm2;
+        for (uint32_t l = k; l < m; l++) f.q[size_t(l) * m + i] = f.q[size_t(l) * m + i] - g * N::conj(h.v[l]);
       }
   }
   f.r.assign(size_t(n) * n, N::of_int(0));
