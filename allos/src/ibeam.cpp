@@ -350,6 +350,18 @@ static Pocket* text_vector(const std::u32string& t) {
   return z;
 }
 
+// A vector of character vectors; ⍬ when there are none.
+static Pocket* text_list(const std::vector<std::u32string>& texts) {
+  if (texts.empty()) {
+    Pocket* z = perm_empty_num();
+    take_ref(z);
+    return z;
+  }
+  LocalRoot z(new_vector(nested, uint32_t(texts.size())), true);
+  for (size_t i = 0; i < texts.size(); i++) slots_of(z.p())[i] = addr_of(text_vector(texts[i]));
+  return z.give();
+}
+
 // A simple character vector (or scalar) as text; DOMAIN ERROR otherwise.
 static std::u32string text_of(Pocket* w_in) {
   if (!w_in || !is_array(w_in) || kind_of(w_in) != KIND_SIMPLE || rank_of(w_in) > 1 ||
@@ -861,14 +873,7 @@ static Pocket* object_names(Pocket*, Pocket*) {
       if (child && entered.emplace(addr_of(child), true).second) spaces.push_back({child, names.back()});
     }
   }
-  LocalRoot z(new_vector(nested, uint32_t(names.size())), true);
-  for (size_t i = 0; i < names.size(); i++) slots_of(z.p())[i] = addr_of(text_vector(names[i]));
-  if (names.empty()) {
-    release(z.give());
-    z.set(perm_empty_num());
-    take_ref(z.p());
-  }
-  return z.give();
+  return text_list(names);
 }
 
 // 20: the names a defined function refers to, sorted, each once; a left
@@ -896,14 +901,7 @@ static Pocket* cross_reference(Pocket* a, Pocket* w) {
   }
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
-  LocalRoot z(new_vector(nested, uint32_t(found.size())), true);
-  for (size_t i = 0; i < found.size(); i++) slots_of(z.p())[i] = addr_of(text_vector(found[i]));
-  if (found.empty()) {
-    release(z.give());
-    z.set(perm_empty_num());
-    take_ref(z.p());
-  }
-  return z.give();
+  return text_list(found);
 }
 
 // 60: the tokeniser on one line of text: the token string's bytes and the
@@ -924,13 +922,7 @@ static Pocket* tokenise_service(Pocket*, Pocket* w) {
   uint32_t k = names.p() ? namelist_count(names.p()) : 0;
   std::vector<std::u32string> texts;
   for (uint32_t i = 0; i < k; i++) texts.push_back(sym_text(namelist_entry(names.p(), i)));
-  LocalRoot list(new_vector(nested, k), true);
-  for (uint32_t i = 0; i < k; i++) slots_of(list.p())[i] = addr_of(text_vector(texts[i]));
-  if (k == 0) {
-    release(list.give());
-    list.set(perm_empty_num());
-    take_ref(list.p());
-  }
+  LocalRoot list(text_list(texts), true);
   Pocket* z = new_vector(nested, 2);
   slots_of(z)[0] = addr_of(codes.give());
   slots_of(z)[1] = addr_of(list.give());
@@ -1101,14 +1093,7 @@ static Pocket* system_command(Pocket*, Pocket* w) {
     lines.push_back(session_utf8_decode(std::string_view(out).substr(from, nl - from)));
     from = nl + 1;
   }
-  LocalRoot z(new_vector(nested, uint32_t(lines.size())), true);
-  for (size_t i = 0; i < lines.size(); i++) slots_of(z.p())[i] = addr_of(text_vector(lines[i]));
-  if (lines.empty()) {
-    release(z.give());
-    z.set(perm_empty_num());
-    take_ref(z.p());
-  }
-  return z.give();
+  return text_list(lines);
 }
 
 // ================================================================ registration
