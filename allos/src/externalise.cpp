@@ -143,7 +143,7 @@ struct Source {
   LocalRoot* held;
   size_t from;
   const uint8_t* base() const {
-    return fixed ? fixed : static_cast<const uint8_t*>(data_of(held->p())) + from;
+    return held ? static_cast<const uint8_t*>(data_of(held->p())) + from : fixed;
   }
 };
 
