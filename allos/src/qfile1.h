@@ -153,9 +153,15 @@ uint64_t cf_put_array(CfUpdate* u, Pocket* a, uint32_t comp);
 // its writer and time kept; returns its address within the update.
 uint64_t cf_copy_block(CfUpdate* u, CFile* from, uint64_t addr, uint32_t comp);
 // Sets component n's index entry (0 removes it; index blocks that become
-// empty are freed), growing the index as needed.
+// empty are freed), growing the index as needed. The index is keyed by the
+// offset n - first, so first must be set before the entries are.
 void cf_set_entry(CfUpdate* u, uint32_t n, uint64_t addr);
 uint64_t cf_entry(CfUpdate* u, uint32_t n);
+// Raises the first component number to `first` (at most next): components
+// from it on keep their blocks under their new offsets, those below leave
+// the index (their blocks are the caller's to free). The index blocks are
+// written again in place; those no longer needed are freed.
+void cf_rekey(CfUpdate* u, uint32_t first);
 // Frees the block at addr, whose length is read from its header.
 void cf_free_component(CfUpdate* u, uint64_t addr);
 void cf_free(CfUpdate* u, uint64_t addr, uint64_t len);

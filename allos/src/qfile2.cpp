@@ -683,16 +683,26 @@ static Pocket* fdrop(Pocket* w) {
   if (k < INT32_MIN || k > 0xFFFFFFFFll) fail(DOMAIN_ERROR, u"Invalid component count");
   uint64_t have = f->h.next - f->h.first;
   if (uint64_t(k < 0 ? -k : k) > have) fail(FILE_INDEX_ERROR, u"Too few components in file");
-  // One update per component, so that an interrupt or a failure leaves a
-  // consistent file.
-  for (int64_t i = 0; i < (k < 0 ? -k : k); i++) {
+  // The last components go one update each; the first go in updates of up
+  // to a few thousand, since the index is keyed from the first component
+  // and each such update writes it again. An interrupt or a failure leaves a
+  // consistent file either way.
+  for (int64_t left = k < 0 ? -k : k; left > 0;) {
     CfUpdate u(f);
-    uint32_t n = k > 0 ? u.h.first : u.h.next - 1;
-    uint64_t x = cf_entry(&u, n);
-    if (x) cf_free_component(&u, x);
-    cf_set_entry(&u, n, 0);
-    if (k > 0) u.h.first++;
-    else u.h.next--;
+    if (k < 0) {
+      uint32_t n = u.h.next - 1;
+      uint64_t x = cf_entry(&u, n);
+      if (x) cf_free_component(&u, x);
+      cf_set_entry(&u, n, 0);
+      u.h.next--;
+      left--;
+    } else {
+      uint32_t batch = uint32_t(std::min<int64_t>(left, 4096));
+      for (uint32_t i = 0; i < batch; i++)
+        if (uint64_t x = cf_entry(&u, u.h.first + i)) cf_free_component(&u, x);
+      cf_rekey(&u, u.h.first + batch);
+      left -= batch;
+    }
     cf_commit(&u);
     if (exec_weak_interrupt) break;   // the executor signals it at the next statement
   }
