@@ -582,14 +582,18 @@ TEST_F(QFile, AFileMadeByHandFromTheLayout) {
   cf_close(&f);
 
   LocalRoot name(char_vector(path), true);
-  LocalRoot tie(sysfn_call_dyadic(sysfn(u"FTIE"), name.p(), LocalRoot(make_int_scalar(0), true).p()), true);
-  int32_t t = int32_t(int_at(tie.p(), 0));
-  auto read = [&](uint32_t n) {
+  int32_t t;
+  {
+    LocalRoot zero(make_int_scalar(0), true);
+    LocalRoot tie(sysfn_call_dyadic(sysfn(u"FTIE"), name.p(), zero.p()), true);
+    t = int32_t(int_at(tie.p(), 0));
+  }
+  auto read = [&](uint32_t n) -> Pocket* {
     LocalRoot w(int_vector({t, int32_t(n)}), true);
-    return LocalRoot(sysfn_call_monadic(sysfn(u"FREAD"), w.p()), true);
+    return sysfn_call_monadic(sysfn(u"FREAD"), w.p());
   };
   for (uint32_t k = 1; k <= count; k++) {
-    LocalRoot a = read(first + k - 1);
+    LocalRoot a(read(first + k - 1), true);
     LocalRoot want(iota(k), true);
     EXPECT_TRUE(search_match(a.p(), want.p())) << k;
   }
@@ -625,10 +629,13 @@ TEST_F(QFile, AFileMadeByHandFromTheLayout) {
     LocalRoot r(sysfn_call_monadic(sysfn(u"FDROP"), w.p()), true);
   }
   for (uint32_t k = 3; k <= count; k++) {
-    LocalRoot a = read(first + k - 1);
+    LocalRoot a(read(first + k - 1), true);
     EXPECT_TRUE(search_match(a.p(), LocalRoot(iota(k), true).p())) << k;
   }
-  LocalRoot(sysfn_call_monadic(sysfn(u"FUNTIE"), LocalRoot(make_int_scalar(t), true).p()), true);
+  {
+    LocalRoot w(make_int_scalar(t), true);
+    LocalRoot r(sysfn_call_monadic(sysfn(u"FUNTIE"), w.p()), true);
+  }
   cf_open(&f, path, false);
   EXPECT_EQ(first + 2, f.h.first);
   c = cf_scan(&f, false);
@@ -693,8 +700,8 @@ TEST_F(QFile, TheBytesWrittenAtTheirOffsets) {
         EXPECT_NE(0u, get_le(b, at + 4, 4));
         EXPECT_EQ(cf_user & 0xFFFF, get_le(b, at + 10, 2));
       }
-      std::vector<uint8_t> want(LocalRoot(iota(k), true).p() ? ext_size(LocalRoot(iota(k), true).p()) : 0);
-      EXPECT_EQ(want.size(), len) << k;
+      LocalRoot want(iota(k), true);
+      EXPECT_EQ(ext_size(want.p()), len) << k;
       if (tr) {
         uint64_t body = ch + (len + 3) / 4 * 4;
         uint32_t sum = cf_checksum(&b[at], body);
