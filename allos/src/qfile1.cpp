@@ -277,9 +277,13 @@ static void recognise(CFile* f) {
   if (got < 2 || raw[0] != 0xAA) fail(FILE_NAME_ERROR, u"Not a component file (bad magic number)");
   uint8_t type = raw[1];
   if (type == 21) fail(FILE_NAME_ERROR, u"Not a component file (nascent)");
-  if (type == 2 || type == 6) fail(FILE_NAME_ERROR, u"Unsupported archaic file architecture");
-  CfType t = cf_type_props(type);
+  // The two old formats have a fixed layout: type 2 that of a small-span
+  // file, type 6 that of a large-span file, neither checksummed nor
+  // journaled. They are read, never written.
+  bool old = type == 2 || type == 6;
+  CfType t = old ? CfType{true, type == 6, false, 0, false} : cf_type_props(type);
   if (!t.valid) fail(FILE_NAME_ERROR, u"Not a component file (bad magic number)");
+  f->old_format = old;
   set_layout(f, t, got > 5 && (raw[5] & 1));
   uint64_t size = cf_file_size(f);
   uint64_t minimum = t.large ? (extended(f) ? 96 : 72) : (extended(f) ? 64 : 52);
@@ -301,6 +305,10 @@ static void recognise(CFile* f) {
   }
   f->h.type = type;
   cf_read_header(f);
+  if (old) {
+    if (!f->h.index_root && !f->h.access) fail(FILE_NAME_ERROR, u"Unsupported archaic file architecture");
+    f->readonly = true;
+  }
 }
 
 void cf_open(CFile* f, const std::string& path, bool readonly) {
@@ -1205,6 +1213,7 @@ static void add_undo(CfUpdate* u, uint64_t addr, uint64_t n) {
 
 void cf_commit(CfUpdate* u) {
   CFile* f = u->f;
+  if (f->old_format) fail(FILE_ACCESS_ERROR, u"File opened read-only");
   CfHeader& h = u->h;
   if (extended(f)) {
     if (f->props.j && !f->marked) h.marker = -1;

@@ -66,6 +66,7 @@ struct CFile {
   uint8_t raw[256] = {};  // the header image as read (unknown bytes kept)
   bool depth_at_4 = false;  // an old file's byte order: the depth is in byte 4
   bool readonly = false;
+  bool old_format = false;  // type 2 or 6: read only
   bool writable = false;  // the descriptor is open for writing (exclusive locks need it)
   bool frozen = false;    // tied with the Frozen option: never written through this tie
   bool concurrent = false;  // tied with the Concurrent option

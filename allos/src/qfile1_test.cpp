@@ -115,7 +115,8 @@ TEST_F(QFile, RecognisingFiles) {
       {"unknown type", [](auto& b) { b[1] = 7; }, 22, u"Not a component file (bad magic number)"},
       {"nascent", [](auto& b) { b[1] = 21; }, 22, u"Not a component file (nascent)"},
       {"cut after 40 bytes", [](auto& b) { b.resize(40); }, 22, u"Not a component file (too short)"},
-      {"old type", [](auto& b) { b[1] = 6; }, 22, u"Unsupported archaic file architecture"},
+      {"old type, no index and no matrix",
+       [](auto& b) { b[1] = 6, std::fill(b.begin() + 24, b.begin() + 40, 0); }, 22, u"Unsupported archaic file architecture"},
       {"no byte order", [](auto& b) { b[6] = 0, b[4] = 0, b[7] = 0, b[8] = 7; }, 23, u"Incompatible file architecture"},
   };
   for (const Case& c : cases) {
@@ -732,4 +733,54 @@ TEST_F(QFile, TheBytesWrittenAtTheirOffsets) {
     EXPECT_EQ(std::max<uint64_t>(large ? 48 : 24, ch + (ext_size(LocalRoot(iota(8), true).p()) + 3) / 4 * 4 + tr),
               freed_len);
   }
+}
+
+// A file of the old small-span format (type 2), made by hand: no flags in
+// byte 6, the index depth in byte 4 (which marks the writer's byte order as
+// this machine's), component headers of 12 bytes decoded by the header's
+// format bytes. It reads and checks sound; it is never written.
+TEST_F(QFile, OldFormatsAreReadNotWritten) {
+  std::vector<uint8_t> b(52, 0);
+  b[0] = 0xAA;
+  b[1] = 2;
+  b[2] = 0x84;
+  b[3] = 1;
+  b[4] = 1;   // the depth, where old files keep it
+  put_le(b, 8, 4, 1);
+  put_le(b, 12, 4, 1);
+  put_le(b, 16, 4, 3);
+  put_le(b, 48, 4, owner_word());
+  std::vector<uint64_t> comp;
+  for (uint32_t k : {3u, 7u}) {
+    LocalRoot a(iota(k), true);
+    uint64_t n = ext_size(a.p()), at = b.size();
+    b.resize(at + std::max<uint64_t>(24, 12 + (n + 3) / 4 * 4), 0);
+    put_le(b, at, 4, n);
+    put_le(b, at + 4, 4, 1600000000);
+    put_le(b, at + 10, 2, 5);
+    ext_write(a.p(), &b[at + 12]);
+    comp.push_back(at);
+  }
+  uint64_t root = b.size();
+  b.resize(root + 64, 0);
+  put_le(b, root, 4, comp[0]);
+  put_le(b, root + 4, 4, comp[1]);
+  put_le(b, 20, 4, root);
+  write(b);
+  CFile f;
+  cf_open(&f, path, false);
+  EXPECT_TRUE(f.readonly);
+  EXPECT_FALSE(f.large);
+  EXPECT_EQ(1, f.h.depth);
+  EXPECT_EQ(3u, count_read(&f, 1));
+  EXPECT_EQ(7u, count_read(&f, 2));
+  EXPECT_EQ(5u, cf_block_info(&f, comp[0]).user);
+  CfCheck c = cf_scan(&f, false);
+  EXPECT_TRUE(c.conditions.empty() && c.damaged.empty());
+  f.exclusive = true;
+  auto r = raised([&] { append(&f, 1); });
+  EXPECT_EQ(19, r.first);
+  EXPECT_EQ(u"File opened read-only", r.second);
+  cf_close(&f);
+  EXPECT_EQ(b, bytes());
 }
