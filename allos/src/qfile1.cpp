@@ -1062,6 +1062,7 @@ CfBlockInfo cf_block_info(CFile* f, uint64_t addr) {
   pread_all(f, b, ch, addr);
   CfBlockInfo i;
   i.addr = addr;
+  i.large = f->large;
   decode_block_header(f, b, &i);
   if (i.data_len > size || i.block_len > size - addr)
     fail(FILE_COMPONENT_DAMAGED, u"Invalid length in component header");
@@ -1124,7 +1125,7 @@ Pocket* cf_read_block(CFile* f, uint64_t addr) {
   }
 }
 
-uint64_t cf_put_array(CfUpdate* u, Pocket* a, uint32_t comp) {
+uint64_t cf_put_array(CfUpdate* u, Pocket* a, uint32_t comp, const CfBlockInfo* stamp) {
   CFile* f = u->f;
   uint64_t form = ext_size(a);
   uint32_t ch = comp_header(f);
@@ -1147,21 +1148,28 @@ uint64_t cf_put_array(CfUpdate* u, Pocket* a, uint32_t comp) {
   }
   if (!f->large && data_len > 0x7FFFFFFF) fail(FILE_FULL, u"Component too big for a small span file");
   uint64_t s, sub;
+  uint32_t user = cf_user;
   now(&s, &sub, f->large);
+  if (stamp) {
+    // Sub-seconds are microseconds in large-span files, milliseconds in small.
+    user = stamp->user;
+    s = stamp->time_s;
+    sub = stamp->large == f->large ? stamp->time_sub : stamp->large ? stamp->time_sub / 1000 : stamp->time_sub * 1000;
+  }
   if (f->large) {
     put(f, b.data(), 4, data_len & 0xFFFFFFFF);
     b[4] = 0x84;   // little-endian, Unicode
     b[5] = 1;      // version of the externalised form
     b[6] = b[7] = 0;
     put(f, b.data() + 8, 4, data_len >> 32);
-    put(f, b.data() + 12, 4, cf_user);
+    put(f, b.data() + 12, 4, user);
     put(f, b.data() + 16, 4, s);
     put(f, b.data() + 20, 4, sub);
   } else {
     put(f, b.data(), 4, data_len);
     put(f, b.data() + 4, 4, s);
     put(f, b.data() + 8, 2, sub);
-    put(f, b.data() + 10, 2, cf_user & 0xFFFF);
+    put(f, b.data() + 10, 2, user & 0xFFFF);
   }
   if (f->props.c) {
     size_t body = ch + round_up(data_len, 4);

@@ -122,6 +122,7 @@ struct CfBlockInfo {
   uint32_t user = 0;
   uint64_t time_s = 0, time_sub = 0;
   uint8_t format[4] = {};
+  bool large = true;         // the sub-second part is in microseconds (else milliseconds)
 };
 
 // Address of component n's block; 0 when it has none. FILE DAMAGED "Damaged
@@ -147,8 +148,10 @@ struct CfUpdate {
 };
 
 // Writes the array as a new block and returns its address (allocated
-// within the update). The caller links it.
-uint64_t cf_put_array(CfUpdate* u, Pocket* a, uint32_t comp);
+// within the update). The caller links it. The block records this user and
+// the time now, or, given `stamp` (another block's), that block's writer
+// and time.
+uint64_t cf_put_array(CfUpdate* u, Pocket* a, uint32_t comp, const CfBlockInfo* stamp = nullptr);
 // Copies the block at addr of another file of the same layout (span,
 // checksums, compression, byte order) as a new block for component comp,
 // its writer and time kept; returns its address within the update.

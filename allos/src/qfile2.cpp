@@ -923,7 +923,7 @@ static Pocket* fresize_monadic(Pocket* w) {
 
 // ================================================================ properties
 
-static void copy_components(CFile* src, CFile* dst, bool raw);
+static void copy_components(CFile* src, CFile* dst, bool raw, bool keep_stamps = false);
 
 // Writes an exclusively tied file again with another type: a new file
 // beside it takes every component and the access matrix, is flushed and then
@@ -943,7 +943,13 @@ static void relayout(Tie* t, uint8_t type, bool z) {
       u.h.flags |= 1;
       cf_commit(&u);
     }
-    copy_components(f, g, false);
+    copy_components(f, g, false, true);
+    if (f->hlen > (f->large ? 72u : 52u)) {
+      CfUpdate u(g);   // the file keeps the time it was made
+      u.h.created_s = f->h.created_s;
+      u.h.created_sub = f->h.created_sub;
+      cf_commit(&u);
+    }
     if (fdatasync(g->fd) != 0 || ::rename(tmp.c_str(), f->path.c_str()) != 0)
       raise_error_os(FILE_SYSTEM_ERROR, qfile_msg(u"Unable to write component data"), errno);
   } catch (...) {
@@ -1166,7 +1172,8 @@ static Pocket* fchk_variant(Pocket* a, Pocket* w, Pocket* opts) {
 
 // Copies the components and the access matrix of src into the new file
 // dst (tied exclusively by this process). Interruptible between components.
-static void copy_components(CFile* src, CFile* dst, bool raw) {
+// With keep_stamps every block keeps its writer and time.
+static void copy_components(CFile* src, CFile* dst, bool raw, bool keep_stamps) {
   bool z = dst->h.flags & 1;
   raw = raw && !src->swapped && src->large == dst->large && src->props.c == dst->props.c && bool(src->h.flags & 1) == z;
   dst->exclusive = true;
@@ -1186,16 +1193,18 @@ static void copy_components(CFile* src, CFile* dst, bool raw) {
     if (x && raw) {
       cf_set_entry(&u, n, cf_copy_block(&u, src, x, n));
     } else if (x) {
+      CfBlockInfo stamp = cf_block_info(src, x);
       LocalRoot c(cf_read_block(src, x), true);
-      cf_set_entry(&u, n, cf_put_array(&u, c.p(), n));
+      cf_set_entry(&u, n, cf_put_array(&u, c.p(), n, keep_stamps ? &stamp : nullptr));
     }
     u.h.next = n + 1;
     cf_commit(&u);
   }
   if (src->h.access) {
+    CfBlockInfo stamp = cf_block_info(src, src->h.access);
     LocalRoot m(cf_read_block(src, src->h.access), true);
     CfUpdate u(dst);
-    u.h.access = cf_put_array(&u, m.p(), 0);
+    u.h.access = cf_put_array(&u, m.p(), 0, keep_stamps ? &stamp : nullptr);
     u.h.acgen = src->h.acgen + 1;
     cf_commit(&u);
   }
