@@ -407,6 +407,16 @@ bool cf_try_lock(CFile* f, int byte, bool exclusive) {
   fail_os(FILE_SYSTEM_NOT_AVAILABLE, u"Unable to lock file");
 }
 
+bool cf_lock_held_elsewhere(CFile* f, int byte, bool exclusive) {
+  struct flock fl = {};
+  fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = f->lock0 + byte;
+  fl.l_len = 1;
+  if (fcntl(f->fd, F_OFD_GETLK, &fl) != 0) fail_os(FILE_SYSTEM_NOT_AVAILABLE, u"Unable to lock file");
+  return fl.l_type != F_UNLCK;
+}
+
 void cf_unlock(CFile* f, int byte) {
   struct flock fl = {};
   fl.l_type = F_UNLCK;
@@ -416,19 +426,57 @@ void cf_unlock(CFile* f, int byte) {
   fcntl(f->fd, F_OFD_SETLK, &fl);
 }
 
-void cf_lock_pause() {
+int cf_lock_yield = 1;
+uint32_t cf_lock_pause_ms = 1;
+int64_t cf_lock_deadline_ms = 0;
+
+static int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+static void check_interrupt() {
   if (exec_weak_interrupt || interrupt_pending) {
     exec_weak_interrupt = false;
     interrupt_pending = false;
     raise_error(INTERRUPT);
   }
+}
+
+// A pause of ms milliseconds, in slices short enough that an interrupt is
+// seen within a few milliseconds.
+static void pause_ms(uint32_t ms) {
+  for (int64_t end = steady_ms() + ms, left; (left = end - steady_ms()) > 0;) {
+    check_interrupt();
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, 5)));
+  }
+}
+
+void cf_lock_pause() {
+  check_interrupt();
   static thread_local unsigned tries = 0;
-  if (++tries % 64) sched_yield();
-  else std::this_thread::sleep_for(std::chrono::microseconds(qfile_lock_pause_us()));
+  switch (cf_lock_yield) {
+    case 0:
+      sched_yield();
+      break;
+    case 2:
+      pause_ms(cf_lock_pause_ms);
+      break;
+    default: {
+      // A zero-length sleep gives the processor up; a long wait pauses now
+      // and then, so that many waiting processes don't spin.
+      timespec zero = {0, 0};
+      if (++tries % 64 || !cf_lock_pause_ms) nanosleep(&zero, nullptr);
+      else pause_ms(cf_lock_pause_ms);
+    }
+  }
 }
 
 void cf_wait_lock(CFile* f, int byte, bool exclusive) {
-  while (!cf_try_lock(f, byte, exclusive)) cf_lock_pause();
+  while (!cf_try_lock(f, byte, exclusive)) {
+    if (cf_lock_deadline_ms && steady_ms() >= cf_lock_deadline_ms) raise_error(1006, qfile_msg(u"Unable to lock file"));
+    cf_lock_pause();
+  }
 }
 
 // ================================================================ journal replay

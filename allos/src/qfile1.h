@@ -100,10 +100,22 @@ enum CfLockByte { LOCK_TIE = 0, LOCK_OP = 1, LOCK_HOLD = 2, LOCK_SHARED = 3 };
 // SYSTEM NOT AVAILABLE or LIMIT ERROR "Unable to lock file".
 bool cf_try_lock(CFile* f, int byte, bool exclusive);
 void cf_unlock(CFile* f, int byte);
-// Tries until granted, yielding between tries and checking for interrupts.
+// Whether a lock of this mode would be refused now, because of a lock that
+// another open file description holds.
+bool cf_lock_held_elsewhere(CFile* f, int byte, bool exclusive);
+// Tries until granted, yielding between tries and checking for interrupts;
+// TIMEOUT "Unable to lock file" once cf_lock_deadline_ms (a steady-clock
+// time in milliseconds, 0 for none) has passed.
 void cf_wait_lock(CFile* f, int byte, bool exclusive);
-// Yields the processor once between lock tries; INTERRUPT when one is pending.
+extern int64_t cf_lock_deadline_ms;
+// Yields the processor once between lock tries; INTERRUPT when one is
+// pending. How it yields (APL_FLOCK_YIELD): 0 gives up the processor and
+// tries again at once; 1 (the default) sleeps for no time, and after every
+// 64 refusals pauses for cf_lock_pause_ms; 2 pauses for cf_lock_pause_ms
+// (APL_FLOCK_PAUSE, milliseconds, default 1) after every refusal.
 void cf_lock_pause();
+extern int cf_lock_yield;
+extern uint32_t cf_lock_pause_ms;
 
 // Takes the operation lock (exclusive to update), re-reads the header of a
 // shared tie and replays a pending journal record. cf_end_op releases it.
