@@ -312,6 +312,7 @@ static void recognise(CFile* f) {
 }
 
 void cf_open(CFile* f, const std::string& path, bool readonly) {
+  *f = CFile{};   // nothing of a file opened before through it stays
   f->path = path;
   f->readonly = readonly;
   f->fd = ::open(path.c_str(), (readonly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
@@ -344,6 +345,7 @@ static void now(uint64_t* s, uint64_t* sub, bool large) {
 
 void cf_create(CFile* f, const std::string& path, uint8_t type, uint32_t owner, uint64_t limit, bool ext_header) {
   CfType t = cf_type_props(type);
+  *f = CFile{};
   f->path = path;
   f->writable = true;
   f->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

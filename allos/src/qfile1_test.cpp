@@ -783,4 +783,22 @@ TEST_F(QFile, OldFormatsAreReadNotWritten) {
   EXPECT_EQ(u"File opened read-only", r.second);
   cf_close(&f);
   EXPECT_EQ(b, bytes());
+  // ⎕FCOPY makes a file of the current small-span type of it.
+  interp_register_modules();
+  std::string copy = path + ".copy.vcf";
+  ::unlink(copy.c_str());
+  {
+    LocalRoot name(char_vector(path), true);
+    LocalRoot zero(make_int_scalar(0), true);
+    LocalRoot tie(sysfn_call_dyadic(sysfn(u"FTIE"), name.p(), zero.p()), true);
+    LocalRoot to(char_vector(copy), true);
+    LocalRoot r(sysfn_call_dyadic(sysfn(u"FCOPY"), to.p(), tie.p()), true);
+    LocalRoot u(sysfn_call_monadic(sysfn(u"FUNTIE"), tie.p()), true);
+  }
+  cf_open(&f, copy, false);
+  EXPECT_EQ(1, f.h.type);
+  EXPECT_EQ(3u, count_read(&f, 1));
+  EXPECT_EQ(7u, count_read(&f, 2));
+  cf_close(&f);
+  ::unlink(copy.c_str());
 }

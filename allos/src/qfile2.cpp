@@ -1247,7 +1247,8 @@ static Pocket* copy_file(Pocket* a, Pocket* w, const NewFileProps* props, bool r
   Op op(v[0], v.size() > 1 ? v[1] : 0, AC_COPY, false);
   deadline.reset();
   CFile* src = op.f;
-  uint8_t type = src->h.type;
+  // A file of an old format is copied to the current type of its layout.
+  uint8_t type = src->old_format ? (src->large ? 9 : 1) : src->h.type;
   bool z = src->h.flags & 1;
   if (props) {
     if (!props->t.large && (props->t.b || raw)) fail(DOMAIN_ERROR, u"Option invalid with small span files");
