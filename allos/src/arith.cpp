@@ -235,11 +235,33 @@ static constexpr auto widen_table = make_widen_table();
 // Converts every element of the argument to the operand type into dst:
 // the exact widenings raw, everything else through a cursor (which applies
 // the conversion rules and signals their errors).
+// A raw widening as a block loop: the mode names the pair of types.
+static uint32_t widen_block(const void* a, const void*, void* z, size_t n, uint32_t mode) {
+  widen_table[mode / ELTYPE_COUNT][mode % ELTYPE_COUNT](a, z, n);
+  return 0;
+}
+
 static void convert_into(LocalRoot* root, ElType op, void* dst) {
   Pocket* p = root->p();
   uint32_t n = count_of(p);
-  if (WidenFn f = widen_table[eltype_of(p)][op]) {
-    f(data_of(p), dst, n);
+  ElType src = eltype_of(p);
+  if (widen_table[src][op]) {
+    // Split across the worker threads like the kernels themselves.
+    ScalarWork w;
+    w.loop = widen_block;
+    w.a = data_of(p);
+    w.b = nullptr;
+    w.z = dst;
+    w.abits = 1u << eltype_desc[src].log2bits;
+    w.bbits = 0;
+    w.zbits = 1u << eltype_desc[op].log2bits;
+    w.n = n;
+    w.mode = uint32_t(src) * ELTYPE_COUNT + uint32_t(op);
+    if (scalar_block_run(w, true) & SS_INTERRUPT) {
+      interrupts_armed = false;
+      interrupt_pending = false;
+      raise_error(INTERRUPT);
+    }
     return;
   }
   Cursor c;
