@@ -1067,9 +1067,8 @@ static bool short_int_read(Pocket* p, uint32_t n, int64_t* out) {
 
 static Pocket* short_int_dyadic(int code, Pocket* a, Pocket* w) {
   if (code != SF_PLUS && code != SF_MINUS && code != SF_TIMES) return nullptr;
-  // X−X and the shared 1 of 1+X, X±1 go to the driver, which can answer
-  // them without a new pocket.
-  if (a == w || a == perm_one() || w == perm_one()) return nullptr;
+  // X−X and a change by the shared 1 in place stay with their pre-selector.
+  if (code != SF_TIMES && (a == w || a == perm_one() || w == perm_one())) return nullptr;
   if (kind_of(a) != KIND_SIMPLE || kind_of(w) != KIND_SIMPLE || (a->type & TW_MAPPED) || (w->type & TW_MAPPED))
     return nullptr;
   uint32_t ra = rank_of(a), rw = rank_of(w);
