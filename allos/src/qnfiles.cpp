@@ -1295,8 +1295,7 @@ static void ninfo_option(const std::u32string& name, Pocket* v, bool* wildcard, 
   *slot = d == 1;
 }
 
-static Pocket* ninfo_variant(Pocket* a, Pocket* w, Pocket* o) {
-  bool wildcard = false, follow = false;
+static void ninfo_options(Pocket* o, bool* wildcard, bool* follow) {
   auto is_pair = [](Pocket* p) {
     if (!is_array(p) || eltype_of(p) != nested || rank_of(p) != 1 || count_of(p) != 2) return false;
     Pocket* n = pk(slots_of(p)[0]);
@@ -1304,17 +1303,22 @@ static Pocket* ninfo_variant(Pocket* a, Pocket* w, Pocket* o) {
   };
   if (!is_array(o)) raise_error(DOMAIN_ERROR, MSG_VARIANT, {ErrorArg("")});
   if (eltype_of(o) != nested) {
-    ninfo_option(U"Wildcard", o, &wildcard, &follow);
+    ninfo_option(U"Wildcard", o, wildcard, follow);
   } else if (is_pair(o)) {
-    ninfo_option(chars_of(pk(slots_of(o)[0]), MSG_VARIANT_VALUE), pk(slots_of(o)[1]), &wildcard, &follow);
+    ninfo_option(chars_of(pk(slots_of(o)[0]), MSG_VARIANT_VALUE), pk(slots_of(o)[1]), wildcard, follow);
   } else {
     if (rank_of(o) > 1) raise_error(DOMAIN_ERROR, MSG_VARIANT, {ErrorArg("")});
     for (uint32_t i = 0; i < count_of(o); i++) {
       Pocket* p = pk(slots_of(o)[i]);
       if (!is_pair(p)) raise_error(DOMAIN_ERROR, MSG_VARIANT, {ErrorArg("")});
-      ninfo_option(chars_of(pk(slots_of(p)[0]), MSG_VARIANT_VALUE), pk(slots_of(p)[1]), &wildcard, &follow);
+      ninfo_option(chars_of(pk(slots_of(p)[0]), MSG_VARIANT_VALUE), pk(slots_of(p)[1]), wildcard, follow);
     }
   }
+}
+
+static Pocket* ninfo_variant(Pocket* a, Pocket* w, const VariantSets& sets) {
+  bool wildcard = false, follow = false;
+  for (uint32_t k = 0; k < sets.n; k++) ninfo_options(pk(sets.set[k]), &wildcard, &follow);
   return qnfiles_info(a, w, wildcard, follow);
 }
 static Pocket* ninfo_monadic(Pocket* w) { return qnfiles_info(nullptr, w, false, false); }

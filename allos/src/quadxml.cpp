@@ -870,9 +870,10 @@ static Pocket* xml_apply(Pocket* a, Pocket* w, XmlOptions o) {
 static Pocket* xml_monadic(Pocket* w) { return xml_apply(nullptr, w, XmlOptions{}); }
 static Pocket* xml_dyadic(Pocket* a, Pocket* w) { return xml_apply(a, w, XmlOptions{}); }
 
-static Pocket* xml_variant(Pocket* a, Pocket* w, Pocket* options) {
+static Pocket* xml_variant(Pocket* a, Pocket* w, const VariantSets& sets) {
   XmlOptions o;
-  if (!read_pairs(o, options)) raise_error(DOMAIN_ERROR, MSG_VARIANT, {ErrorArg("")});
+  for (uint32_t k = 0; k < sets.n; k++)
+    if (!read_pairs(o, pk(sets.set[k]))) raise_error(DOMAIN_ERROR, MSG_VARIANT, {ErrorArg("")});
   return xml_apply(a, w, o);
 }
 
