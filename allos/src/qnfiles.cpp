@@ -879,7 +879,7 @@ static Pocket* nget(Pocket* a, Pocket* w) {
   if (!lines) {
     ElType t = char_type_for(lay.max_cp);
     Pocket* v = new_vector(t, uint32_t(lay.chars));
-    text_store_vector(e, p, n, data_of(v), eltype_desc[t].bytes);
+    text_store_vector(e, p, n, data_of(v), eltype_desc[t].bytes, lay.chars);
     put(z, 0, v);
   } else {
     // Room for every line at once: a million small pockets would otherwise

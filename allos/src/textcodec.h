@@ -117,12 +117,12 @@ inline uint32_t text_utf8_next(const uint8_t*& p, const uint8_t* end) {
 struct TextLine {
   size_t begin, end;
   size_t chars;
-  uint32_t max_cp;
+  uint32_t max_cp;   // its largest code point (or the largest of its width)
 };
 
 struct TextLayout {
   size_t chars = 0;          // characters of the single-vector form
-  uint32_t max_cp = 0;       // largest code point of the whole text
+  uint32_t max_cp = 0;       // largest code point of the whole text (or of its width)
   LineEnding ending = LE_NONE;
   std::vector<TextLine> lines;   // filled when asked for
 };
@@ -137,8 +137,14 @@ bool text_layout(TextEncoding e, const uint8_t* p, size_t n, bool want_lines, Te
 bool text_layout_proving(const uint8_t* p, size_t n, bool want_lines, TextLayout* out);
 // Second passes: the single-vector form, or one line, as characters of
 // `width` bytes (1, 2 or 4) at out. The data must have passed text_layout.
-void text_store_vector(TextEncoding e, const uint8_t* p, size_t n, void* out, int width);
+// The single-vector form fills exactly `chars` characters (the layout's).
+void text_store_vector(TextEncoding e, const uint8_t* p, size_t n, void* out, int width, size_t chars);
 void text_store_line(TextEncoding e, const uint8_t* p, const TextLine& line, void* out, int width);
+
+// Whether UTF-8 is laid out and decoded with the processor's vector unit
+// (AVX2) where it has one, which is the default; off, the portable code
+// does all. For tests that compare the two.
+void text_use_vector_unit(bool on);
 
 // The narrowest character width (1, 2 or 4 bytes) that holds a code point.
 inline int text_width(uint32_t max_cp) { return max_cp < 256 ? 1 : max_cp < 65536 ? 2 : 4; }
