@@ -850,12 +850,91 @@ static Pocket* ending_vector(LineEnding le) {
   return z;
 }
 
+// The single-vector form of a regular file whose text needs no more than
+// one byte a character, read straight into its result: the bytes go into a
+// character vector one longer than the file, are laid out there and decoded
+// where they lie (a character never takes fewer bytes of file than of
+// result), and the vector is cut to the characters. Null when that does not
+// apply (not a regular file; another encoding or a wider text; a file that
+// grew meanwhile): then *rest holds what was read, if anything.
+static Pocket* nget_in_place(const std::string& name, TextEncoding given, FileBytes* rest, TextEncoding* enc,
+                             bool* bom, LineEnding* ending) {
+  int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) os_fail(name_error_number(errno), MSG_OPEN);
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (fstat(fd, &st) != 0) os_fail(DOMAIN_ERROR, MSG_STATUS, errno);
+  if (S_ISDIR(st.st_mode)) os_fail(FILE_NAME_ERROR, MSG_OPEN, EISDIR);
+  if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) >= UINT32_MAX - 1) return nullptr;
+  size_t size = size_t(st.st_size);
+  LocalRoot v(new_vector(wchar8, uint32_t(size + 1)), true);
+  uint8_t* d = static_cast<uint8_t*>(data_of(v.p()));   // nothing allocates until the end
+  size_t got = 0;
+  while (got < size + 1) {
+    ssize_t k = read(fd, d + got, size + 1 - got);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) os_fail(DOMAIN_ERROR, MSG_READ, errno);
+    if (k == 0) break;
+    got += size_t(k);
+  }
+  if (got > size) return nullptr;   // it grew: read it again as any file is
+  size_t skip;
+  TextEncoding e = text_bom_detect(d, got, &skip);
+  *bom = e != TE_COUNT;
+  if (!*bom && given != TE_COUNT) e = given;
+  const uint8_t* p = d + skip;
+  size_t n = got - skip;
+  TextLayout lay;
+  bool laid = false;
+  if (e == TE_COUNT) {
+    laid = text_layout_proving(p, n, false, &lay);
+    e = TE_UTF8;
+  } else if (e == TE_UTF8 || e == TE_ASCII || e == TE_WIN1252) {
+    laid = text_layout(e, p, n, false, &lay);
+  }
+  if (!laid || text_width(lay.max_cp) != 1) {
+    rest->grow(got ? got : 1);
+    std::memcpy(rest->data.get(), d, got);
+    rest->size = got;
+    return nullptr;
+  }
+  text_store_vector(e, p, n, d, 1, lay.chars);
+  Pocket* z = v.p();
+  uint32_t chars = uint32_t(lay.chars);
+  shape_of(z)[0] = chars;
+  uint32_t need = data_size(wchar8, 1, chars);
+  size_t used = 4 * size_t(need - 4);
+  if (used > chars) std::memset(d + chars, 0, used - chars);
+  if (need < size_of(z)) heap_shrink(z, need);
+  z->type |= TW_NARROWED;
+  *enc = e;
+  *ending = lay.ending;
+  return v.give();
+}
+
 static Pocket* nget(Pocket* a, Pocket* w) {
   TextEncoding given = TE_COUNT;
   TextBom bom_unused;
   if (a) given = encoding_named(a, &bom_unused);
   NameFlags nf = name_and_flags(w);
-  FileBytes data = file_bytes(nf.name);
+  FileBytes data;
+  if (!(nf.flags & 1)) {
+    TextEncoding e = TE_UTF8;
+    bool bom = false;
+    LineEnding ending = LE_NONE;
+    LocalRoot v(nget_in_place(nf.name, given, &data, &e, &bom, &ending), true);
+    if (v.p()) {
+      LocalRoot z(new_vector(nested, 3), true);
+      put(z, 0, v.give());
+      put(z, 1, utf8_vector(text_encoding_name(e, bom ? BOM_YES : BOM_NO)));
+      put(z, 2, ending_vector(ending));
+      return z.give();
+    }
+  }
+  if (!data.size) data = file_bytes(nf.name);
   const uint8_t* p = data.data.get();
   size_t skip;
   TextEncoding e = text_bom_detect(p, data.size, &skip);

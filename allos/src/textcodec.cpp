@@ -623,22 +623,16 @@ struct GatherTable {
 }  // namespace
 static constexpr GatherTable gather;
 
-TEXT_AVX2 static const uint8_t* narrow_utf8_run(const uint8_t* p, const uint8_t* start, const uint8_t* end,
-                                                 uint8_t*& z, const uint8_t* zend) {
+TEXT_AVX2 static const uint8_t* narrow_utf8_run(const uint8_t* p, const uint8_t* end, uint8_t*& z,
+                                                 const uint8_t* zend) {
   const __m256i cont_top = _mm256_set1_epi8(-64), two = _mm256_set1_epi8(char(0xC2)),
                 three = _mm256_set1_epi8(char(0xC3));
   while (end - p >= 33 && zend - z >= 32) {
     __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     __m256i nx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-    __m256i pv;
-    if (p > start) {
-      pv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1));
-    } else {
-      uint8_t b[33];
-      b[0] = 0;
-      std::memcpy(b + 1, p, 32);
-      pv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
-    }
+    // The byte before each, within the step: a step starts on a character,
+    // so a continuation there is a byte of its own.
+    __m256i pv = _mm256_alignr_epi8(in, _mm256_permute2x128_si256(in, in, 0x08), 15);
     __m256i cont = _mm256_cmpgt_epi8(cont_top, in);
     if (!_mm256_movemask_epi8(_mm256_or_si256(in, nx)) && !_mm256_movemask_epi8(within(in, 11, 2))) {
       // Plain ASCII (LF included): as it stands.
@@ -660,10 +654,10 @@ TEXT_AVX2 static const uint8_t* narrow_utf8_run(const uint8_t* p, const uint8_t*
     if (_mm256_movemask_epi8(odd)) break;
     __m256i hi = _mm256_and_si256(_mm256_slli_epi16(in, 6), _mm256_set1_epi8(char(0xC0)));
     __m256i val = _mm256_blendv_epi8(in, _mm256_or_si256(hi, _mm256_and_si256(nx, _mm256_set1_epi8(0x3F))), lead);
-    // A lead in the last byte waits for the next step, which then starts
-    // on a character as every step does.
+    // A lead in the last byte takes its continuation, the byte after the
+    // step, with it: the next step starts on a character.
     uint32_t lead_last = uint32_t(_mm256_movemask_epi8(lead)) >> 31;
-    uint32_t keep = ~uint32_t(_mm256_movemask_epi8(cont)) & (lead_last ? 0x7FFFFFFFu : 0xFFFFFFFFu);
+    uint32_t keep = ~uint32_t(_mm256_movemask_epi8(cont));
     __m128i half[2] = {_mm256_castsi256_si128(val), _mm256_extracti128_si256(val, 1)};
     for (int g = 0; g < 4; g++) {
       uint32_t m = keep >> (8 * g) & 0xFF;
@@ -672,7 +666,7 @@ TEXT_AVX2 static const uint8_t* narrow_utf8_run(const uint8_t* p, const uint8_t*
       _mm_storel_epi64(reinterpret_cast<__m128i*>(z), _mm_shuffle_epi8(half[g >> 1], s));
       z += __builtin_popcount(m);
     }
-    p += 32 - lead_last;
+    p += 32 + lead_last;
   }
   return p;
 }
@@ -680,23 +674,22 @@ TEXT_AVX2 static const uint8_t* narrow_utf8_run(const uint8_t* p, const uint8_t*
 static bool use_vector_unit() { return false; }
 void text_use_vector_unit(bool) {}
 static bool layout_utf8_blocks(const uint8_t*, size_t, bool, bool, TextLayout*) { return false; }
-static const uint8_t* narrow_utf8_run(const uint8_t* p, const uint8_t*, const uint8_t*, uint8_t*&, const uint8_t*) {
+static const uint8_t* narrow_utf8_run(const uint8_t* p, const uint8_t*, uint8_t*&, const uint8_t*) {
   return p;
 }
 #endif
 
 template <TextEncoding E, class T>
 static void store_vector_in(const uint8_t* p, size_t n, T* z, size_t room) {
-  const uint8_t* start = p;
   const uint8_t* end = p + n;
   T* const z0 = z;
   [[maybe_unused]] const bool vec = E == TE_UTF8 && sizeof(T) == 1 && use_vector_unit();
-  (void)start, (void)room;
+  (void)room;
   while (p < end) {
     if constexpr (E == TE_UTF8 && sizeof(T) == 1) {
       if (vec) {
         uint8_t* zz = reinterpret_cast<uint8_t*>(z);
-        p = narrow_utf8_run(p, start, end, zz, reinterpret_cast<uint8_t*>(z0 + room));
+        p = narrow_utf8_run(p, end, zz, reinterpret_cast<uint8_t*>(z0 + room));
         z = reinterpret_cast<T*>(zz);
         if (p == end) break;
       }
@@ -704,7 +697,7 @@ static void store_vector_in(const uint8_t* p, size_t n, T* z, size_t room) {
     if constexpr (E == TE_UTF8 || E == TE_ASCII || E == TE_WIN1252) {
       const uint8_t* q = plain_run(p, end);
       if constexpr (sizeof(T) == 1) {
-        std::memcpy(z, p, size_t(q - p));
+        std::memmove(z, p, size_t(q - p));
         z += q - p;
       } else {
         for (const uint8_t* r = p; r < q; r++) *z++ = T(*r);
@@ -736,7 +729,7 @@ static void store_line_in(const uint8_t* p, const TextLine& line, T* z) {
   if constexpr (E == TE_UTF8 && sizeof(T) == 1) {
     if (use_vector_unit()) {
       uint8_t* zz = reinterpret_cast<uint8_t*>(z);
-      q = narrow_utf8_run(q, q, end, zz, zz + line.chars);
+      q = narrow_utf8_run(q, end, zz, zz + line.chars);
       z = reinterpret_cast<T*>(zz);
     }
   }

@@ -138,6 +138,9 @@ bool text_layout_proving(const uint8_t* p, size_t n, bool want_lines, TextLayout
 // Second passes: the single-vector form, or one line, as characters of
 // `width` bytes (1, 2 or 4) at out. The data must have passed text_layout.
 // The single-vector form fills exactly `chars` characters (the layout's).
+// At width 1 out may be the data themselves (out <= p): a character never
+// takes fewer bytes of data than of result, so the result is written behind
+// what is still to be read.
 void text_store_vector(TextEncoding e, const uint8_t* p, size_t n, void* out, int width, size_t chars);
 void text_store_line(TextEncoding e, const uint8_t* p, const TextLine& line, void* out, int width);
 
