@@ -136,24 +136,6 @@ static Pocket* number_scalar(double d) {
   return make_float_scalar(d);
 }
 
-static Pocket* nested_items(uint32_t rank, const uint32_t* shape) {
-  uint32_t n = element_count(rank, shape);
-  Pocket* z = new_array(nested, rank, n);
-  for (uint32_t k = 0; k < rank; k++) shape_of(z)[k] = shape[k];
-  Pocket* zero = perm_zero();
-  uint32_t m = n ? n : 1;
-  for (uint32_t i = 0; i < m; i++) slots_of(z)[i] = addr_of(zero);
-  zero->refc += m;
-  return z;
-}
-
-static void item_put(Pocket* z, uint32_t i, Pocket* v) {
-  Addr* slot = slots_of(z) + i;
-  Addr old = *slot;
-  *slot = addr_of(v);
-  release(pk(old));
-}
-
 static Pocket* enclosed_text(const char32_t* s) {
   LocalRoot t(chartext_vector(s), true);
   LocalRoot z(new_array(nested, 0, 1), true);
@@ -447,13 +429,13 @@ static Pocket* matrix_form(const Reader& r, const ReadOptions& o) {
   uint32_t n = uint32_t(r.nodes.size());
   make_room(r);
   uint32_t shape[2] = {n, 4};
-  LocalRoot z(nested_items(2, shape), true);
+  LocalRoot z(nested_zeros(2, shape), true);
   for (uint32_t i = 0; i < n; i++) {
     const JNode& nd = r.nodes[i];
-    item_put(z.p(), 4 * i, make_int_scalar(nd.level));
-    item_put(z.p(), 4 * i + 1, name_value(r, nd));
-    item_put(z.p(), 4 * i + 2, leaf_value(r, nd, o));
-    item_put(z.p(), 4 * i + 3, make_int_scalar(nd.type > JT_NULL ? 6 : nd.type));
+    nested_put(z.p(), 4 * i, make_int_scalar(nd.level));
+    nested_put(z.p(), 4 * i + 1, name_value(r, nd));
+    nested_put(z.p(), 4 * i + 2, leaf_value(r, nd, o));
+    nested_put(z.p(), 4 * i + 3, make_int_scalar(nd.type > JT_NULL ? 6 : nd.type));
   }
   return z.give();
 }
@@ -464,7 +446,7 @@ static Pocket* matrix_form(const Reader& r, const ReadOptions& o) {
 static Pocket* build_values(const Reader& r, const ReadOptions& o) {
   uint32_t n = uint32_t(r.nodes.size());
   make_room(r);
-  LocalRoot built(nested_items(1, &n), true);
+  LocalRoot built(nested_zeros(1, &n), true);
   for (uint32_t i = n; i-- > 0;) {
     const JNode& nd = r.nodes[i];
     Pocket* v;
@@ -472,11 +454,11 @@ static Pocket* build_values(const Reader& r, const ReadOptions& o) {
       if (nd.count == 0) {
         v = new_vector(int8, 0);
       } else {
-        LocalRoot a(nested_items(1, &nd.count), true);
+        LocalRoot a(nested_zeros(1, &nd.count), true);
         uint32_t k = 0;
         for (uint32_t c = nd.first_child; c != UINT32_MAX; c = r.nodes[c].next, k++) {
           Addr* from = slots_of(built.p()) + c;
-          item_put(a.p(), k, pk(*from));
+          nested_put(a.p(), k, pk(*from));
           *from = addr_of(perm_zero());
           perm_zero()->refc++;
         }
@@ -496,22 +478,22 @@ static Pocket* build_values(const Reader& r, const ReadOptions& o) {
       v = ns.give();
     } else if ((nd.type == JT_ARRAY || nd.type == JT_OBJECT) && o.form == 2) {
       uint32_t shape[2] = {nd.count, 3};
-      LocalRoot m(nested_items(2, shape), true);
+      LocalRoot m(nested_zeros(2, shape), true);
       uint32_t k = 0;
       for (uint32_t c = nd.first_child; c != UINT32_MAX; c = r.nodes[c].next, k++) {
-        item_put(m.p(), 3 * k, name_value(r, r.nodes[c]));
+        nested_put(m.p(), 3 * k, name_value(r, r.nodes[c]));
         Addr* from = slots_of(built.p()) + c;
-        item_put(m.p(), 3 * k + 1, pk(*from));
+        nested_put(m.p(), 3 * k + 1, pk(*from));
         *from = addr_of(perm_zero());
         perm_zero()->refc++;
         JType t = r.nodes[c].type;
-        item_put(m.p(), 3 * k + 2, make_int_scalar(t > JT_NULL ? 6 : t));
+        nested_put(m.p(), 3 * k + 2, make_int_scalar(t > JT_NULL ? 6 : t));
       }
       v = m.give();
     } else {
       v = leaf_value(r, nd, o);
     }
-    item_put(built.p(), i, v);
+    nested_put(built.p(), i, v);
     if ((i & 4095) == 0 && exec_weak_interrupt) {
       exec_weak_interrupt = false;
       raise_error(INTERRUPT);
@@ -522,11 +504,11 @@ static Pocket* build_values(const Reader& r, const ReadOptions& o) {
   if (o.form != 2) return top;
   LocalRoot rt(top, true);
   uint32_t shape[2] = {1, 3};
-  LocalRoot z(nested_items(2, shape), true);
-  item_put(z.p(), 0, chartext_vector(U""));
-  item_put(z.p(), 1, rt.give());
+  LocalRoot z(nested_zeros(2, shape), true);
+  nested_put(z.p(), 0, chartext_vector(U""));
+  nested_put(z.p(), 1, rt.give());
   JType t = r.nodes[0].type;
-  item_put(z.p(), 2, make_int_scalar(t > JT_NULL ? 6 : t));
+  nested_put(z.p(), 2, make_int_scalar(t > JT_NULL ? 6 : t));
   return z.give();
 }
 

@@ -806,17 +806,35 @@ struct FileBytes {
 };
 }  // namespace
 
+namespace {
+// A file opened to be read, closed at the end of the scope; its status in
+// *st. Not a directory.
+struct OpenForReading {
+  int fd;
+  OpenForReading(const std::string& name, struct stat* st) {
+    fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) os_fail(name_error_number(errno), MSG_OPEN);
+    if (fstat(fd, st) != 0) {
+      int e = errno;
+      close(fd);
+      os_fail(DOMAIN_ERROR, MSG_STATUS, e);
+    }
+    if (S_ISDIR(st->st_mode)) {
+      close(fd);
+      os_fail(FILE_NAME_ERROR, MSG_OPEN, EISDIR);
+    }
+  }
+  ~OpenForReading() { close(fd); }
+  OpenForReading(const OpenForReading&) = delete;
+  OpenForReading& operator=(const OpenForReading&) = delete;
+};
+}  // namespace
+
 // The whole of a file (LIMIT ERROR at 4 GiB).
 static FileBytes file_bytes(const std::string& name) {
-  int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) os_fail(name_error_number(errno), MSG_OPEN);
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
   struct stat st;
-  if (fstat(fd, &st) != 0) os_fail(DOMAIN_ERROR, MSG_STATUS, errno);
-  if (S_ISDIR(st.st_mode)) os_fail(FILE_NAME_ERROR, MSG_OPEN, EISDIR);
+  OpenForReading file(name, &st);
+  int fd = file.fd;
   constexpr uint64_t limit = 4ull << 30;
   FileBytes b;
   if (S_ISREG(st.st_mode)) {
@@ -859,15 +877,9 @@ static Pocket* ending_vector(LineEnding le) {
 // grew meanwhile): then *rest holds what was read, if anything.
 static Pocket* nget_in_place(const std::string& name, TextEncoding given, FileBytes* rest, TextEncoding* enc,
                              bool* bom, LineEnding* ending) {
-  int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) os_fail(name_error_number(errno), MSG_OPEN);
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
   struct stat st;
-  if (fstat(fd, &st) != 0) os_fail(DOMAIN_ERROR, MSG_STATUS, errno);
-  if (S_ISDIR(st.st_mode)) os_fail(FILE_NAME_ERROR, MSG_OPEN, EISDIR);
+  OpenForReading file(name, &st);
+  int fd = file.fd;
   if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) >= UINT32_MAX - 1) return nullptr;
   size_t size = size_t(st.st_size);
   LocalRoot v(new_vector(wchar8, uint32_t(size + 1)), true);
