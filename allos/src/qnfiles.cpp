@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -486,7 +487,21 @@ static const Conversion& own_conversion(ElType t) {
 static bool decf_special(const uint8_t* b) { return ((b[15] >> 2) & 0x1F) >= 0x1E; }
 
 // Full pread/pwrite: what the host gave, -1 on a failure.
+// Where a large read lands in memory never touched yet, its pages are made
+// in one call rather than one fault at a time as the kernel copies.
+static void prepare_pages(void* buf, uint64_t n) {
+#ifdef MADV_POPULATE_WRITE
+  if (n < (uint64_t(1) << 20)) return;
+  uintptr_t lo = (reinterpret_cast<uintptr_t>(buf) + 4095) & ~uintptr_t(4095);
+  uintptr_t hi = (reinterpret_cast<uintptr_t>(buf) + n) & ~uintptr_t(4095);
+  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);   // a hint: failure is harmless
+#else
+  (void)buf, (void)n;
+#endif
+}
+
 static int64_t read_at(int fd, void* buf, uint64_t n, int64_t at) {
+  prepare_pages(buf, n);
   uint64_t done = 0;
   while (done < n) {
     ssize_t k = pread(fd, static_cast<char*>(buf) + done, n - done, at + int64_t(done));
@@ -884,6 +899,7 @@ static Pocket* nget_in_place(const std::string& name, TextEncoding given, FileBy
   size_t size = size_t(st.st_size);
   LocalRoot v(new_vector(wchar8, uint32_t(size + 1)), true);
   uint8_t* d = static_cast<uint8_t*>(data_of(v.p()));   // nothing allocates until the end
+  prepare_pages(d, size + 1);
   size_t got = 0;
   while (got < size + 1) {
     ssize_t k = read(fd, d + got, size + 1 - got);
