@@ -883,6 +883,16 @@ static Pocket* ending_vector(LineEnding le) {
   return z;
 }
 
+// Cuts a fresh character vector to its first `chars` characters.
+static void cut_to(Pocket* z, uint32_t chars) {
+  shape_of(z)[0] = chars;
+  uint32_t need = data_size(wchar8, 1, chars);
+  size_t used = 4 * size_t(need - 4);
+  if (used > chars) std::memset(static_cast<uint8_t*>(data_of(z)) + chars, 0, used - chars);
+  if (need < size_of(z)) heap_shrink(z, need);
+  z->type |= TW_NARROWED;
+}
+
 // The single-vector form of a regular file whose text needs no more than
 // one byte a character, read straight into its result: the bytes go into a
 // character vector one longer than the file, are laid out there and decoded
@@ -915,6 +925,20 @@ static Pocket* nget_in_place(const std::string& name, TextEncoding given, FileBy
   if (!*bom && given != TE_COUNT) e = given;
   const uint8_t* p = d + skip;
   size_t n = got - skip;
+  Pocket* z = v.p();
+  if (e == TE_COUNT || e == TE_UTF8) {
+    // UTF-8, or the guess that proves it: checked and decoded in one pass.
+    size_t chars;
+    LineEnding le;
+    NarrowResult r = text_utf8_narrow(p, n, d, e == TE_COUNT, &chars, &le);
+    if (r == NARROW_SPOILED) return nullptr;   // read again, the general way
+    if (r == NARROW_DONE) {
+      cut_to(z, uint32_t(chars));
+      *enc = TE_UTF8;
+      *ending = le;
+      return v.give();
+    }
+  }
   TextLayout lay;
   bool laid = false;
   if (e == TE_COUNT) {
@@ -930,14 +954,7 @@ static Pocket* nget_in_place(const std::string& name, TextEncoding given, FileBy
     return nullptr;
   }
   text_store_vector(e, p, n, d, 1, lay.chars);
-  Pocket* z = v.p();
-  uint32_t chars = uint32_t(lay.chars);
-  shape_of(z)[0] = chars;
-  uint32_t need = data_size(wchar8, 1, chars);
-  size_t used = 4 * size_t(need - 4);
-  if (used > chars) std::memset(d + chars, 0, used - chars);
-  if (need < size_of(z)) heap_shrink(z, need);
-  z->type |= TW_NARROWED;
+  cut_to(z, uint32_t(lay.chars));
   *enc = e;
   *ending = lay.ending;
   return v.give();

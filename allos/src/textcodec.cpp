@@ -670,9 +670,93 @@ TEXT_AVX2 static const uint8_t* narrow_utf8_run(const uint8_t* p, const uint8_t*
   }
   return p;
 }
+
+// Decodes 32 bytes of UTF-8 that holds no character from U+0100 up into
+// bytes at z, line endings made LF (a CR before an LF dropped); nx is the
+// data one byte on. Writes 32 bytes at z, of which the first (returned
+// count) are the result.
+TEXT_AVX2 ALWAYS_INLINE static inline uint32_t narrow32(__m256i in, __m256i nx, uint32_t valid, uint8_t* z) {
+  __m256i cont = _mm256_cmpgt_epi8(_mm256_set1_epi8(-64), in);
+  __m256i c2 = _mm256_cmpeq_epi8(in, _mm256_set1_epi8(char(0xC2)));
+  __m256i lead = _mm256_or_si256(c2, _mm256_cmpeq_epi8(in, _mm256_set1_epi8(char(0xC3))));
+  __m256i hi = _mm256_and_si256(_mm256_slli_epi16(in, 6), _mm256_set1_epi8(char(0xC0)));
+  __m256i val = _mm256_blendv_epi8(in, _mm256_or_si256(hi, _mm256_and_si256(nx, _mm256_set1_epi8(0x3F))), lead);
+  __m256i cr = _mm256_cmpeq_epi8(in, _mm256_set1_epi8(13));
+  __m256i crlf = _mm256_and_si256(cr, _mm256_cmpeq_epi8(nx, _mm256_set1_epi8(10)));
+  __m256i to_lf = _mm256_or_si256(_mm256_andnot_si256(crlf, cr), within(in, 11, 1));
+  to_lf = _mm256_or_si256(to_lf, _mm256_and_si256(c2, _mm256_cmpeq_epi8(nx, _mm256_set1_epi8(char(0x85)))));
+  val = _mm256_blendv_epi8(val, _mm256_set1_epi8(10), to_lf);
+  uint32_t keep = ~bits(_mm256_or_si256(cont, crlf)) & valid;
+  __m128i half[2] = {_mm256_castsi256_si128(val), _mm256_extracti128_si256(val, 1)};
+  uint8_t* z0 = z;
+  for (int g = 0; g < 4; g++) {
+    uint32_t m = keep >> (8 * g) & 0xFF;
+    __m128i s = _mm_cvtsi64_si128(int64_t(gather.v[m]));
+    if (g & 1) s = _mm_add_epi8(s, _mm_set1_epi8(8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(z), _mm_shuffle_epi8(half[g >> 1], s));
+    z += __builtin_popcount(m);
+  }
+  return uint32_t(z - z0);
+}
+
+TEXT_AVX2 static NarrowResult narrow_in_place_blocks(const uint8_t* p, size_t n, uint8_t* out, bool prove,
+                                                     size_t* chars, LineEnding* ending) {
+  Utf8Scan s{_mm256_setzero_si256(), _mm256_setzero_si256(), prove};
+  uint8_t* z = out;
+  LineEnding le = LE_NONE;
+  alignas(32) uint8_t tin[128];
+  alignas(32) uint8_t tout[96];
+  for (size_t base = 0;; base += 64) {
+    // A full step reads one byte past its 64; the rest is padded with blanks.
+    bool tail = n - base < 65;
+    const uint8_t* q = p + base;
+    uint64_t valid = ~uint64_t(0);
+    if (tail) {
+      size_t k = n - base;
+      std::memset(tin, ' ', sizeof tin);
+      std::memcpy(tin, q, k);
+      q = tin;
+      valid = k >= 64 ? ~uint64_t(0) : k ? ~uint64_t(0) >> (64 - k) : 0;
+    }
+    BlockMasks m = scan64(s, q);
+    if ((m.wide2 | m.wide4) & valid) return NARROW_SPOILED;
+    for (uint64_t e = le == LE_NONE ? m.ends & valid : 0; e && le == LE_NONE; e &= e - 1) {
+      size_t i = size_t(__builtin_ctzll(e));
+      uint8_t b = q[i];
+      if (b == 10) le = LE_LF;
+      else if (b == 0x85) le = LE_NEL;
+      else if (b == 13) le = q[i + 1] == 10 && (!tail || i + 1 < n - base) ? LE_CRLF : LE_CR;
+    }
+    uint8_t* dst = tail ? tout : z;
+    uint32_t k0 = narrow32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1)), uint32_t(valid), dst);
+    uint32_t k1 = narrow32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32)),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 33)), uint32_t(valid >> 32),
+                           dst + k0);
+    if (tail) {
+      std::memcpy(z, tout, k0 + k1);
+      z += k0 + k1;
+      break;
+    }
+    z += k0 + k1;
+  }
+  // A sequence left open at the very end.
+  const __m256i open = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                        -1, -1, -1, -1, -1, -1, -1, -1, -1, char(0xF0 - 1), char(0xE0 - 1),
+                                        char(0xC0 - 1));
+  s.error = _mm256_or_si256(s.error, _mm256_subs_epu8(s.prev, open));
+  if (!_mm256_testz_si256(s.error, s.error)) return NARROW_SPOILED;
+  if (z != out && z[-1] != 10) *z++ = 10;
+  *chars = size_t(z - out);
+  *ending = le;
+  return NARROW_DONE;
+}
 #else
 static bool use_vector_unit() { return false; }
 void text_use_vector_unit(bool) {}
+static NarrowResult narrow_in_place_blocks(const uint8_t*, size_t, uint8_t*, bool, size_t*, LineEnding*) {
+  return NARROW_UNTRIED;
+}
 static bool layout_utf8_blocks(const uint8_t*, size_t, bool, bool, TextLayout*) { return false; }
 static const uint8_t* narrow_utf8_run(const uint8_t* p, const uint8_t*, uint8_t*&, const uint8_t*) {
   return p;
@@ -784,6 +868,12 @@ bool text_layout_proving(const uint8_t* p, size_t n, bool want_lines, TextLayout
 
 void text_store_vector(TextEncoding e, const uint8_t* p, size_t n, void* out, int width, size_t chars) {
   decode_table[e].vector(p, n, out, width, chars);
+}
+
+NarrowResult text_utf8_narrow(const uint8_t* p, size_t n, uint8_t* out, bool prove, size_t* chars,
+                              LineEnding* ending) {
+  if (!use_vector_unit()) return NARROW_UNTRIED;
+  return narrow_in_place_blocks(p, n, out, prove, chars, ending);
 }
 
 void text_store_line(TextEncoding e, const uint8_t* p, const TextLine& line, void* out, int width) {

@@ -144,6 +144,18 @@ bool text_layout_proving(const uint8_t* p, size_t n, bool want_lines, TextLayout
 void text_store_vector(TextEncoding e, const uint8_t* p, size_t n, void* out, int width, size_t chars);
 void text_store_line(TextEncoding e, const uint8_t* p, const TextLine& line, void* out, int width);
 
+// The single-vector form of UTF-8 text that needs a byte a character, made
+// in one pass with the text's check, at out (out <= p: written behind what
+// is still to be read, so out may be the data themselves): the count in
+// *chars (the final LF included) and the line ending in *ending. The data
+// are left as they were only when the answer is NARROW_UNTRIED (no vector
+// unit); NARROW_SPOILED (the text is not well-formed UTF-8, or, proving,
+// holds a character that a text does not, or needs a wider character)
+// leaves out and, where they are the same, the data undefined.
+enum NarrowResult { NARROW_DONE, NARROW_UNTRIED, NARROW_SPOILED };
+NarrowResult text_utf8_narrow(const uint8_t* p, size_t n, uint8_t* out, bool prove, size_t* chars,
+                              LineEnding* ending);
+
 // Whether UTF-8 is laid out and decoded with the processor's vector unit
 // (AVX2) where it has one, which is the default; off, the portable code
 // does all. For tests that compare the two.

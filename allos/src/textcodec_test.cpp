@@ -280,6 +280,25 @@ void expect_same_reading(const std::vector<uint8_t>& d, const std::string& what)
   ASSERT_EQ(a.lines, b.lines) << what;
   // At a wider width than needed, too.
   ASSERT_EQ(read_utf8(d, false, 4).text, read_utf8(d, true, 4).text) << what;
+  // In one pass, where the data lie: done exactly for well-formed text of
+  // one byte a character (LS and PS, which need two, send it the long way).
+  bool lsps = false;
+  for (size_t i = 0; i + 2 < d.size(); i++) lsps |= d[i] == 0xE2 && d[i + 1] == 0x80 && (d[i + 2] | 1) == 0xA9;
+  for (bool prove : {true, false}) {
+    std::vector<uint8_t> buf = d;
+    buf.push_back(0);
+    size_t chars = 0;
+    LineEnding le = LE_NONE;
+    NarrowResult r = text_utf8_narrow(buf.data(), d.size(), buf.data(), prove, &chars, &le);
+    ASSERT_NE(r, NARROW_UNTRIED);
+    bool fits = a.proved && text_width(a.lay.max_cp) == 1 && !lsps;
+    if (prove || fits) {
+      ASSERT_EQ(r == NARROW_DONE, fits) << what << (prove ? " proving" : "");
+    }
+    if (r != NARROW_DONE) continue;
+    ASSERT_EQ(le, a.lay.ending) << what;
+    ASSERT_EQ(std::vector<uint32_t>(buf.begin(), buf.begin() + chars), a.text) << what;
+  }
 }
 
 TEST(TextCodec, VectorUnitReadsUtf8AsThePortableCodeDoes) {
