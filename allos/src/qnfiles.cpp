@@ -910,28 +910,35 @@ static Pocket* nget_in_place(const std::string& name, TextEncoding given, FileBy
   LocalRoot v(new_vector(wchar8, uint32_t(size + 1)), true);
   uint8_t* d = static_cast<uint8_t*>(data_of(v.p()));   // nothing allocates until the end
   prepare_pages(d, size + 1);
+  auto fill = [fd](uint8_t* into, size_t most) -> size_t {
+    for (;;) {
+      ssize_t k = read(fd, into, most);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) os_fail(DOMAIN_ERROR, MSG_READ, errno);
+      return size_t(k);
+    }
+  };
+  auto fill_to = [&](size_t& got, size_t want) {
+    while (got < want) {
+      size_t k = fill(d + got, want - got);
+      if (k == 0) break;
+      got += k;
+    }
+  };
+  // The first bytes, for a mark; then, for UTF-8, the rest as it is decoded.
   size_t got = 0;
-  while (got < size + 1) {
-    ssize_t k = read(fd, d + got, size + 1 - got);
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) os_fail(DOMAIN_ERROR, MSG_READ, errno);
-    if (k == 0) break;
-    got += size_t(k);
-  }
-  if (got > size) return nullptr;   // it grew: read it again as any file is
+  fill_to(got, std::min<size_t>(size + 1, 4096));
   size_t skip;
   TextEncoding e = text_bom_detect(d, got, &skip);
   *bom = e != TE_COUNT;
   if (!*bom && given != TE_COUNT) e = given;
-  const uint8_t* p = d + skip;
-  size_t n = got - skip;
   Pocket* z = v.p();
   if (e == TE_COUNT || e == TE_UTF8) {
     // UTF-8, or the guess that proves it: checked and decoded in one pass.
     size_t chars;
     LineEnding le;
-    NarrowResult r = text_utf8_narrow(p, n, d, e == TE_COUNT, &chars, &le);
-    if (r == NARROW_SPOILED) return nullptr;   // read again, the general way
+    NarrowResult r = text_utf8_narrow(d, skip, got, size + 1, fill, e == TE_COUNT, &got, &chars, &le);
+    if (r == NARROW_SPOILED || (r == NARROW_DONE && got > size)) return nullptr;   // read again, the general way
     if (r == NARROW_DONE) {
       cut_to(z, uint32_t(chars));
       *enc = TE_UTF8;
@@ -939,6 +946,10 @@ static Pocket* nget_in_place(const std::string& name, TextEncoding given, FileBy
       return v.give();
     }
   }
+  fill_to(got, size + 1);
+  if (got > size) return nullptr;   // it grew: read it again as any file is
+  const uint8_t* p = d + skip;
+  size_t n = got - skip;
   TextLayout lay;
   bool laid = false;
   if (e == TE_COUNT) {

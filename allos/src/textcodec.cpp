@@ -1,5 +1,6 @@
 #include "textcodec.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -699,62 +700,84 @@ TEXT_AVX2 ALWAYS_INLINE static inline uint32_t narrow32(__m256i in, __m256i nx, 
   return uint32_t(z - z0);
 }
 
-TEXT_AVX2 static NarrowResult narrow_in_place_blocks(const uint8_t* p, size_t n, uint8_t* out, bool prove,
-                                                     size_t* chars, LineEnding* ending) {
+TEXT_AVX2 static NarrowResult narrow_in_place_blocks(uint8_t* buf, size_t from, size_t have, size_t cap,
+                                                     const TextFill& fill, bool prove, size_t* got, size_t* chars,
+                                                     LineEnding* ending) {
+  // Data come a chunk at a time, so that each is decoded while the cache
+  // still holds it.
+  constexpr size_t CHUNK = size_t(256) << 10;
   Utf8Scan s{_mm256_setzero_si256(), _mm256_setzero_si256(), prove};
-  uint8_t* z = out;
+  const uint8_t* p = buf + from;
+  uint8_t* z = buf;
   LineEnding le = LE_NONE;
   alignas(32) uint8_t tin[128];
   alignas(32) uint8_t tout[96];
-  for (size_t base = 0;; base += 64) {
-    // A full step reads one byte past its 64; the rest is padded with blanks.
-    bool tail = n - base < 65;
-    const uint8_t* q = p + base;
-    uint64_t valid = ~uint64_t(0);
-    if (tail) {
-      size_t k = n - base;
-      std::memset(tin, ' ', sizeof tin);
-      std::memcpy(tin, q, k);
-      q = tin;
-      valid = k >= 64 ? ~uint64_t(0) : k ? ~uint64_t(0) >> (64 - k) : 0;
+  bool eof = !fill;
+  size_t base = 0;
+  for (;;) {
+    if (!eof) {
+      size_t room = cap - have;
+      size_t k = room ? fill(buf + have, std::min(room, CHUNK)) : 0;
+      if (k == 0) eof = true;
+      have += k;
     }
-    BlockMasks m = scan64(s, q);
-    if ((m.wide2 | m.wide4) & valid) return NARROW_SPOILED;
-    for (uint64_t e = le == LE_NONE ? m.ends & valid : 0; e && le == LE_NONE; e &= e - 1) {
-      size_t i = size_t(__builtin_ctzll(e));
-      uint8_t b = q[i];
-      if (b == 10) le = LE_LF;
-      else if (b == 0x85) le = LE_NEL;
-      else if (b == 13) le = q[i + 1] == 10 && (!tail || i + 1 < n - base) ? LE_CRLF : LE_CR;
-    }
-    uint8_t* dst = tail ? tout : z;
-    uint32_t k0 = narrow32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)),
-                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1)), uint32_t(valid), dst);
-    uint32_t k1 = narrow32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32)),
-                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 33)), uint32_t(valid >> 32),
-                           dst + k0);
-    if (tail) {
-      std::memcpy(z, tout, k0 + k1);
+    const size_t n = have - from;
+    bool done = false;
+    for (;; base += 64) {
+      // A full step reads one byte past its 64; the rest is padded with blanks.
+      bool tail = n - base < 65;
+      if (tail && !eof) break;
+      const uint8_t* q = p + base;
+      uint64_t valid = ~uint64_t(0);
+      if (tail) {
+        size_t k = n - base;
+        std::memset(tin, ' ', sizeof tin);
+        std::memcpy(tin, q, k);
+        q = tin;
+        valid = k >= 64 ? ~uint64_t(0) : k ? ~uint64_t(0) >> (64 - k) : 0;
+      }
+      BlockMasks m = scan64(s, q);
+      if ((m.wide2 | m.wide4) & valid) return NARROW_SPOILED;
+      for (uint64_t e = le == LE_NONE ? m.ends & valid : 0; e && le == LE_NONE; e &= e - 1) {
+        size_t i = size_t(__builtin_ctzll(e));
+        uint8_t b = q[i];
+        if (b == 10) le = LE_LF;
+        else if (b == 0x85) le = LE_NEL;
+        else if (b == 13) le = q[i + 1] == 10 && (!tail || i + 1 < n - base) ? LE_CRLF : LE_CR;
+      }
+      uint8_t* dst = tail ? tout : z;
+      uint32_t k0 = narrow32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)),
+                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1)), uint32_t(valid), dst);
+      uint32_t k1 = narrow32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32)),
+                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 33)), uint32_t(valid >> 32),
+                             dst + k0);
+      if (tail) {
+        std::memcpy(z, tout, k0 + k1);
+        z += k0 + k1;
+        done = true;
+        break;
+      }
       z += k0 + k1;
-      break;
     }
-    z += k0 + k1;
+    if (done) break;
   }
+  *got = have;
   // A sequence left open at the very end.
   const __m256i open = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                                         -1, -1, -1, -1, -1, -1, -1, -1, -1, char(0xF0 - 1), char(0xE0 - 1),
                                         char(0xC0 - 1));
   s.error = _mm256_or_si256(s.error, _mm256_subs_epu8(s.prev, open));
   if (!_mm256_testz_si256(s.error, s.error)) return NARROW_SPOILED;
-  if (z != out && z[-1] != 10) *z++ = 10;
-  *chars = size_t(z - out);
+  if (z != buf && z[-1] != 10) *z++ = 10;
+  *chars = size_t(z - buf);
   *ending = le;
   return NARROW_DONE;
 }
 #else
 static bool use_vector_unit() { return false; }
 void text_use_vector_unit(bool) {}
-static NarrowResult narrow_in_place_blocks(const uint8_t*, size_t, uint8_t*, bool, size_t*, LineEnding*) {
+static NarrowResult narrow_in_place_blocks(uint8_t*, size_t, size_t, size_t, const TextFill&, bool, size_t*, size_t*,
+                                           LineEnding*) {
   return NARROW_UNTRIED;
 }
 static bool layout_utf8_blocks(const uint8_t*, size_t, bool, bool, TextLayout*) { return false; }
@@ -870,10 +893,10 @@ void text_store_vector(TextEncoding e, const uint8_t* p, size_t n, void* out, in
   decode_table[e].vector(p, n, out, width, chars);
 }
 
-NarrowResult text_utf8_narrow(const uint8_t* p, size_t n, uint8_t* out, bool prove, size_t* chars,
-                              LineEnding* ending) {
+NarrowResult text_utf8_narrow(uint8_t* buf, size_t from, size_t have, size_t cap, const TextFill& fill, bool prove,
+                              size_t* got, size_t* chars, LineEnding* ending) {
   if (!use_vector_unit()) return NARROW_UNTRIED;
-  return narrow_in_place_blocks(p, n, out, prove, chars, ending);
+  return narrow_in_place_blocks(buf, from, have, cap, fill, prove, got, chars, ending);
 }
 
 void text_store_line(TextEncoding e, const uint8_t* p, const TextLine& line, void* out, int width) {

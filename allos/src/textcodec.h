@@ -18,6 +18,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,16 +146,20 @@ void text_store_vector(TextEncoding e, const uint8_t* p, size_t n, void* out, in
 void text_store_line(TextEncoding e, const uint8_t* p, const TextLine& line, void* out, int width);
 
 // The single-vector form of UTF-8 text that needs a byte a character, made
-// in one pass with the text's check, at out (out <= p: written behind what
-// is still to be read, so out may be the data themselves): the count in
-// *chars (the final LF included) and the line ending in *ending. The data
-// are left as they were only when the answer is NARROW_UNTRIED (no vector
-// unit); NARROW_SPOILED (the text is not well-formed UTF-8, or, proving,
-// holds a character that a text does not, or needs a wider character)
-// leaves out and, where they are the same, the data undefined.
+// in one pass with the text's check where the bytes lie. buf holds `have`
+// bytes, the text from offset `from` on; fill (when given) reads more at
+// its first argument, at most its second, and returns how many (0 at the
+// end); buf has room for `cap` bytes. The result is written from buf on,
+// behind what is still to be read: the count in *chars (the final LF
+// included), the line ending in *ending, the bytes read in all in *got.
+// NARROW_UNTRIED (no vector unit) leaves everything as it was;
+// NARROW_SPOILED (the text is not well-formed UTF-8, or, proving, holds a
+// character that a text does not, or needs a wider character) leaves buf
+// undefined.
 enum NarrowResult { NARROW_DONE, NARROW_UNTRIED, NARROW_SPOILED };
-NarrowResult text_utf8_narrow(const uint8_t* p, size_t n, uint8_t* out, bool prove, size_t* chars,
-                              LineEnding* ending);
+using TextFill = std::function<size_t(uint8_t*, size_t)>;
+NarrowResult text_utf8_narrow(uint8_t* buf, size_t from, size_t have, size_t cap, const TextFill& fill, bool prove,
+                              size_t* got, size_t* chars, LineEnding* ending);
 
 // Whether UTF-8 is laid out and decoded with the processor's vector unit
 // (AVX2) where it has one, which is the default; off, the portable code

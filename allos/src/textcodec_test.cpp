@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -289,7 +290,21 @@ void expect_same_reading(const std::vector<uint8_t>& d, const std::string& what)
     buf.push_back(0);
     size_t chars = 0;
     LineEnding le = LE_NONE;
-    NarrowResult r = text_utf8_narrow(buf.data(), d.size(), buf.data(), prove, &chars, &le);
+    // All at once, and a byte at a time.
+    size_t got = 0, at = 0;
+    std::vector<uint8_t> buf2(d.size() + 1);
+    size_t chars2 = 0;
+    LineEnding le2 = LE_NONE;
+    NarrowResult r2 = text_utf8_narrow(
+        buf2.data(), 0, 0, d.size(), [&](uint8_t* into, size_t) { return at < d.size() ? (*into = d[at++], 1) : 0; },
+        prove, &got, &chars2, &le2);
+    NarrowResult r = text_utf8_narrow(buf.data(), 0, d.size(), d.size(), nullptr, prove, &got, &chars, &le);
+    ASSERT_EQ(r, r2) << what;
+    if (r == NARROW_DONE) {
+      ASSERT_EQ(chars, chars2) << what;
+      ASSERT_EQ(le, le2) << what;
+      ASSERT_TRUE(std::equal(buf.begin(), buf.begin() + chars, buf2.begin())) << what;
+    }
     ASSERT_NE(r, NARROW_UNTRIED);
     bool fits = a.proved && text_width(a.lay.max_cp) == 1 && !lsps;
     if (prove || fits) {
