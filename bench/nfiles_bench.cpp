@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "interp.h"
 #include "memory1.h"
@@ -20,6 +21,7 @@
 #include "memory3.h"
 #include "pockutil.h"
 #include "sysname.h"
+#include "textcodec.h"
 
 constexpr uint8_t FN_NGET = 0x12, FN_NREAD = 0x37, FN_NTIE = 0x32, FN_NUNTIE = 0x31, FN_SH = 0x6A;
 
@@ -74,6 +76,27 @@ static void BM_NgetUtf8(benchmark::State& state) {
   unlink(name.c_str());
 }
 BENCHMARK(BM_NgetUtf8)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The decoding kernel alone on that text in memory (100 MB, and 1 MB that
+// stays in the cache): layout and store into the narrowest width, with the
+// vector unit (second argument 1) and without (0).
+static void BM_Utf8Decode(benchmark::State& state) {
+  std::string line = "The quick brown fox jumps over the lazy dog; caf\xC3\xA9 na\xC3\xAFve r\xC3\xA9sum\xC3\xA9.\n";
+  std::string text;
+  while (text.size() < size_t(state.range(0)) << 20) text += line;
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(text.data());
+  std::vector<uint8_t> out(text.size() + 1);
+  text_use_vector_unit(state.range(1) != 0);
+  for (auto _ : state) {
+    TextLayout lay;
+    if (!text_layout_proving(p, text.size(), false, &lay)) state.SkipWithError("not UTF-8");
+    text_store_vector(TE_UTF8, p, text.size(), out.data(), 1, lay.chars);
+    benchmark::DoNotOptimize(out.data());
+  }
+  text_use_vector_unit(true);
+  state.SetBytesProcessed(int64_t(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Utf8Decode)->Args({100, 0})->Args({100, 1})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMillisecond);
 
 // The vector-of-lines form of the same text: one character vector for each
 // of its 1.5 million lines.

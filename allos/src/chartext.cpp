@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "memory3.h"
 #include "narrow.h"
 #include "pockutil.h"
 
@@ -40,6 +41,14 @@ Pocket* chartext_vector(std::u32string_view s) {
     std::memcpy(d, s.data(), size_t(n) * 4);
   z->type |= TW_NARROWED;
   return z;
+}
+
+Pocket* chartext_list(const std::vector<std::u32string>& texts) {
+  uint32_t n = uint32_t(texts.size());
+  LocalRoot z(nested_zeros(1, &n), true);
+  if (n == 0) nested_put(z.p(), 0, chartext_vector(U""));
+  for (uint32_t i = 0; i < n; i++) nested_put(z.p(), i, chartext_vector(texts[i]));
+  return z.give();
 }
 
 std::u32string chartext_from_utf8(std::string_view s) {

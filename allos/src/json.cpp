@@ -136,24 +136,6 @@ static Pocket* number_scalar(double d) {
   return make_float_scalar(d);
 }
 
-static Pocket* nested_items(uint32_t rank, const uint32_t* shape) {
-  uint32_t n = element_count(rank, shape);
-  Pocket* z = new_array(nested, rank, n);
-  for (uint32_t k = 0; k < rank; k++) shape_of(z)[k] = shape[k];
-  Pocket* zero = perm_zero();
-  uint32_t m = n ? n : 1;
-  for (uint32_t i = 0; i < m; i++) slots_of(z)[i] = addr_of(zero);
-  zero->refc += m;
-  return z;
-}
-
-static void item_put(Pocket* z, uint32_t i, Pocket* v) {
-  Addr* slot = slots_of(z) + i;
-  Addr old = *slot;
-  *slot = addr_of(v);
-  release(pk(old));
-}
-
 static Pocket* enclosed_text(const char32_t* s) {
   LocalRoot t(chartext_vector(s), true);
   LocalRoot z(new_array(nested, 0, 1), true);
@@ -171,23 +153,75 @@ struct JNode {
   JType type;
   uint32_t level;
   uint32_t first_child = UINT32_MAX, next = UINT32_MAX, last_child = UINT32_MAX, count = 0;
-  uint32_t name = UINT32_MAX;   // index into the texts, for members of an object
+  uint32_t name = UINT32_MAX;   // a text, for members of an object
   uint32_t text = UINT32_MAX;   // a string's text
   double number = 0;
 };
 
+// The texts of strings and names. One without escapes is read where it
+// stands in the source (a character array held by the caller, or the rows
+// of a matrix joined); one with escapes is decoded into the pool.
+struct Texts {
+  struct Span {
+    uint32_t at, length;
+    bool pooled;
+  };
+  std::vector<Span> spans;
+  std::u32string pool;
+  const LocalRoot* source = nullptr;   // the character array (its data move with it)
+  const std::u32string* joined = nullptr;   // or the rows joined
+
+  size_t length(uint32_t k) const { return spans[k].length; }
+  // The characters of text k, in a host string.
+  std::u32string str(uint32_t k) const {
+    const Span& s = spans[k];
+    if (s.pooled) return pool.substr(s.at, s.length);
+    if (joined) return joined->substr(s.at, s.length);
+    std::u32string t(s.length, 0);
+    const void* d = data_of(source->p());
+    switch (eltype_desc[eltype_of(source->p())].width_class) {
+      case 1:
+        for (uint32_t k2 = 0; k2 < s.length; k2++) t[k2] = static_cast<const uint8_t*>(d)[s.at + k2];
+        break;
+      case 2:
+        for (uint32_t k2 = 0; k2 < s.length; k2++) t[k2] = static_cast<const uint16_t*>(d)[s.at + k2];
+        break;
+      default:
+        std::memcpy(t.data(), static_cast<const char32_t*>(d) + s.at, size_t(s.length) * 4);
+    }
+    return t;
+  }
+  // Text k as a character vector of the narrowest type.
+  Pocket* vector(uint32_t k) const {
+    const Span& s = spans[k];
+    if (s.pooled) return chartext_vector(std::u32string_view(pool).substr(s.at, s.length));
+    if (joined) return chartext_vector(std::u32string_view(*joined).substr(s.at, s.length));
+    if (eltype_desc[eltype_of(source->p())].width_class == 1) {
+      // Bytes stay bytes: copied as they are.
+      Pocket* z = new_vector(wchar8, s.length);
+      std::memcpy(data_of(z), static_cast<const uint8_t*>(data_of(source->p())) + s.at, s.length);
+      z->type |= TW_NARROWED;
+      return z;
+    }
+    return chartext_vector(str(k));
+  }
+};
+
+template <class T>
 struct Reader {
-  const std::u32string& s;
+  const T* s;
+  size_t n;
   size_t i = 0;
   std::vector<JNode> nodes;
-  std::vector<std::u32string> texts;
+  Texts& texts;
 };
 }  // namespace
 
 static bool json_space(char32_t c) { return c == 9 || c == 10 || c == 13 || c == 32; }
 
-static void skip_space(Reader& r) {
-  while (r.i < r.s.size()) {
+template <class T>
+static void skip_space(Reader<T>& r) {
+  while (r.i < r.n) {
     char32_t c = r.s[r.i];
     if (json_space(c)) {
       r.i++;
@@ -203,18 +237,31 @@ static int hex_digit(char32_t c) {
                                                 : c >= 'A' && c <= 'F' ? int(c - 'A' + 10) : -1;
 }
 
-// A string from the opening quote; its text goes to r.texts.
-static uint32_t read_string(Reader& r) {
-  const std::u32string& s = r.s;
-  size_t n = s.size();
-  std::u32string t;
+// A string from the opening quote; returns its text's number.
+template <class T>
+static uint32_t read_string(Reader<T>& r) {
+  const T* s = r.s;
+  size_t n = r.n;
   r.i++;
+  // The common case: no escape before the closing quote.
+  size_t start = r.i, k = r.i;
+  while (k < n && s[k] != '"' && s[k] != '\\' && s[k] >= 32) k++;
+  if (k - start > UINT32_MAX || start > UINT32_MAX) raise_error(LIMIT_ERROR);
+  if (k < n && s[k] == '"') {
+    r.i = k + 1;
+    r.texts.spans.push_back({uint32_t(start), uint32_t(k - start), false});
+    return uint32_t(r.texts.spans.size() - 1);
+  }
+  std::u32string& t = r.texts.pool;
+  size_t at0 = t.size();
+  for (size_t q = start; q < k; q++) t += char32_t(s[q]);
+  r.i = k;
   auto u4 = [&](size_t at) -> uint32_t {
     if (at + 4 > n) fail_at(JM_END, n);
     uint32_t v = 0;
-    for (size_t k = 0; k < 4; k++) {
-      int d = hex_digit(s[at + k]);
-      if (d < 0) fail_at(JM_HEX, at + k);
+    for (size_t q = 0; q < 4; q++) {
+      int d = hex_digit(s[at + q]);
+      if (d < 0) fail_at(JM_HEX, at + q);
       v = v * 16 + uint32_t(d);
     }
     return v;
@@ -262,13 +309,15 @@ static uint32_t read_string(Reader& r) {
       default: fail_at(JM_STRING, r.i - 2);
     }
   }
-  r.texts.push_back(std::move(t));
-  return uint32_t(r.texts.size() - 1);
+  if (t.size() - at0 > UINT32_MAX || at0 > UINT32_MAX) raise_error(LIMIT_ERROR);
+  r.texts.spans.push_back({uint32_t(at0), uint32_t(t.size() - at0), true});
+  return uint32_t(r.texts.spans.size() - 1);
 }
 
-static double read_number(Reader& r) {
-  const std::u32string& s = r.s;
-  size_t n = s.size(), start = r.i, i = r.i;
+template <class T>
+static double read_number(Reader<T>& r) {
+  const T* s = r.s;
+  size_t n = r.n, start = r.i, i = r.i;
   auto digit = [&](size_t k) { return k < n && s[k] >= '0' && s[k] <= '9'; };
   if (i < n && s[i] == '-') i++;
   if (!digit(i)) fail_at(JM_NUMBER, start);
@@ -285,14 +334,25 @@ static double read_number(Reader& r) {
     if (!digit(i)) fail_at(JM_NUMBER, start);
     while (digit(i)) i++;
   }
-  std::string ascii(i - start, ' ');
-  for (size_t k = start; k < i; k++) ascii[k - start] = char(s[k]);
   double d = 0;
-  auto res = std::from_chars(ascii.data(), ascii.data() + ascii.size(), d);
+  char small[40];
+  std::string big;
+  const char* a;
+  size_t len = i - start;
+  if (len <= sizeof small) {
+    for (size_t k = start; k < i; k++) small[k - start] = char(s[k]);
+    a = small;
+  } else {
+    big.resize(len);
+    for (size_t k = start; k < i; k++) big[k - start] = char(s[k]);
+    a = big.data();
+  }
+  auto res = std::from_chars(a, a + len, d);
   if (res.ec == std::errc::result_out_of_range) {
     // Underflow reads as zero; overflow is out of range.
-    size_t e = ascii.find_first_of("eE");
-    if (e == std::string::npos || ascii[e + 1] != '-') fail_at(JM_RANGE, start);
+    std::string_view v(a, len);
+    size_t e = v.find_first_of("eE");
+    if (e == std::string_view::npos || v[e + 1] != '-') fail_at(JM_RANGE, start);
     d = 0;
   } else if (!std::isfinite(d)) {
     fail_at(JM_RANGE, start);
@@ -301,20 +361,25 @@ static double read_number(Reader& r) {
   return d;
 }
 
-static void expect_word(Reader& r, const char* w) {
+template <class T>
+static void expect_word(Reader<T>& r, const char* w) {
   size_t at = r.i;
   for (const char* p = w; *p; p++, r.i++) {
-    if (r.i >= r.s.size()) fail_at(JM_END, r.s.size());
-    if (r.s[r.i] != char32_t(*p)) fail_at(JM_CHAR, at);
+    if (r.i >= r.n) fail_at(JM_END, r.n);
+    if (r.s[r.i] != T(*p)) fail_at(JM_CHAR, at);
   }
 }
 
 // Parses the whole text into r.nodes (document order).
-static void parse(Reader& r) {
+template <class T>
+static void parse(Reader<T>& r) {
   std::vector<uint32_t> open;   // containers being read
   enum { VALUE, MEMBER_OR_END, VALUE_OR_END, COMMA_OR_END, NAME } state = VALUE;
   uint32_t pending_name = UINT32_MAX;
-  const std::u32string& s = r.s;
+  const T* s = r.s;
+  const size_t n = r.n;
+  // Room for the nodes of a text of small values: few copies as it grows.
+  r.nodes.reserve(std::min<size_t>(n / 8, size_t(1) << 26) + 16);
   auto add = [&](JType t) -> uint32_t {
     JNode nd{};
     nd.type = t;
@@ -334,7 +399,7 @@ static void parse(Reader& r) {
   };
   for (;;) {
     skip_space(r);
-    if (r.i >= s.size()) fail_at(JM_END, s.size());
+    if (r.i >= n) fail_at(JM_END, n);
     char32_t c = s[r.i];
     if (state == NAME || state == MEMBER_OR_END) {
       if (c == '}' && state == MEMBER_OR_END) {
@@ -344,7 +409,7 @@ static void parse(Reader& r) {
         if (c != '"') fail_at(JM_OBJECT, r.i);
         pending_name = read_string(r);
         skip_space(r);
-        if (r.i >= s.size()) fail_at(JM_END, s.size());
+        if (r.i >= n) fail_at(JM_END, n);
         if (s[r.i] != ':') fail_at(JM_OBJECT, r.i);
         r.i++;
         state = VALUE;
@@ -393,7 +458,22 @@ static void parse(Reader& r) {
     state = COMMA_OR_END;
   }
   skip_space(r);
-  if (r.i < s.size()) fail_at(JM_EXPECT_END, r.i);
+  if (r.i < n) fail_at(JM_EXPECT_END, r.i);
+}
+
+// The nodes of a text, whatever the width of its characters.
+namespace {
+struct Parsed {
+  std::vector<JNode> nodes;
+  Texts texts;
+};
+}  // namespace
+
+template <class T>
+static void parse_into(Parsed& out, const T* s, size_t n) {
+  Reader<T> r{s, n, 0, {}, out.texts};
+  parse(r);
+  out.nodes = std::move(r.nodes);
 }
 
 // ================================================================ reading: the values
@@ -414,10 +494,10 @@ static Pocket* literal_value(const ReadOptions& o, bool t) {
   return enclosed_text(t ? U"true" : U"false");
 }
 
-static Pocket* leaf_value(const Reader& r, const JNode& nd, const ReadOptions& o) {
+static Pocket* leaf_value(const Parsed& r, const JNode& nd, const ReadOptions& o) {
   switch (nd.type) {
     case JT_NUMBER: return number_scalar(nd.number);
-    case JT_STRING: return chartext_vector(r.texts[nd.text]);
+    case JT_STRING: return r.texts.vector(nd.text);
     case JT_NULL: return json_null();
     case JT_TRUE: return literal_value(o, true);
     case JT_FALSE: return literal_value(o, false);
@@ -425,8 +505,8 @@ static Pocket* leaf_value(const Reader& r, const JNode& nd, const ReadOptions& o
   }
 }
 
-static Pocket* name_value(const Reader& r, const JNode& nd) {
-  return chartext_vector(nd.name == UINT32_MAX ? U"" : r.texts[nd.name]);
+static Pocket* name_value(const Parsed& r, const JNode& nd) {
+  return nd.name == UINT32_MAX ? chartext_vector(U"") : r.texts.vector(nd.name);
 }
 
 // The room the values will take, made in one step before they are built:
@@ -434,26 +514,26 @@ static Pocket* name_value(const Reader& r, const JNode& nd) {
 // its namespaces each time) over and over as a large document is built.
 // The estimate is what a document of small objects takes, a little over; when the region
 // cannot give it, the heap grows as it needs instead.
-static void make_room(const Reader& r) {
+static void make_room(const Parsed& r) {
   uint64_t words = uint64_t(r.nodes.size()) * 12;
-  for (const std::u32string& t : r.texts) words += 4 + t.size() / 2;
+  for (const Texts::Span& t : r.texts.spans) words += 4 + t.length / 2;
   if (words < (1u << 16)) return;
   uint64_t free = (uint64_t(heap->top) - heap->base) / 4 - heap_used_words(heap);
   if (words > free) heap_raise_top(words - free);
 }
 
 // Form 1: one row per value: level, name, value, type.
-static Pocket* matrix_form(const Reader& r, const ReadOptions& o) {
+static Pocket* matrix_form(const Parsed& r, const ReadOptions& o) {
   uint32_t n = uint32_t(r.nodes.size());
   make_room(r);
   uint32_t shape[2] = {n, 4};
-  LocalRoot z(nested_items(2, shape), true);
+  LocalRoot z(nested_zeros(2, shape), true);
   for (uint32_t i = 0; i < n; i++) {
     const JNode& nd = r.nodes[i];
-    item_put(z.p(), 4 * i, make_int_scalar(nd.level));
-    item_put(z.p(), 4 * i + 1, name_value(r, nd));
-    item_put(z.p(), 4 * i + 2, leaf_value(r, nd, o));
-    item_put(z.p(), 4 * i + 3, make_int_scalar(nd.type > JT_NULL ? 6 : nd.type));
+    nested_put(z.p(), 4 * i, make_int_scalar(nd.level));
+    nested_put(z.p(), 4 * i + 1, name_value(r, nd));
+    nested_put(z.p(), 4 * i + 2, leaf_value(r, nd, o));
+    nested_put(z.p(), 4 * i + 3, make_int_scalar(nd.type > JT_NULL ? 6 : nd.type));
   }
   return z.give();
 }
@@ -461,10 +541,10 @@ static Pocket* matrix_form(const Reader& r, const ReadOptions& o) {
 // Forms 0 and 2: the values from the leaves up. A node's children all come
 // after it in document order, so building in reverse order finds every
 // child's value made; `built` holds them until their parent takes them.
-static Pocket* build_values(const Reader& r, const ReadOptions& o) {
+static Pocket* build_values(const Parsed& r, const ReadOptions& o) {
   uint32_t n = uint32_t(r.nodes.size());
   make_room(r);
-  LocalRoot built(nested_items(1, &n), true);
+  LocalRoot built(nested_zeros(1, &n), true);
   for (uint32_t i = n; i-- > 0;) {
     const JNode& nd = r.nodes[i];
     Pocket* v;
@@ -472,11 +552,11 @@ static Pocket* build_values(const Reader& r, const ReadOptions& o) {
       if (nd.count == 0) {
         v = new_vector(int8, 0);
       } else {
-        LocalRoot a(nested_items(1, &nd.count), true);
+        LocalRoot a(nested_zeros(1, &nd.count), true);
         uint32_t k = 0;
         for (uint32_t c = nd.first_child; c != UINT32_MAX; c = r.nodes[c].next, k++) {
           Addr* from = slots_of(built.p()) + c;
-          item_put(a.p(), k, pk(*from));
+          nested_put(a.p(), k, pk(*from));
           *from = addr_of(perm_zero());
           perm_zero()->refc++;
         }
@@ -485,7 +565,7 @@ static Pocket* build_values(const Reader& r, const ReadOptions& o) {
     } else if (nd.type == JT_OBJECT && o.form == 0) {
       LocalRoot ns(ns_new(sym_current_ns(), nullptr), true);
       for (uint32_t c = nd.first_child; c != UINT32_MAX; c = r.nodes[c].next) {
-        std::u32string name = json_name_to_apl(r.texts[r.nodes[c].name]);
+        std::u32string name = json_name_to_apl(r.texts.str(r.nodes[c].name));
         Pocket* s = sym_find_in(ns_body(ns.a), name.data(), uint32_t(name.size()), wchar32, sym_create_standard);
         Addr* from = slots_of(built.p()) + c;
         Addr val = *from;
@@ -496,22 +576,22 @@ static Pocket* build_values(const Reader& r, const ReadOptions& o) {
       v = ns.give();
     } else if ((nd.type == JT_ARRAY || nd.type == JT_OBJECT) && o.form == 2) {
       uint32_t shape[2] = {nd.count, 3};
-      LocalRoot m(nested_items(2, shape), true);
+      LocalRoot m(nested_zeros(2, shape), true);
       uint32_t k = 0;
       for (uint32_t c = nd.first_child; c != UINT32_MAX; c = r.nodes[c].next, k++) {
-        item_put(m.p(), 3 * k, name_value(r, r.nodes[c]));
+        nested_put(m.p(), 3 * k, name_value(r, r.nodes[c]));
         Addr* from = slots_of(built.p()) + c;
-        item_put(m.p(), 3 * k + 1, pk(*from));
+        nested_put(m.p(), 3 * k + 1, pk(*from));
         *from = addr_of(perm_zero());
         perm_zero()->refc++;
         JType t = r.nodes[c].type;
-        item_put(m.p(), 3 * k + 2, make_int_scalar(t > JT_NULL ? 6 : t));
+        nested_put(m.p(), 3 * k + 2, make_int_scalar(t > JT_NULL ? 6 : t));
       }
       v = m.give();
     } else {
       v = leaf_value(r, nd, o);
     }
-    item_put(built.p(), i, v);
+    nested_put(built.p(), i, v);
     if ((i & 4095) == 0 && exec_weak_interrupt) {
       exec_weak_interrupt = false;
       raise_error(INTERRUPT);
@@ -522,11 +602,11 @@ static Pocket* build_values(const Reader& r, const ReadOptions& o) {
   if (o.form != 2) return top;
   LocalRoot rt(top, true);
   uint32_t shape[2] = {1, 3};
-  LocalRoot z(nested_items(2, shape), true);
-  item_put(z.p(), 0, chartext_vector(U""));
-  item_put(z.p(), 1, rt.give());
+  LocalRoot z(nested_zeros(2, shape), true);
+  nested_put(z.p(), 0, chartext_vector(U""));
+  nested_put(z.p(), 1, rt.give());
   JType t = r.nodes[0].type;
-  item_put(z.p(), 2, make_int_scalar(t > JT_NULL ? 6 : t));
+  nested_put(z.p(), 2, make_int_scalar(t > JT_NULL ? 6 : t));
   return z.give();
 }
 
@@ -549,18 +629,28 @@ Pocket* json_read(Pocket* a_in, Pocket* w_in) {
     }
   }
   if (!is_array(w.p()) || !chartext_is(w.p()) || rank_of(w.p()) > 2) bad_right(DOMAIN_ERROR);
-  std::u32string text = chartext_read(w.p());
+  Parsed r;
+  std::u32string joined;
   if (rank_of(w.p()) == 2) {
+    std::u32string text = chartext_read(w.p());
     uint32_t rows = shape_of(w.p())[0], cols = shape_of(w.p())[1];
-    std::u32string joined;
     for (uint32_t i = 0; i < rows; i++) {
       joined.append(text, size_t(i) * cols, cols);
       joined += char32_t(13);
     }
-    text = std::move(joined);
+    r.texts.joined = &joined;
+    parse_into(r, joined.data(), joined.size());
+  } else {
+    // Read where it lies: nothing allocates in the workspace while parsing.
+    r.texts.source = &w;
+    const void* d = data_of(w.p());
+    size_t n = count_of(w.p());
+    switch (eltype_desc[eltype_of(w.p())].width_class) {
+      case 1: parse_into(r, static_cast<const uint8_t*>(d), n); break;
+      case 2: parse_into(r, static_cast<const uint16_t*>(d), n); break;
+      default: parse_into(r, static_cast<const char32_t*>(d), n); break;
+    }
   }
-  Reader r{text, 0, {}, {}};
-  parse(r);
   // The true and false values, taken now: nothing has moved since a was read.
   LocalRoot t(nullptr, true), f(nullptr, true);
   if (a.p() && count_of(a.p()) > 1) {

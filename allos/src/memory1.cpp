@@ -213,7 +213,14 @@ Pocket* heap_get_space(uint32_t n) {
     h->scanned += (uint64_t(h->top) - h->base) / 4;
     // (Only the main heap's full() compacts; the others just raise the top.)
     bool cheap = h != &heaps[HEAP_MAIN] || h->scanned < 4 * ((uint64_t(h->top) - h->base) / 4);
-    if ((reclaimed && cheap) || (!reclaimed && cheap && heap_give_back_caches())) {
+    if (reclaimed && cheap) {
+      reclaimed = 0;
+      a = h->sediment;
+      continue;
+    }
+    // The caches (the namespace collector's census among them) are asked
+    // once per fill, here; the compaction that follows does not ask again.
+    if (heap_give_back_caches() && cheap) {
       reclaimed = 0;
       a = h->sediment;
       continue;

@@ -122,6 +122,7 @@ void cursor_move(Cursor* c, intptr_t delta) {
 
 static std::vector<bool (*)()> caches;
 void heap_add_cache(bool (*give_back)()) { caches.push_back(give_back); }
+void heap_remove_cache(bool (*give_back)()) { std::erase(caches, give_back); }
 bool heap_give_back_caches() {
   bool any = false;
   for (auto c : caches) any |= c();
@@ -269,7 +270,7 @@ static Addr find_sediment() {
 
 static void walk_threading(Pocket* p) { walk_pocket(p, thread_slot, nullptr); }
 
-void compact(int64_t n, int64_t headroom) {
+void compact(int64_t n, int64_t headroom, bool give_back) {
   Heap* h = heap;
   heap_stats.compactions++;
   bool armed = interrupts_armed;
@@ -279,7 +280,7 @@ void compact(int64_t n, int64_t headroom) {
   heap_quick_clear();
   if (n != -1) {
     sweep();
-    heap_give_back_caches();
+    if (give_back) heap_give_back_caches();
   }
   for (Addr a = h->base; a < h->top;) {
     int32_t l = len_at(a);
@@ -399,7 +400,7 @@ void compact(int64_t n, int64_t headroom) {
   if (!ok) raise_error(WS_FULL);
 }
 
-void compact_full_handler(uint32_t n) { compact(n); }
+void compact_full_handler(uint32_t n) { compact(n, -1, false); }
 
 double workspace_available() {
   compact(0);

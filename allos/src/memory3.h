@@ -124,10 +124,12 @@ void roots_add_walker(void (*walker)(SlotVisitor v, void* ctx));
 // Compacts the current heap and raises its top so that at least n words lie
 // free (n = 0: the default headroom only; n = -1: no sweep, as while a
 // workspace loads). headroom -1 is the default rule. WS FULL (raised after the
-// heap is consistent) when the region cannot give n words.
-void compact(int64_t n, int64_t headroom = -1);
+// heap is consistent) when the region cannot give n words. The caches are
+// asked to give back after the sweep unless give_back is false.
+void compact(int64_t n, int64_t headroom = -1, bool give_back = true);
 
-// The full handler of the main heap: compact for n words.
+// The full handler of the main heap: compact for n words. The allocator
+// has asked the caches already.
 void compact_full_handler(uint32_t n);
 
 // ⎕WA: compact, then the free bytes: 4 × (region words − words in use − 1).
@@ -141,4 +143,5 @@ void heap_relocate(Heap* h, Addr old_base);
 // Caches that give memory back when a scan finds no room; each returns true
 // when it freed anything.
 void heap_add_cache(bool (*give_back)());
+void heap_remove_cache(bool (*give_back)());
 bool heap_give_back_caches();

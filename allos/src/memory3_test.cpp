@@ -157,6 +157,30 @@ TEST(Compact, SweepFreesFloatingArraysAndNarrowsTheRest) {
   (void)floating_at;
 }
 
+// A heap that fills asks the caches (the namespace collector) for room once,
+// not once before its compaction and again inside it.
+static int cache_asked = 0;
+static bool counting_cache() {
+  cache_asked++;
+  return false;
+}
+
+TEST(Compact, AFullHeapAsksTheCachesOncePerCompaction) {
+  StressPause pause;
+  compact(0);
+  heap_add_cache(counting_cache);
+  LocalRoot held(new_vector(nested, 4096), true);
+  uint64_t before = heap_stats.compactions;
+  cache_asked = 0;
+  for (uint32_t i = 0; i < 4096 && heap_stats.compactions == before; i++) {
+    Pocket* v = new_vector(int32, 1u << 12);
+    slots_of(held.p())[i] = addr_of(v);
+  }
+  heap_remove_cache(counting_cache);
+  ASSERT_EQ(heap_stats.compactions, before + 1) << "the heap never filled";
+  EXPECT_EQ(cache_asked, 1);
+}
+
 TEST(Relocate, AHeapImageReloadedAtAnotherBase) {
   StressPause pause;
   const uint32_t n = 3000;

@@ -2101,14 +2101,25 @@ static bool start(LocalRoot& r) {
     case TK_RANK: return rank_start(r, f, g);
     case TK_KEY: return key_start(r, f);
     case TK_IBEAM: return ibeam_start(r, f);
-    case TK_VARIANT:
+    case TK_VARIANT: {
       if (!is_fn(f)) raise_error(SYNTAX_ERROR);
-      if (f < 256 && variant_fn[f]) {
-        if (!is_array_addr(g)) raise_error(SYNTAX_ERROR);
-        return finish(r, variant_fn[f](slot_p(r.p(), OS_LEFT), slot_p(r.p(), OS_RIGHT), pk(g)));
-      }
       if (op_system_parts(d).op) return system_step(r);
-      raise_error(DOMAIN_ERROR, MSG_VARIANT, {ErrorArg("")});
+      // f⍠a⍠b…: down the chain to the function, gathering the options.
+      VariantSets sets;
+      for (;;) {
+        if (!is_array_addr(g)) raise_error(SYNTAX_ERROR);
+        if (sets.n == 8) raise_error(LIMIT_ERROR);
+        sets.set[sets.n++] = g;
+        if (f < 256 || !is_pocket_ref(f) || kind_of(pk(f)) != KIND_OPT3 || is_train(pk(f)) || df(pk(f))[1] != TK_VARIANT)
+          break;
+        Addr* inner = df(pk(f));
+        f = inner[0];
+        g = inner[2];
+      }
+      if (!(f < 256 && variant_fn[f])) raise_error(DOMAIN_ERROR, MSG_VARIANT, {ErrorArg("")});
+      std::reverse(sets.set, sets.set + sets.n);
+      return finish(r, variant_fn[f](slot_p(r.p(), OS_LEFT), slot_p(r.p(), OS_RIGHT), sets));
+    }
     default:
       if (op >= 240 && op < 256) return system_step(r);
       raise_error(NONCE_ERROR);

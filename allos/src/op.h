@@ -65,9 +65,17 @@ SysOpParts op_system_parts(Pocket* derived);
 bool op_ask(Pocket* rec, Addr fn, Addr left, Addr right);   // always false
 bool op_finish(Pocket* rec, Pocket* z);                      // always true; consumes z
 
+// The right operands of a chain of ⍠ (f⍠o1⍠o2…), innermost first: later
+// sets add to and override earlier ones. Addresses (borrowed from the
+// derived function); read them before allocating.
+struct VariantSets {
+  Addr set[8];
+  uint32_t n = 0;
+};
+
 // Functions that take variant options (f⍠options), by function code: a is
 // null for the monadic form; all borrowed.
-using VariantFn = Pocket* (*)(Pocket* a, Pocket* w, Pocket* options);
+using VariantFn = Pocket* (*)(Pocket* a, Pocket* w, const VariantSets& options);
 extern VariantFn variant_fn[256];
 
 // Installs the operator routines.

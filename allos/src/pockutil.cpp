@@ -71,6 +71,24 @@ Pocket* new_matrix(ElType t, uint32_t rows, uint32_t cols) {
   return p;
 }
 
+Pocket* nested_zeros(uint32_t rank, const uint32_t* shape) {
+  uint32_t n = element_count(rank, shape);
+  Pocket* z = new_array(nested, rank, n);
+  for (uint32_t k = 0; k < rank; k++) shape_of(z)[k] = shape[k];
+  Pocket* zero = perm_zero();
+  uint32_t m = n ? n : 1;
+  for (uint32_t i = 0; i < m; i++) slots_of(z)[i] = addr_of(zero);
+  zero->refc += m;
+  return z;
+}
+
+void nested_put(Pocket* z, uint32_t i, Pocket* v) {
+  Addr* slot = slots_of(z) + i;
+  Addr old = *slot;
+  *slot = addr_of(v);
+  release(pk(old));
+}
+
 // ---------------------------------------------------------------- scalars
 
 Pocket* perm_zero() { return root_pocket(RS_ZERO); }

@@ -23,6 +23,14 @@ Pocket* new_vector(ElType t, uint32_t n);
 Pocket* new_scalar(ElType t);
 Pocket* new_matrix(ElType t, uint32_t rows, uint32_t cols);
 
+// A nested array of the shape with every item (and an empty one's
+// prototype) the permanent zero, its count raised; nested_put then sets the
+// items one by one, each allocation leaving the array well-formed.
+Pocket* nested_zeros(uint32_t rank, const uint32_t* shape);
+// Makes v (a counted reference, taken over) item i of the nested array z and
+// releases the item that stood there.
+void nested_put(Pocket* z, uint32_t i, Pocket* v);
+
 // Integer scalars come from the small-integer cache or the permanent 0 and 1
 // when they can (the count is raised); else a new narrowed scalar.
 Pocket* make_int_scalar(int64_t v);

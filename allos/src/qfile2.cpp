@@ -236,13 +236,12 @@ constexpr int MSG_VARIANT = 2, MSG_BAD_OPTION = 25;   // "Invalid use of variant
 using OptionList = std::vector<std::pair<std::u32string, Pocket*>>;
 constexpr char32_t BARE = U'\0';
 
-static OptionList option_list(Pocket* o, const char32_t* bare) {
+static void add_options(OptionList& out, Pocket* o, const char32_t* bare) {
   auto is_pair = [](Pocket* p) {
     if (!is_array(p) || eltype_of(p) != nested || rank_of(p) != 1 || count_of(p) != 2) return false;
     Pocket* n = pk(slots_of(p)[0]);
     return is_array(n) && rank_of(n) <= 1 && chartext_is(n);
   };
-  OptionList out;
   if (!is_array(o)) bad_option();
   if (eltype_of(o) != nested) {
     if (!bare || chartext_is(o)) bad_option();
@@ -257,6 +256,12 @@ static OptionList option_list(Pocket* o, const char32_t* bare) {
       out.push_back({chartext_read(pk(slots_of(p)[0])), pk(slots_of(p)[1])});
     }
   }
+}
+
+// The options of every ⍠ of a chain, in order: a later one overrides.
+static OptionList option_list(const VariantSets& sets, const char32_t* bare) {
+  OptionList out;
+  for (uint32_t i = 0; i < sets.n; i++) add_options(out, pk(sets.set[i]), bare);
   return out;
 }
 
@@ -532,7 +537,7 @@ static Pocket* ftie(Pocket* a, Pocket* w) { return tie_file(a, w, true); }
 static Pocket* fstie(Pocket* a, Pocket* w) { return tie_file(a, w, false); }
 
 // ⎕FTIE⍠options and ⎕FSTIE⍠options: Frozen, Concurrent, ReadOnly.
-static Pocket* tie_variant(Pocket* a, Pocket* w, Pocket* o, bool exclusive) {
+static Pocket* tie_variant(Pocket* a, Pocket* w, const VariantSets& o, bool exclusive) {
   if (!a) raise_error(SYNTAX_ERROR);
   TieOptions t;
   for (auto& [name, v] : option_list(o, nullptr)) {
@@ -601,7 +606,7 @@ static CfType default_props() { return cf_type_props(default_type ? default_type
 static Pocket* fcreate(Pocket* a, Pocket* w) { return fcreate_as(a, w, default_type ? default_type : 1, false); }
 
 // ⎕FCREATE⍠options: the file's properties.
-static Pocket* fcreate_variant(Pocket* a, Pocket* w, Pocket* o) {
+static Pocket* fcreate_variant(Pocket* a, Pocket* w, const VariantSets& o) {
   if (!a) raise_error(SYNTAX_ERROR);
   NewFileProps p{default_props()};
   for (auto& [name, v] : option_list(o, U"J"))
@@ -1161,7 +1166,7 @@ static Pocket* fchk(Pocket* a, Pocket* w) {
 // ⎕FCHK⍠options: Task (Scan, Rebuild, Map), Repair, Force, Concurrent,
 // DebugOpt. Concurrent only refuses to be combined with a repair (every scan
 // lets shared ties stay), and DebugOpt changes nothing.
-static Pocket* fchk_variant(Pocket* a, Pocket* w, Pocket* opts) {
+static Pocket* fchk_variant(Pocket* a, Pocket* w, const VariantSets& opts) {
   if (a) raise_error(SYNTAX_ERROR);
   CheckOptions o;
   for (auto& [name, v] : option_list(opts, nullptr)) {
@@ -1282,7 +1287,7 @@ static Pocket* fcopy(Pocket* a, Pocket* w) { return copy_file(a, w, nullptr, fal
 // ⎕FCOPY⍠options: the new file's properties as for ⎕FCREATE (the others
 // are the tied file's), Timeout (seconds to wait for the source's lock; 0
 // waits without limit), RawMode.
-static Pocket* fcopy_variant(Pocket* a, Pocket* w, Pocket* o) {
+static Pocket* fcopy_variant(Pocket* a, Pocket* w, const VariantSets& o) {
   if (!a) raise_error(SYNTAX_ERROR);
   std::vector<int64_t> v = ints(w, 1, 2, MSG_TIE_PASS);
   check_tie_number(v[0]);
@@ -1490,8 +1495,8 @@ void qfile_register() {
   sysname_set_dyadic(FN_FCHK, fchk);
   sysname_set_dyadic(FN_FCOPY, fcopy);
   variant_fn[sysfn_code(FN_FCREATE)] = fcreate_variant;
-  variant_fn[sysfn_code(FN_FTIE)] = [](Pocket* a, Pocket* w, Pocket* o) { return tie_variant(a, w, o, true); };
-  variant_fn[sysfn_code(FN_FSTIE)] = [](Pocket* a, Pocket* w, Pocket* o) { return tie_variant(a, w, o, false); };
+  variant_fn[sysfn_code(FN_FTIE)] = [](Pocket* a, Pocket* w, const VariantSets& o) { return tie_variant(a, w, o, true); };
+  variant_fn[sysfn_code(FN_FSTIE)] = [](Pocket* a, Pocket* w, const VariantSets& o) { return tie_variant(a, w, o, false); };
   variant_fn[sysfn_code(FN_FCHK)] = fchk_variant;
   variant_fn[sysfn_code(FN_FCOPY)] = fcopy_variant;
   sysname_set_monadic(FN_FHIST, fhist);

@@ -5,6 +5,7 @@
 #include <fnmatch.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -471,7 +472,21 @@ static const Conversion& own_conversion(ElType t) {
 static bool decf_special(const uint8_t* b) { return ((b[15] >> 2) & 0x1F) >= 0x1E; }
 
 // Full pread/pwrite: what the host gave, -1 on a failure.
+// Where a large read lands in memory never touched yet, its pages are made
+// in one call rather than one fault at a time as the kernel copies.
+static void prepare_pages(void* buf, uint64_t n) {
+#ifdef MADV_POPULATE_WRITE
+  if (n < (uint64_t(1) << 20)) return;
+  uintptr_t lo = (reinterpret_cast<uintptr_t>(buf) + 4095) & ~uintptr_t(4095);
+  uintptr_t hi = (reinterpret_cast<uintptr_t>(buf) + n) & ~uintptr_t(4095);
+  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);   // a hint: failure is harmless
+#else
+  (void)buf, (void)n;
+#endif
+}
+
 static int64_t read_at(int fd, void* buf, uint64_t n, int64_t at) {
+  prepare_pages(buf, n);
   uint64_t done = 0;
   while (done < n) {
     ssize_t k = pread(fd, static_cast<char*>(buf) + done, n - done, at + int64_t(done));
@@ -791,17 +806,35 @@ struct FileBytes {
 };
 }  // namespace
 
+namespace {
+// A file opened to be read, closed at the end of the scope; its status in
+// *st. Not a directory.
+struct OpenForReading {
+  int fd;
+  OpenForReading(const std::string& name, struct stat* st) {
+    fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) os_fail(name_error_number(errno), MSG_OPEN);
+    if (fstat(fd, st) != 0) {
+      int e = errno;
+      close(fd);
+      os_fail(DOMAIN_ERROR, MSG_STATUS, e);
+    }
+    if (S_ISDIR(st->st_mode)) {
+      close(fd);
+      os_fail(FILE_NAME_ERROR, MSG_OPEN, EISDIR);
+    }
+  }
+  ~OpenForReading() { close(fd); }
+  OpenForReading(const OpenForReading&) = delete;
+  OpenForReading& operator=(const OpenForReading&) = delete;
+};
+}  // namespace
+
 // The whole of a file (LIMIT ERROR at 4 GiB).
 static FileBytes file_bytes(const std::string& name) {
-  int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) os_fail(name_error_number(errno), MSG_OPEN);
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
   struct stat st;
-  if (fstat(fd, &st) != 0) os_fail(DOMAIN_ERROR, MSG_STATUS, errno);
-  if (S_ISDIR(st.st_mode)) os_fail(FILE_NAME_ERROR, MSG_OPEN, EISDIR);
+  OpenForReading file(name, &st);
+  int fd = file.fd;
   constexpr uint64_t limit = 4ull << 30;
   FileBytes b;
   if (S_ISREG(st.st_mode)) {
@@ -835,12 +868,114 @@ static Pocket* ending_vector(LineEnding le) {
   return z;
 }
 
+// Cuts a fresh character vector to its first `chars` characters.
+static void cut_to(Pocket* z, uint32_t chars) {
+  shape_of(z)[0] = chars;
+  uint32_t need = data_size(wchar8, 1, chars);
+  size_t used = 4 * size_t(need - 4);
+  if (used > chars) std::memset(static_cast<uint8_t*>(data_of(z)) + chars, 0, used - chars);
+  if (need < size_of(z)) heap_shrink(z, need);
+  z->type |= TW_NARROWED;
+}
+
+// The single-vector form of a regular file whose text needs no more than
+// one byte a character, read straight into its result: the bytes go into a
+// character vector one longer than the file, are laid out there and decoded
+// where they lie (a character never takes fewer bytes of file than of
+// result), and the vector is cut to the characters. Null when that does not
+// apply (not a regular file; another encoding or a wider text; a file that
+// grew meanwhile): then *rest holds what was read, if anything.
+static Pocket* nget_in_place(const std::string& name, TextEncoding given, FileBytes* rest, TextEncoding* enc,
+                             bool* bom, LineEnding* ending) {
+  struct stat st;
+  OpenForReading file(name, &st);
+  int fd = file.fd;
+  if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) >= UINT32_MAX - 1) return nullptr;
+  size_t size = size_t(st.st_size);
+  LocalRoot v(new_vector(wchar8, uint32_t(size + 1)), true);
+  uint8_t* d = static_cast<uint8_t*>(data_of(v.p()));   // nothing allocates until the end
+  prepare_pages(d, size + 1);
+  auto fill = [fd](uint8_t* into, size_t most) -> size_t {
+    for (;;) {
+      ssize_t k = read(fd, into, most);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) os_fail(DOMAIN_ERROR, MSG_READ, errno);
+      return size_t(k);
+    }
+  };
+  auto fill_to = [&](size_t& got, size_t want) {
+    while (got < want) {
+      size_t k = fill(d + got, want - got);
+      if (k == 0) break;
+      got += k;
+    }
+  };
+  // The first bytes, for a mark; then, for UTF-8, the rest as it is decoded.
+  size_t got = 0;
+  fill_to(got, std::min<size_t>(size + 1, 4096));
+  size_t skip;
+  TextEncoding e = text_bom_detect(d, got, &skip);
+  *bom = e != TE_COUNT;
+  if (!*bom && given != TE_COUNT) e = given;
+  Pocket* z = v.p();
+  if (e == TE_COUNT || e == TE_UTF8) {
+    // UTF-8, or the guess that proves it: checked and decoded in one pass.
+    size_t chars;
+    LineEnding le;
+    NarrowResult r = text_utf8_narrow(d, skip, got, size + 1, fill, e == TE_COUNT, &got, &chars, &le);
+    if (r == NARROW_SPOILED || (r == NARROW_DONE && got > size)) return nullptr;   // read again, the general way
+    if (r == NARROW_DONE) {
+      cut_to(z, uint32_t(chars));
+      *enc = TE_UTF8;
+      *ending = le;
+      return v.give();
+    }
+  }
+  fill_to(got, size + 1);
+  if (got > size) return nullptr;   // it grew: read it again as any file is
+  const uint8_t* p = d + skip;
+  size_t n = got - skip;
+  TextLayout lay;
+  bool laid = false;
+  if (e == TE_COUNT) {
+    laid = text_layout_proving(p, n, false, &lay);
+    e = TE_UTF8;
+  } else if (e == TE_UTF8 || e == TE_ASCII || e == TE_WIN1252) {
+    laid = text_layout(e, p, n, false, &lay);
+  }
+  if (!laid || text_width(lay.max_cp) != 1) {
+    rest->grow(got ? got : 1);
+    std::memcpy(rest->data.get(), d, got);
+    rest->size = got;
+    return nullptr;
+  }
+  text_store_vector(e, p, n, d, 1, lay.chars);
+  cut_to(z, uint32_t(lay.chars));
+  *enc = e;
+  *ending = lay.ending;
+  return v.give();
+}
+
 static Pocket* nget(Pocket* a, Pocket* w) {
   TextEncoding given = TE_COUNT;
   TextBom bom_unused;
   if (a) given = encoding_named(a, &bom_unused);
   NameFlags nf = name_and_flags(w);
-  FileBytes data = file_bytes(nf.name);
+  FileBytes data;
+  if (!(nf.flags & 1)) {
+    TextEncoding e = TE_UTF8;
+    bool bom = false;
+    LineEnding ending = LE_NONE;
+    LocalRoot v(nget_in_place(nf.name, given, &data, &e, &bom, &ending), true);
+    if (v.p()) {
+      LocalRoot z(new_vector(nested, 3), true);
+      put(z, 0, v.give());
+      put(z, 1, utf8_vector(text_encoding_name(e, bom ? BOM_YES : BOM_NO)));
+      put(z, 2, ending_vector(ending));
+      return z.give();
+    }
+  }
+  if (!data.size) data = file_bytes(nf.name);
   const uint8_t* p = data.data.get();
   size_t skip;
   TextEncoding e = text_bom_detect(p, data.size, &skip);
@@ -864,7 +999,7 @@ static Pocket* nget(Pocket* a, Pocket* w) {
   if (!lines) {
     ElType t = char_type_for(lay.max_cp);
     Pocket* v = new_vector(t, uint32_t(lay.chars));
-    text_store_vector(e, p, n, data_of(v), eltype_desc[t].bytes);
+    text_store_vector(e, p, n, data_of(v), eltype_desc[t].bytes, lay.chars);
     put(z, 0, v);
   } else {
     // Room for every line at once: a million small pockets would otherwise
@@ -1280,8 +1415,7 @@ static void ninfo_option(const std::u32string& name, Pocket* v, bool* wildcard, 
   *slot = d == 1;
 }
 
-static Pocket* ninfo_variant(Pocket* a, Pocket* w, Pocket* o) {
-  bool wildcard = false, follow = false;
+static void ninfo_options(Pocket* o, bool* wildcard, bool* follow) {
   auto is_pair = [](Pocket* p) {
     if (!is_array(p) || eltype_of(p) != nested || rank_of(p) != 1 || count_of(p) != 2) return false;
     Pocket* n = pk(slots_of(p)[0]);
@@ -1289,17 +1423,22 @@ static Pocket* ninfo_variant(Pocket* a, Pocket* w, Pocket* o) {
   };
   if (!is_array(o)) raise_error(DOMAIN_ERROR, MSG_VARIANT, {ErrorArg("")});
   if (eltype_of(o) != nested) {
-    ninfo_option(U"Wildcard", o, &wildcard, &follow);
+    ninfo_option(U"Wildcard", o, wildcard, follow);
   } else if (is_pair(o)) {
-    ninfo_option(chars_of(pk(slots_of(o)[0]), MSG_VARIANT_VALUE), pk(slots_of(o)[1]), &wildcard, &follow);
+    ninfo_option(chars_of(pk(slots_of(o)[0]), MSG_VARIANT_VALUE), pk(slots_of(o)[1]), wildcard, follow);
   } else {
     if (rank_of(o) > 1) raise_error(DOMAIN_ERROR, MSG_VARIANT, {ErrorArg("")});
     for (uint32_t i = 0; i < count_of(o); i++) {
       Pocket* p = pk(slots_of(o)[i]);
       if (!is_pair(p)) raise_error(DOMAIN_ERROR, MSG_VARIANT, {ErrorArg("")});
-      ninfo_option(chars_of(pk(slots_of(p)[0]), MSG_VARIANT_VALUE), pk(slots_of(p)[1]), &wildcard, &follow);
+      ninfo_option(chars_of(pk(slots_of(p)[0]), MSG_VARIANT_VALUE), pk(slots_of(p)[1]), wildcard, follow);
     }
   }
+}
+
+static Pocket* ninfo_variant(Pocket* a, Pocket* w, const VariantSets& sets) {
+  bool wildcard = false, follow = false;
+  for (uint32_t k = 0; k < sets.n; k++) ninfo_options(pk(sets.set[k]), &wildcard, &follow);
   return qnfiles_info(a, w, wildcard, follow);
 }
 static Pocket* ninfo_monadic(Pocket* w) { return qnfiles_info(nullptr, w, false, false); }

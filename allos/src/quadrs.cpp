@@ -667,32 +667,6 @@ static void search_block(Search& s, uint32_t b) {
 
 // ================================================================ building results
 
-static Pocket* nested_items(uint32_t n) {
-  Pocket* z = new_array(nested, 1, n);
-  Pocket* zero = perm_zero();
-  uint32_t m = n ? n : 1;
-  for (uint32_t i = 0; i < m; i++) slots_of(z)[i] = addr_of(zero);
-  zero->refc += m;
-  return z;
-}
-
-static void item_put(LocalRoot& z, uint32_t i, Pocket* v) {
-  Addr* slot = slots_of(z.p()) + i;
-  Addr old = *slot;
-  *slot = addr_of(v);
-  release(pk(old));
-}
-
-static Pocket* text_list(const std::vector<std::u32string>& v) {
-  LocalRoot z(nested_items(uint32_t(v.size())), true);
-  if (v.empty()) {
-    item_put(z, 0, chartext_vector(U""));
-    return z.give();
-  }
-  for (size_t i = 0; i < v.size(); i++) item_put(z, uint32_t(i), chartext_vector(v[i]));
-  return z.give();
-}
-
 static Pocket* int_vector(const int64_t* v, size_t n) {
   bool small = std::all_of(v, v + n, [](int64_t x) { return x >= INT32_MIN && x <= INT32_MAX; });
   Pocket* z = new_vector(small ? int32 : float64, uint32_t(n));
@@ -718,10 +692,10 @@ static Pocket* replace_result(Search& s) {
   int form = s.o.result_text;
   if (form == RT_IMPLIED) form = s.doc.nested ? RT_NESTED : RT_SIMPLE;
   if (form == RT_SIMPLE) return chartext_vector(all);
-  if (s.doc.lines.empty()) return text_list({});
+  if (s.doc.lines.empty()) return chartext_list({});
   Doc out;
   split_lines(all, s.o.neol, eol_texts[s.o.eol], out);
-  return text_list(out.lines);
+  return chartext_list(out.lines);
 }
 
 static Pocket* search_result(Search& s) {
@@ -729,12 +703,13 @@ static Pocket* search_result(Search& s) {
     size_t n = s.codes.size();
     if (n == 1) return int_vector(s.numbers.data(), s.numbers.size());
     size_t m = s.numbers.size() / n;
-    LocalRoot z(nested_items(uint32_t(m)), true);
-    if (m == 0) item_put(z, 0, int_vector(s.numbers.data(), 0));
-    for (size_t i = 0; i < m; i++) item_put(z, uint32_t(i), int_vector(s.numbers.data() + i * n, n));
+    uint32_t rows = uint32_t(m);
+    LocalRoot z(nested_zeros(1, &rows), true);
+    if (m == 0) nested_put(z.p(), 0, int_vector(s.numbers.data(), 0));
+    for (size_t i = 0; i < m; i++) nested_put(z.p(), uint32_t(i), int_vector(s.numbers.data() + i * n, n));
     return z.give();
   }
-  return text_list(s.items);
+  return chartext_list(s.items);
 }
 
 // ================================================================ preparing a search
@@ -1065,7 +1040,7 @@ static bool ask_call(LocalRoot& rec, uint32_t i) {
   ns_put(ns, u"Match", chartext_vector(std::u32string_view(block).substr(size_t(m[3]), size_t(m[4] - m[3]))));
   ns_put(ns, u"Offsets", int_list(offsets));
   ns_put(ns, u"Lengths", int_list(lengths));
-  ns_put(ns, u"Names", text_list(names));
+  ns_put(ns, u"Names", chartext_list(names));
   ns_put(ns, u"ReplaceMode", make_int_scalar(replace));
   ns_put(ns, u"TextOnly", make_int_scalar(1));
   ns_put(ns, u"PatternNum", make_int_scalar(p));
@@ -1083,15 +1058,15 @@ static bool assemble(LocalRoot& rec) {
     // The values given, in match order; calls that gave none add nothing.
     uint32_t k = 0;
     for (uint32_t i = 0; i < n; i++) k += static_cast<uint8_t*>(data_of(pk(frame_slots(rec.p())[OS_D])))[i];
-    LocalRoot z(nested_items(k), true);
+    LocalRoot z(nested_zeros(1, &k), true);
     uint32_t j = 0;
     for (uint32_t i = 0; i < n; i++) {
       if (!static_cast<uint8_t*>(data_of(pk(frame_slots(rec.p())[OS_D])))[i]) continue;
       Pocket* v = pk(slots_of(pk(frame_slots(rec.p())[OS_B]))[i]);
       take_ref(v);
-      item_put(z, j++, v);
+      nested_put(z.p(), j++, v);
     }
-    if (k == 0) item_put(z, 0, chartext_vector(U""));
+    if (k == 0) nested_put(z.p(), 0, chartext_vector(U""));
     return op_finish(rec.p(), deliver(s, struct_finish(z.give())));
   }
   uint32_t nb = block_count(s), i = 0;
@@ -1123,7 +1098,7 @@ static bool rs_start(LocalRoot& rec) {
     std::memcpy(data_of(t), s.table.data(), s.table.size() * 4);
     t->type |= TW_FIXED_TYPE;   // read as int32 words: never narrowed
     frame_slots(rec.p())[OS_A] = addr_of(t);
-    Pocket* v = nested_items(n);
+    Pocket* v = nested_zeros(1, &n);
     frame_slots(rec.p())[OS_B] = addr_of(v);
     Pocket* given = new_vector(int8, n);
     std::memset(data_of(given), 0, n);
@@ -1155,7 +1130,7 @@ static bool rs_resume(LocalRoot& rec) {
   }
   if (rv.p()) {
     LocalRoot vals(pk(frame_slots(rec.p())[OS_B]));
-    item_put(vals, i, rv.give());
+    nested_put(vals.p(), i, rv.give());
     static_cast<uint8_t*>(data_of(pk(frame_slots(rec.p())[OS_D])))[i] = 1;
   }
   P = frame_plain(rec.p());

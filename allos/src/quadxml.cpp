@@ -458,22 +458,8 @@ static void parse_text(XmlParser& p) {
 // ================================================================ the node matrix
 
 static Pocket* nested_matrix(uint32_t rows, uint32_t cols) {
-  uint32_t n = rows * cols;
-  Pocket* z = new_array(nested, 2, n);
-  shape_of(z)[0] = rows;
-  shape_of(z)[1] = cols;
-  Pocket* zero = perm_zero();
-  uint32_t m = n ? n : 1;
-  for (uint32_t i = 0; i < m; i++) slots_of(z)[i] = addr_of(zero);
-  zero->refc += m;
-  return z;
-}
-
-static void item_put(Pocket* z, uint32_t i, Pocket* v) {
-  Addr* slot = slots_of(z) + i;
-  Addr old = *slot;
-  *slot = addr_of(v);
-  release(pk(old));
+  uint32_t shape[2] = {rows, cols};
+  return nested_zeros(2, shape);
 }
 
 // An n×2 attribute matrix; 0×2 (of empty texts) when there are none.
@@ -482,11 +468,11 @@ static Pocket* attribute_matrix(const std::vector<std::u32string>& attrs) {
   LocalRoot m(nested_matrix(n, 2), true);
   if (n == 0) {
     Pocket* e = chartext_vector(U"");
-    item_put(m.p(), 0, e);
+    nested_put(m.p(), 0, e);
   }
   for (uint32_t k = 0; k < 2 * n; k++) {
     Pocket* t = chartext_vector(attrs[k]);
-    item_put(m.p(), k, t);
+    nested_put(m.p(), k, t);
   }
   return m.give();
 }
@@ -511,25 +497,25 @@ static Pocket* node_matrix(const std::vector<XmlRow>& rows) {
   if (n == 0) {
     // The prototype row: level 0, empty tag and data, no attributes.
     Pocket* e = chartext_vector(U"");
-    item_put(z.p(), 0, e);
+    nested_put(z.p(), 0, e);
   }
   for (uint32_t i = 0; i < n; i++) {
     const XmlRow& r = rows[i];
     Pocket* v = make_int_scalar(r.level);
-    item_put(z.p(), 5 * i, v);
+    nested_put(z.p(), 5 * i, v);
     v = chartext_vector(r.tag);
-    item_put(z.p(), 5 * i + 1, v);
+    nested_put(z.p(), 5 * i + 1, v);
     v = chartext_vector(r.data);
-    item_put(z.p(), 5 * i + 2, v);
+    nested_put(z.p(), 5 * i + 2, v);
     if (r.attrs.empty()) {
       v = none.p();
       take_ref(v);
     } else {
       v = attribute_matrix(r.attrs);
     }
-    item_put(z.p(), 5 * i + 3, v);
+    nested_put(z.p(), 5 * i + 3, v);
     v = make_int_scalar(r.type);
-    item_put(z.p(), 5 * i + 4, v);
+    nested_put(z.p(), 5 * i + 4, v);
     if ((i & 0xFFFF) == 0xFFFF && exec_weak_interrupt) {
       exec_weak_interrupt = false;
       raise_error(INTERRUPT);
@@ -870,9 +856,10 @@ static Pocket* xml_apply(Pocket* a, Pocket* w, XmlOptions o) {
 static Pocket* xml_monadic(Pocket* w) { return xml_apply(nullptr, w, XmlOptions{}); }
 static Pocket* xml_dyadic(Pocket* a, Pocket* w) { return xml_apply(a, w, XmlOptions{}); }
 
-static Pocket* xml_variant(Pocket* a, Pocket* w, Pocket* options) {
+static Pocket* xml_variant(Pocket* a, Pocket* w, const VariantSets& sets) {
   XmlOptions o;
-  if (!read_pairs(o, options)) raise_error(DOMAIN_ERROR, MSG_VARIANT, {ErrorArg("")});
+  for (uint32_t k = 0; k < sets.n; k++)
+    if (!read_pairs(o, pk(sets.set[k]))) raise_error(DOMAIN_ERROR, MSG_VARIANT, {ErrorArg("")});
   return xml_apply(a, w, o);
 }
 

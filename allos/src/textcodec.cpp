@@ -1,6 +1,11 @@
 #include "textcodec.h"
 
+#include <algorithm>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 // ---------------------------------------------------------------- names
 
@@ -356,21 +361,455 @@ static bool layout_in(const uint8_t* p, size_t n, bool want_lines, TextLayout* o
   return true;
 }
 
+// ---------------------------------------------------------------- UTF-8 in blocks (AVX2)
+//
+// Most text files are well-formed UTF-8. Where the processor has AVX2 (asked
+// once, at run time) such text is checked, counted and split into lines 64
+// bytes at a time: the check is the usual three-table lookup on the high and
+// low halves of each byte and the one before it, and bit masks give the
+// characters (the bytes that are no continuation byte), the line ends and
+// the bytes that start a character needing 2 or 4 bytes of width. Text that
+// fails the check (or, proving, holds a character a text does not hold) is
+// laid out by the portable code above, which keeps ill-formed bytes.
+
+#if defined(__x86_64__)
+#define TEXT_AVX2 __attribute__((target("avx2,popcnt,bmi")))
+#define ALWAYS_INLINE __attribute__((always_inline))
+
+static bool cpu_has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+static int vector_unit = -1;   // -1: as the processor allows
+
+static bool use_vector_unit() {
+  if (vector_unit < 0) vector_unit = cpu_has_avx2();
+  return vector_unit;
+}
+void text_use_vector_unit(bool on) { vector_unit = on && cpu_has_avx2(); }
+
+namespace {
+// The masks of one 64-byte block, bit i for byte i.
+struct BlockMasks {
+  uint64_t chars;   // bytes that start a character
+  uint64_t wide2;   // leads of characters from U+0100 up
+  uint64_t wide4;   // leads of characters from U+10000 up
+  uint64_t ends;    // last byte of a line ending: 10 … 13, NEL, LS, PS
+};
+
+struct Utf8Scan {
+  __m256i prev, error;
+  bool prove;
+};
+}  // namespace
+
+TEXT_AVX2 ALWAYS_INLINE static inline __m256i lookup16(__m256i idx, const int8_t (&t)[16]) {
+  __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+  return _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(h), idx);
+}
+
+template <int N>
+TEXT_AVX2 ALWAYS_INLINE static inline __m256i before(__m256i in, __m256i prev) {
+  return _mm256_alignr_epi8(in, _mm256_permute2x128_si256(prev, in, 0x21), 16 - N);
+}
+
+TEXT_AVX2 ALWAYS_INLINE static inline uint32_t bits(__m256i v) { return uint32_t(_mm256_movemask_epi8(v)); }
+
+// in >= k and in <= k + span, unsigned.
+TEXT_AVX2 ALWAYS_INLINE static inline __m256i within(__m256i in, int k, int span) {
+  __m256i d = _mm256_sub_epi8(in, _mm256_set1_epi8(char(k)));
+  return _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(char(span))), d);
+}
+
+// The control characters a text does not hold: below 32 other than 7 … 13
+// and 27, and DEL.
+TEXT_AVX2 ALWAYS_INLINE static inline __m256i unheld_controls(__m256i in) {
+  __m256i ctl = _mm256_andnot_si256(_mm256_or_si256(within(in, 7, 6), _mm256_cmpeq_epi8(in, _mm256_set1_epi8(27))),
+                                    within(in, 0, 31));
+  return _mm256_or_si256(ctl, _mm256_cmpeq_epi8(in, _mm256_set1_epi8(127)));
+}
+
+// One 32-byte half: checks it and gives its masks.
+TEXT_AVX2 ALWAYS_INLINE static inline void scan32(Utf8Scan& s, __m256i in, uint32_t* chars, uint32_t* w2, uint32_t* w4,
+                                   uint32_t* ends) {
+  constexpr int8_t TOO_SHORT = 1, TOO_LONG = 2, OVERLONG_3 = 4, TOO_LARGE = 8, SURROGATE = 16, OVERLONG_2 = 32,
+                   TOO_LARGE_1000 = 64, OVERLONG_4 = 64, TWO_CONTS = -128;
+  constexpr int8_t CARRY = TOO_SHORT | TOO_LONG | TWO_CONTS;
+  static const int8_t high1[16] = {
+      TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG,
+      TWO_CONTS, TWO_CONTS, TWO_CONTS, TWO_CONTS,
+      TOO_SHORT | OVERLONG_2, TOO_SHORT, TOO_SHORT | OVERLONG_3 | SURROGATE,
+      TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4};
+  static const int8_t low1[16] = {
+      CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4, CARRY | OVERLONG_2, CARRY, CARRY,
+      CARRY | TOO_LARGE, CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000,
+      CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000,
+      CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000, CARRY | TOO_LARGE | TOO_LARGE_1000,
+      CARRY | TOO_LARGE | TOO_LARGE_1000 | SURROGATE, CARRY | TOO_LARGE | TOO_LARGE_1000,
+      CARRY | TOO_LARGE | TOO_LARGE_1000};
+  static const int8_t high2[16] = {
+      TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,
+      TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE_1000 | OVERLONG_4,
+      TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE,
+      TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE,
+      TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE,
+      TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT};
+  const __m256i nib = _mm256_set1_epi8(0x0F);
+  __m256i p1 = before<1>(in, s.prev), p2 = before<2>(in, s.prev), p3 = before<3>(in, s.prev);
+  __m256i sc = _mm256_and_si256(
+      _mm256_and_si256(lookup16(_mm256_and_si256(_mm256_srli_epi16(p1, 4), nib), high1), lookup16(_mm256_and_si256(p1, nib), low1)),
+      lookup16(_mm256_and_si256(_mm256_srli_epi16(in, 4), nib), high2));
+  __m256i third = _mm256_subs_epu8(p2, _mm256_set1_epi8(char(0xE0 - 0x80)));
+  __m256i fourth = _mm256_subs_epu8(p3, _mm256_set1_epi8(char(0xF0 - 0x80)));
+  __m256i must23 = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(char(0x80)));
+  s.error = _mm256_or_si256(s.error, _mm256_xor_si256(must23, sc));
+  __m256i c2 = _mm256_cmpeq_epi8(p1, _mm256_set1_epi8(char(0xC2)));
+  if (s.prove) {
+    // Control characters other than 7 … 13 and 27, DEL, and U+0080 … U+009F
+    // other than NEL.
+    __m256i ctl = unheld_controls(in);
+    __m256i c1 = _mm256_andnot_si256(_mm256_cmpeq_epi8(in, _mm256_set1_epi8(char(0x85))),
+                                     _mm256_and_si256(c2, within(in, 0x80, 0x1F)));
+    s.error = _mm256_or_si256(s.error, _mm256_or_si256(ctl, c1));
+  }
+  __m256i cont = _mm256_cmpgt_epi8(_mm256_set1_epi8(-64), in);
+  *chars = ~bits(cont);
+  *w2 = bits(_mm256_cmpeq_epi8(_mm256_max_epu8(in, _mm256_set1_epi8(char(0xC4))), in));
+  *w4 = bits(_mm256_cmpeq_epi8(_mm256_max_epu8(in, _mm256_set1_epi8(char(0xF0))), in));
+  __m256i nel = _mm256_and_si256(c2, _mm256_cmpeq_epi8(in, _mm256_set1_epi8(char(0x85))));
+  __m256i lsps = _mm256_and_si256(
+      _mm256_cmpeq_epi8(_mm256_or_si256(in, _mm256_set1_epi8(1)), _mm256_set1_epi8(char(0xA9))),
+      _mm256_and_si256(_mm256_cmpeq_epi8(p1, _mm256_set1_epi8(char(0x80))),
+                       _mm256_cmpeq_epi8(p2, _mm256_set1_epi8(char(0xE2)))));
+  *ends = bits(_mm256_or_si256(within(in, 10, 3), _mm256_or_si256(nel, lsps)));
+  s.prev = in;
+}
+
+TEXT_AVX2 ALWAYS_INLINE static inline BlockMasks scan64(Utf8Scan& s, const uint8_t* q) {
+  __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+  __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
+  if (!_mm256_movemask_epi8(_mm256_or_si256(v0, v1))) {
+    // All ASCII: only a sequence left open before the block can be wrong.
+    const __m256i open = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                          -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, char(0xF0 - 1), char(0xE0 - 1),
+                                          char(0xC0 - 1));
+    __m256i err = _mm256_subs_epu8(s.prev, open);
+    if (s.prove) err = _mm256_or_si256(err, _mm256_or_si256(unheld_controls(v0), unheld_controls(v1)));
+    s.error = _mm256_or_si256(s.error, err);
+    s.prev = v1;
+    uint64_t ends = uint64_t(bits(within(v0, 10, 3))) | uint64_t(bits(within(v1, 10, 3))) << 32;
+    return {~uint64_t(0), 0, 0, ends};
+  }
+  uint32_t c[2], a[2], b[2], e[2];
+  scan32(s, v0, &c[0], &a[0], &b[0], &e[0]);
+  scan32(s, v1, &c[1], &a[1], &b[1], &e[1]);
+  auto join = [](const uint32_t* v) { return uint64_t(v[0]) | uint64_t(v[1]) << 32; };
+  return {join(c), join(a), join(b), join(e)};
+}
+
+// The width mark of a line: the largest code point of its width.
+static inline uint32_t width_mark(bool w2, bool w4) { return w4 ? 0x10FFFF : w2 ? 0xFFFF : 0xFF; }
+
+// Lays out well-formed UTF-8 (see layout_in); false when the data are not
+// (or, proving, hold a character a text does not hold).
+TEXT_AVX2 static bool layout_utf8_blocks(const uint8_t* p, size_t n, bool prove, bool want_lines, TextLayout* out) {
+  Utf8Scan s{_mm256_setzero_si256(), _mm256_setzero_si256(), prove};
+  size_t chars = 0, crlf_lf = SIZE_MAX;
+  uint32_t max = 0;
+  LineEnding ending = LE_NONE;
+  size_t line_begin = 0, line_prefix = 0;   // characters before the line
+  size_t prefix = 0;                        // characters before the block
+  int64_t last_w2 = -1, last_w4 = -1;       // the last wide leads seen before the block
+  uint8_t tail[64];
+  for (size_t base = 0;; base += 64) {
+    const uint8_t* q = p + base;
+    uint64_t valid = ~uint64_t(0);
+    bool last = n - base < 64 || base == n;
+    if (last) {
+      // The rest, padded with blanks: they close any sequence left open.
+      size_t k = n - base;
+      std::memset(tail, ' ', 64);
+      std::memcpy(tail, q, k);
+      q = tail;
+      valid = k ? ~uint64_t(0) >> (64 - k) : 0;
+    }
+    BlockMasks m = scan64(s, q);
+    m.chars &= valid, m.wide2 &= valid, m.wide4 &= valid, m.ends &= valid;
+    auto prefix_to = [&](size_t at) {   // characters before global offset at (in this block, or its end)
+      size_t k = at - base;
+      return prefix + size_t(__builtin_popcountll(k >= 64 ? m.chars : m.chars & ((uint64_t(1) << k) - 1)));
+    };
+    auto last_below = [&](uint64_t mask, size_t at, int64_t carried) -> int64_t {
+      size_t k = at - base;
+      uint64_t b = k >= 64 ? mask : mask & ((uint64_t(1) << k) - 1);
+      return b ? int64_t(base + 63 - size_t(__builtin_clzll(b))) : carried;
+    };
+    for (uint64_t e = m.ends; e; e &= e - 1) {
+      size_t pos = base + size_t(__builtin_ctzll(e));
+      uint8_t b = p[pos];
+      if (pos == crlf_lf) {   // the LF of CR LF
+        line_begin = pos + 1;
+        line_prefix = prefix_to(pos + 1);
+        continue;
+      }
+      size_t len = b == 0x85 ? 2 : b >= 0xA8 ? 3 : 1;
+      size_t line_chars = prefix_to(pos + 1) - line_prefix - 1;
+      uint32_t mark;
+      if (len == 3) {
+        // LS or PS: its own lead is wide; the line's width is found by hand.
+        uint8_t top = 0;
+        for (size_t k = line_begin; k + 2 < pos; k++) top = p[k] > top ? p[k] : top;
+        mark = width_mark(top >= 0xC4, top >= 0xF0);
+      } else {
+        mark = width_mark(last_below(m.wide2, pos, last_w2) >= int64_t(line_begin),
+                          last_below(m.wide4, pos, last_w4) >= int64_t(line_begin));
+      }
+      if (want_lines) out->lines.push_back({line_begin, pos + 1 - len, line_chars, mark});
+      chars += line_chars + 1;
+      if (line_chars && mark > max) max = mark;
+      if (b == 13) {
+        if (pos + 1 < n && p[pos + 1] == 10) {
+          crlf_lf = pos + 1;
+          if (ending == LE_NONE) ending = LE_CRLF;
+        } else if (ending == LE_NONE) {
+          ending = LE_CR;
+        }
+      } else if (ending == LE_NONE) {
+        if (b == 10) ending = LE_LF;
+        if (b == 0x85) ending = LE_NEL;
+      }
+      line_begin = pos + 1;
+      line_prefix = prefix_to(pos + 1);
+    }
+    last_w2 = last_below(m.wide2, base + 64, last_w2);
+    last_w4 = last_below(m.wide4, base + 64, last_w4);
+    prefix = prefix_to(base + 64);
+    if (last) break;
+  }
+  if (!_mm256_testz_si256(s.error, s.error)) return false;
+  if (line_begin < n) {
+    size_t line_chars = prefix - line_prefix;
+    uint32_t mark = width_mark(last_w2 >= int64_t(line_begin), last_w4 >= int64_t(line_begin));
+    if (want_lines) out->lines.push_back({line_begin, n, line_chars, mark});
+    chars += line_chars + 1;
+    if (line_chars && mark > max) max = mark;
+  }
+  if (chars && max < CP_LF) max = CP_LF;
+  out->chars = chars;
+  out->max_cp = max;
+  out->ending = ending;
+  return true;
+}
+
+// Decodes UTF-8 whose characters are all below U+0100 into bytes, 32 input
+// bytes a step, while at least 33 bytes remain and 32 bytes of room. A step
+// that meets anything but plain characters (a line ending other than LF, a
+// lead of a wider character, an ill-formed byte) is left to the caller:
+// returns where it stopped, with *z advanced.
+namespace {
+// Shuffles that gather the bytes named by an 8-bit mask to the front.
+struct GatherTable {
+  uint64_t v[256] = {};
+  constexpr GatherTable() {
+    for (int m = 0; m < 256; m++) {
+      int k = 0;
+      for (int i = 0; i < 8; i++)
+        if (m >> i & 1) v[m] |= uint64_t(i) << (8 * k++);
+    }
+  }
+};
+}  // namespace
+static constexpr GatherTable gather;
+
+TEXT_AVX2 static const uint8_t* narrow_utf8_run(const uint8_t* p, const uint8_t* end, uint8_t*& z,
+                                                 const uint8_t* zend) {
+  const __m256i cont_top = _mm256_set1_epi8(-64), two = _mm256_set1_epi8(char(0xC2)),
+                three = _mm256_set1_epi8(char(0xC3));
+  while (end - p >= 33 && zend - z >= 32) {
+    __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i nx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    // The byte before each, within the step: a step starts on a character,
+    // so a continuation there is a byte of its own.
+    __m256i pv = _mm256_alignr_epi8(in, _mm256_permute2x128_si256(in, in, 0x08), 15);
+    __m256i cont = _mm256_cmpgt_epi8(cont_top, in);
+    if (!_mm256_movemask_epi8(_mm256_or_si256(in, nx)) && !_mm256_movemask_epi8(within(in, 11, 2))) {
+      // Plain ASCII (LF included): as it stands.
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(z), in);
+      z += 32;
+      p += 32;
+      continue;
+    }
+    __m256i lead = _mm256_or_si256(_mm256_cmpeq_epi8(in, two), _mm256_cmpeq_epi8(in, three));
+    __m256i pv_lead = _mm256_or_si256(_mm256_cmpeq_epi8(pv, two), _mm256_cmpeq_epi8(pv, three));
+    __m256i nx_cont = _mm256_cmpgt_epi8(cont_top, nx);
+    // VT FF CR; a high byte that is neither a continuation nor C2 C3; a
+    // continuation without its lead; a lead without its continuation; NEL.
+    __m256i odd = within(in, 11, 2);
+    odd = _mm256_or_si256(odd, _mm256_andnot_si256(_mm256_or_si256(cont, lead), _mm256_cmpgt_epi8(_mm256_setzero_si256(), in)));
+    odd = _mm256_or_si256(odd, _mm256_xor_si256(cont, pv_lead));
+    odd = _mm256_or_si256(odd, _mm256_andnot_si256(nx_cont, lead));
+    odd = _mm256_or_si256(odd, _mm256_and_si256(_mm256_cmpeq_epi8(in, two), _mm256_cmpeq_epi8(nx, _mm256_set1_epi8(char(0x85)))));
+    if (_mm256_movemask_epi8(odd)) break;
+    __m256i hi = _mm256_and_si256(_mm256_slli_epi16(in, 6), _mm256_set1_epi8(char(0xC0)));
+    __m256i val = _mm256_blendv_epi8(in, _mm256_or_si256(hi, _mm256_and_si256(nx, _mm256_set1_epi8(0x3F))), lead);
+    // A lead in the last byte takes its continuation, the byte after the
+    // step, with it: the next step starts on a character.
+    uint32_t lead_last = uint32_t(_mm256_movemask_epi8(lead)) >> 31;
+    uint32_t keep = ~uint32_t(_mm256_movemask_epi8(cont));
+    __m128i half[2] = {_mm256_castsi256_si128(val), _mm256_extracti128_si256(val, 1)};
+    for (int g = 0; g < 4; g++) {
+      uint32_t m = keep >> (8 * g) & 0xFF;
+      __m128i s = _mm_cvtsi64_si128(int64_t(gather.v[m]));
+      if (g & 1) s = _mm_add_epi8(s, _mm_set1_epi8(8));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(z), _mm_shuffle_epi8(half[g >> 1], s));
+      z += __builtin_popcount(m);
+    }
+    p += 32 + lead_last;
+  }
+  return p;
+}
+
+// Decodes 32 bytes of UTF-8 that holds no character from U+0100 up into
+// bytes at z, line endings made LF (a CR before an LF dropped); nx is the
+// data one byte on. Writes 32 bytes at z, of which the first (returned
+// count) are the result.
+TEXT_AVX2 ALWAYS_INLINE static inline uint32_t narrow32(__m256i in, __m256i nx, uint32_t valid, uint8_t* z) {
+  __m256i cont = _mm256_cmpgt_epi8(_mm256_set1_epi8(-64), in);
+  __m256i c2 = _mm256_cmpeq_epi8(in, _mm256_set1_epi8(char(0xC2)));
+  __m256i lead = _mm256_or_si256(c2, _mm256_cmpeq_epi8(in, _mm256_set1_epi8(char(0xC3))));
+  __m256i hi = _mm256_and_si256(_mm256_slli_epi16(in, 6), _mm256_set1_epi8(char(0xC0)));
+  __m256i val = _mm256_blendv_epi8(in, _mm256_or_si256(hi, _mm256_and_si256(nx, _mm256_set1_epi8(0x3F))), lead);
+  __m256i cr = _mm256_cmpeq_epi8(in, _mm256_set1_epi8(13));
+  __m256i crlf = _mm256_and_si256(cr, _mm256_cmpeq_epi8(nx, _mm256_set1_epi8(10)));
+  __m256i to_lf = _mm256_or_si256(_mm256_andnot_si256(crlf, cr), within(in, 11, 1));
+  to_lf = _mm256_or_si256(to_lf, _mm256_and_si256(c2, _mm256_cmpeq_epi8(nx, _mm256_set1_epi8(char(0x85)))));
+  val = _mm256_blendv_epi8(val, _mm256_set1_epi8(10), to_lf);
+  uint32_t keep = ~bits(_mm256_or_si256(cont, crlf)) & valid;
+  __m128i half[2] = {_mm256_castsi256_si128(val), _mm256_extracti128_si256(val, 1)};
+  uint8_t* z0 = z;
+  for (int g = 0; g < 4; g++) {
+    uint32_t m = keep >> (8 * g) & 0xFF;
+    __m128i s = _mm_cvtsi64_si128(int64_t(gather.v[m]));
+    if (g & 1) s = _mm_add_epi8(s, _mm_set1_epi8(8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(z), _mm_shuffle_epi8(half[g >> 1], s));
+    z += __builtin_popcount(m);
+  }
+  return uint32_t(z - z0);
+}
+
+TEXT_AVX2 static NarrowResult narrow_in_place_blocks(uint8_t* buf, size_t from, size_t have, size_t cap,
+                                                     const TextFill& fill, bool prove, size_t* got, size_t* chars,
+                                                     LineEnding* ending) {
+  // Data come a chunk at a time, so that each is decoded while the cache
+  // still holds it.
+  constexpr size_t CHUNK = size_t(256) << 10;
+  Utf8Scan s{_mm256_setzero_si256(), _mm256_setzero_si256(), prove};
+  const uint8_t* p = buf + from;
+  uint8_t* z = buf;
+  LineEnding le = LE_NONE;
+  alignas(32) uint8_t tin[128];
+  alignas(32) uint8_t tout[96];
+  bool eof = !fill;
+  size_t base = 0;
+  for (;;) {
+    if (!eof) {
+      size_t room = cap - have;
+      size_t k = room ? fill(buf + have, std::min(room, CHUNK)) : 0;
+      if (k == 0) eof = true;
+      have += k;
+    }
+    const size_t n = have - from;
+    bool done = false;
+    for (;; base += 64) {
+      // A full step reads one byte past its 64; the rest is padded with blanks.
+      bool tail = n - base < 65;
+      if (tail && !eof) break;
+      const uint8_t* q = p + base;
+      uint64_t valid = ~uint64_t(0);
+      if (tail) {
+        size_t k = n - base;
+        std::memset(tin, ' ', sizeof tin);
+        std::memcpy(tin, q, k);
+        q = tin;
+        valid = k >= 64 ? ~uint64_t(0) : k ? ~uint64_t(0) >> (64 - k) : 0;
+      }
+      BlockMasks m = scan64(s, q);
+      if ((m.wide2 | m.wide4) & valid) return NARROW_SPOILED;
+      for (uint64_t e = le == LE_NONE ? m.ends & valid : 0; e && le == LE_NONE; e &= e - 1) {
+        size_t i = size_t(__builtin_ctzll(e));
+        uint8_t b = q[i];
+        if (b == 10) le = LE_LF;
+        else if (b == 0x85) le = LE_NEL;
+        else if (b == 13) le = q[i + 1] == 10 && (!tail || i + 1 < n - base) ? LE_CRLF : LE_CR;
+      }
+      uint8_t* dst = tail ? tout : z;
+      uint32_t k0 = narrow32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)),
+                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1)), uint32_t(valid), dst);
+      uint32_t k1 = narrow32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32)),
+                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 33)), uint32_t(valid >> 32),
+                             dst + k0);
+      if (tail) {
+        std::memcpy(z, tout, k0 + k1);
+        z += k0 + k1;
+        done = true;
+        break;
+      }
+      z += k0 + k1;
+    }
+    if (done) break;
+  }
+  *got = have;
+  // A sequence left open at the very end.
+  const __m256i open = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                        -1, -1, -1, -1, -1, -1, -1, -1, -1, char(0xF0 - 1), char(0xE0 - 1),
+                                        char(0xC0 - 1));
+  s.error = _mm256_or_si256(s.error, _mm256_subs_epu8(s.prev, open));
+  if (!_mm256_testz_si256(s.error, s.error)) return NARROW_SPOILED;
+  if (z != buf && z[-1] != 10) *z++ = 10;
+  *chars = size_t(z - buf);
+  *ending = le;
+  return NARROW_DONE;
+}
+#else
+static bool use_vector_unit() { return false; }
+void text_use_vector_unit(bool) {}
+static NarrowResult narrow_in_place_blocks(uint8_t*, size_t, size_t, size_t, const TextFill&, bool, size_t*, size_t*,
+                                           LineEnding*) {
+  return NARROW_UNTRIED;
+}
+static bool layout_utf8_blocks(const uint8_t*, size_t, bool, bool, TextLayout*) { return false; }
+static const uint8_t* narrow_utf8_run(const uint8_t* p, const uint8_t*, uint8_t*&, const uint8_t*) {
+  return p;
+}
+#endif
+
 template <TextEncoding E, class T>
-static void store_vector_in(const uint8_t* p, size_t n, T* z) {
+static void store_vector_in(const uint8_t* p, size_t n, T* z, size_t room) {
   const uint8_t* end = p + n;
-  bool open = false;   // characters written since the last LF
+  T* const z0 = z;
+  [[maybe_unused]] const bool vec = E == TE_UTF8 && sizeof(T) == 1 && use_vector_unit();
+  (void)room;
   while (p < end) {
+    if constexpr (E == TE_UTF8 && sizeof(T) == 1) {
+      if (vec) {
+        uint8_t* zz = reinterpret_cast<uint8_t*>(z);
+        p = narrow_utf8_run(p, end, zz, reinterpret_cast<uint8_t*>(z0 + room));
+        z = reinterpret_cast<T*>(zz);
+        if (p == end) break;
+      }
+    }
     if constexpr (E == TE_UTF8 || E == TE_ASCII || E == TE_WIN1252) {
       const uint8_t* q = plain_run(p, end);
       if constexpr (sizeof(T) == 1) {
-        std::memcpy(z, p, size_t(q - p));
+        std::memmove(z, p, size_t(q - p));
         z += q - p;
       } else {
         for (const uint8_t* r = p; r < q; r++) *z++ = T(*r);
       }
       if (q != p) {
-        open = true;
         p = q;
         if (p == end) break;
       }
@@ -378,7 +817,6 @@ static void store_vector_in(const uint8_t* p, size_t n, T* z) {
     uint32_t cp = next_cp<E>(p, end);
     if (!is_line_end(cp)) {
       *z++ = T(cp);
-      open = true;
       continue;
     }
     if (cp == CP_CR && p < end) {
@@ -386,23 +824,30 @@ static void store_vector_in(const uint8_t* p, size_t n, T* z) {
       if (next_cp<E>(q, end) == CP_LF) p = q;
     }
     *z++ = T(CP_LF);
-    open = false;
   }
-  if (open) *z++ = T(CP_LF);
+  // Every LF written ends a line; text after the last one gains its own.
+  if (z != z0 && z[-1] != T(CP_LF)) *z++ = T(CP_LF);
 }
 
 template <TextEncoding E, class T>
 static void store_line_in(const uint8_t* p, const TextLine& line, T* z) {
   const uint8_t* q = p + line.begin;
   const uint8_t* end = p + line.end;
+  if constexpr (E == TE_UTF8 && sizeof(T) == 1) {
+    if (use_vector_unit()) {
+      uint8_t* zz = reinterpret_cast<uint8_t*>(z);
+      q = narrow_utf8_run(q, end, zz, zz + line.chars);
+      z = reinterpret_cast<T*>(zz);
+    }
+  }
   while (q < end) *z++ = T(next_cp<E>(q, end));
 }
 
 template <TextEncoding E>
-static void store_vector_w(const uint8_t* p, size_t n, void* out, int width) {
-  if (width == 1) return store_vector_in<E>(p, n, static_cast<uint8_t*>(out));
-  if (width == 2) return store_vector_in<E>(p, n, static_cast<uint16_t*>(out));
-  store_vector_in<E>(p, n, static_cast<uint32_t*>(out));
+static void store_vector_w(const uint8_t* p, size_t n, void* out, int width, size_t room) {
+  if (width == 1) return store_vector_in<E>(p, n, static_cast<uint8_t*>(out), room);
+  if (width == 2) return store_vector_in<E>(p, n, static_cast<uint16_t*>(out), room);
+  store_vector_in<E>(p, n, static_cast<uint32_t*>(out), room);
 }
 
 template <TextEncoding E>
@@ -414,7 +859,7 @@ static void store_line_w(const uint8_t* p, const TextLine& line, void* out, int 
 
 struct DecodeRoutines {
   bool (*layout)(const uint8_t*, size_t, bool, TextLayout*);
-  void (*vector)(const uint8_t*, size_t, void*, int);
+  void (*vector)(const uint8_t*, size_t, void*, int, size_t);
   void (*line)(const uint8_t*, const TextLine&, void*, int);
 };
 
@@ -431,16 +876,27 @@ static const DecodeRoutines decode_table[TE_COUNT] = {
 
 bool text_layout(TextEncoding e, const uint8_t* p, size_t n, bool want_lines, TextLayout* out) {
   out->lines.clear();
+  if (e == TE_UTF8 && use_vector_unit()) {
+    if (layout_utf8_blocks(p, n, false, want_lines, out)) return true;
+    out->lines.clear();   // ill-formed bytes: kept, character by character
+  }
   return decode_table[e].layout(p, n, want_lines, out);
 }
 
 bool text_layout_proving(const uint8_t* p, size_t n, bool want_lines, TextLayout* out) {
   out->lines.clear();
+  if (use_vector_unit()) return layout_utf8_blocks(p, n, true, want_lines, out);
   return layout_in<TE_UTF8, true>(p, n, want_lines, out);
 }
 
-void text_store_vector(TextEncoding e, const uint8_t* p, size_t n, void* out, int width) {
-  decode_table[e].vector(p, n, out, width);
+void text_store_vector(TextEncoding e, const uint8_t* p, size_t n, void* out, int width, size_t chars) {
+  decode_table[e].vector(p, n, out, width, chars);
+}
+
+NarrowResult text_utf8_narrow(uint8_t* buf, size_t from, size_t have, size_t cap, const TextFill& fill, bool prove,
+                              size_t* got, size_t* chars, LineEnding* ending) {
+  if (!use_vector_unit()) return NARROW_UNTRIED;
+  return narrow_in_place_blocks(buf, from, have, cap, fill, prove, got, chars, ending);
 }
 
 void text_store_line(TextEncoding e, const uint8_t* p, const TextLine& line, void* out, int width) {

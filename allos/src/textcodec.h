@@ -18,6 +18,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,12 +118,12 @@ inline uint32_t text_utf8_next(const uint8_t*& p, const uint8_t* end) {
 struct TextLine {
   size_t begin, end;
   size_t chars;
-  uint32_t max_cp;
+  uint32_t max_cp;   // its largest code point (or the largest of its width)
 };
 
 struct TextLayout {
   size_t chars = 0;          // characters of the single-vector form
-  uint32_t max_cp = 0;       // largest code point of the whole text
+  uint32_t max_cp = 0;       // largest code point of the whole text (or of its width)
   LineEnding ending = LE_NONE;
   std::vector<TextLine> lines;   // filled when asked for
 };
@@ -137,8 +138,33 @@ bool text_layout(TextEncoding e, const uint8_t* p, size_t n, bool want_lines, Te
 bool text_layout_proving(const uint8_t* p, size_t n, bool want_lines, TextLayout* out);
 // Second passes: the single-vector form, or one line, as characters of
 // `width` bytes (1, 2 or 4) at out. The data must have passed text_layout.
-void text_store_vector(TextEncoding e, const uint8_t* p, size_t n, void* out, int width);
+// The single-vector form fills exactly `chars` characters (the layout's).
+// At width 1 out may be the data themselves (out <= p): a character never
+// takes fewer bytes of data than of result, so the result is written behind
+// what is still to be read.
+void text_store_vector(TextEncoding e, const uint8_t* p, size_t n, void* out, int width, size_t chars);
 void text_store_line(TextEncoding e, const uint8_t* p, const TextLine& line, void* out, int width);
+
+// The single-vector form of UTF-8 text that needs a byte a character, made
+// in one pass with the text's check where the bytes lie. buf holds `have`
+// bytes, the text from offset `from` on; fill (when given) reads more at
+// its first argument, at most its second, and returns how many (0 at the
+// end); buf has room for `cap` bytes. The result is written from buf on,
+// behind what is still to be read: the count in *chars (the final LF
+// included), the line ending in *ending, the bytes read in all in *got.
+// NARROW_UNTRIED (no vector unit) leaves everything as it was;
+// NARROW_SPOILED (the text is not well-formed UTF-8, or, proving, holds a
+// character that a text does not, or needs a wider character) leaves buf
+// undefined.
+enum NarrowResult { NARROW_DONE, NARROW_UNTRIED, NARROW_SPOILED };
+using TextFill = std::function<size_t(uint8_t*, size_t)>;
+NarrowResult text_utf8_narrow(uint8_t* buf, size_t from, size_t have, size_t cap, const TextFill& fill, bool prove,
+                              size_t* got, size_t* chars, LineEnding* ending);
+
+// Whether UTF-8 is laid out and decoded with the processor's vector unit
+// (AVX2) where it has one, which is the default; off, the portable code
+// does all. For tests that compare the two.
+void text_use_vector_unit(bool on);
 
 // The narrowest character width (1, 2 or 4 bytes) that holds a code point.
 inline int text_width(uint32_t max_cp) { return max_cp < 256 ? 1 : max_cp < 65536 ? 2 : 4; }

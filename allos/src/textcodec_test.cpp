@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,7 @@ Decoded decode(const std::vector<uint8_t>& d, TextEncoding given = TE_COUNT) {
   r.ending = lay.ending;
   r.width = text_width(lay.max_cp);
   std::vector<uint32_t> buf(lay.chars);
-  text_store_vector(e, p, n, buf.data(), 4);
+  text_store_vector(e, p, n, buf.data(), 4, lay.chars);
   r.text.assign(buf.begin(), buf.end());
   for (const TextLine& l : lay.lines) {
     std::vector<uint32_t> lb(l.chars);
@@ -224,6 +225,130 @@ TEST(TextCodec, Names) {
   EXPECT_FALSE(text_encoding_parse(U"UTF-8-BOMX", &e, &b));
   EXPECT_EQ(text_encoding_name(TE_UTF8, BOM_NO), "UTF-8-NOBOM");
   EXPECT_EQ(text_encoding_name(TE_ASCII, BOM_NO), "ASCII");
+}
+
+
+// The vector unit's UTF-8 path against the portable one, on texts built to
+// put every kind of character, line ending and ill-formed byte at each
+// offset around the 16-, 32- and 64-byte steps it takes.
+struct Reading {
+  bool proved, laid;
+  TextLayout lay;
+  std::vector<uint32_t> text;
+  std::vector<std::vector<uint32_t>> lines;
+};
+
+Reading read_utf8(const std::vector<uint8_t>& d, bool vector_unit, int width) {
+  text_use_vector_unit(vector_unit);
+  Reading r{};
+  TextLayout probe;
+  r.proved = text_layout_proving(d.data(), d.size(), true, &probe);
+  r.laid = text_layout(TE_UTF8, d.data(), d.size(), true, &r.lay);
+  // Stored at the width asked for (the data's own when 0), into exact room.
+  int w = width ? width : text_width(r.lay.max_cp);
+  auto store = [&](auto zero, size_t n, auto&& fill) {
+    std::vector<decltype(zero)> buf(n);
+    fill(buf.data());
+    return std::vector<uint32_t>(buf.begin(), buf.end());
+  };
+  auto with_width = [&](size_t n, auto&& fill) {
+    if (w == 1) return store(uint8_t(0), n, fill);
+    if (w == 2) return store(uint16_t(0), n, fill);
+    return store(uint32_t(0), n, fill);
+  };
+  r.text = with_width(r.lay.chars, [&](void* z) { text_store_vector(TE_UTF8, d.data(), d.size(), z, w, r.lay.chars); });
+  for (const TextLine& l : r.lay.lines)
+    r.lines.push_back(with_width(l.chars, [&](void* z) { text_store_line(TE_UTF8, d.data(), l, z, w); }));
+  text_use_vector_unit(true);
+  return r;
+}
+
+void expect_same_reading(const std::vector<uint8_t>& d, const std::string& what) {
+  Reading a = read_utf8(d, false, 0), b = read_utf8(d, true, 0);
+  ASSERT_EQ(a.proved, b.proved) << what;
+  ASSERT_EQ(a.laid, b.laid) << what;
+  ASSERT_EQ(a.lay.chars, b.lay.chars) << what;
+  ASSERT_EQ(text_width(a.lay.max_cp), text_width(b.lay.max_cp)) << what;
+  ASSERT_EQ(a.lay.ending, b.lay.ending) << what;
+  ASSERT_EQ(a.lay.lines.size(), b.lay.lines.size()) << what;
+  for (size_t i = 0; i < a.lay.lines.size(); i++) {
+    ASSERT_EQ(a.lay.lines[i].begin, b.lay.lines[i].begin) << what << " line " << i;
+    ASSERT_EQ(a.lay.lines[i].end, b.lay.lines[i].end) << what << " line " << i;
+    ASSERT_EQ(a.lay.lines[i].chars, b.lay.lines[i].chars) << what << " line " << i;
+    ASSERT_EQ(text_width(a.lay.lines[i].max_cp), text_width(b.lay.lines[i].max_cp)) << what << " line " << i;
+  }
+  ASSERT_EQ(a.text, b.text) << what;
+  ASSERT_EQ(a.lines, b.lines) << what;
+  // At a wider width than needed, too.
+  ASSERT_EQ(read_utf8(d, false, 4).text, read_utf8(d, true, 4).text) << what;
+  // In one pass, where the data lie: done exactly for well-formed text of
+  // one byte a character (LS and PS, which need two, send it the long way).
+  bool lsps = false;
+  for (size_t i = 0; i + 2 < d.size(); i++) lsps |= d[i] == 0xE2 && d[i + 1] == 0x80 && (d[i + 2] | 1) == 0xA9;
+  for (bool prove : {true, false}) {
+    std::vector<uint8_t> buf = d;
+    buf.push_back(0);
+    size_t chars = 0;
+    LineEnding le = LE_NONE;
+    // All at once, and a byte at a time.
+    size_t got = 0, at = 0;
+    std::vector<uint8_t> buf2(d.size() + 1);
+    size_t chars2 = 0;
+    LineEnding le2 = LE_NONE;
+    NarrowResult r2 = text_utf8_narrow(
+        buf2.data(), 0, 0, d.size(), [&](uint8_t* into, size_t) { return at < d.size() ? (*into = d[at++], 1) : 0; },
+        prove, &got, &chars2, &le2);
+    NarrowResult r = text_utf8_narrow(buf.data(), 0, d.size(), d.size(), nullptr, prove, &got, &chars, &le);
+    ASSERT_EQ(r, r2) << what;
+    if (r == NARROW_DONE) {
+      ASSERT_EQ(chars, chars2) << what;
+      ASSERT_EQ(le, le2) << what;
+      ASSERT_TRUE(std::equal(buf.begin(), buf.begin() + chars, buf2.begin())) << what;
+    }
+    ASSERT_NE(r, NARROW_UNTRIED);
+    bool fits = a.proved && text_width(a.lay.max_cp) == 1 && !lsps;
+    if (prove || fits) {
+      ASSERT_EQ(r == NARROW_DONE, fits) << what << (prove ? " proving" : "");
+    }
+    if (r != NARROW_DONE) continue;
+    ASSERT_EQ(le, a.lay.ending) << what;
+    ASSERT_EQ(std::vector<uint32_t>(buf.begin(), buf.begin() + chars), a.text) << what;
+  }
+}
+
+TEST(TextCodec, VectorUnitReadsUtf8AsThePortableCodeDoes) {
+  const std::vector<std::string> pieces = {
+      "\xC3\xA9",          "\xC2\x85",     "\xE2\x80\xA8", "\xE2\x80\xA9", "\xCE\xB1", "\xE2\x8D\xB3",
+      "\xF0\x9D\x90\x80",  "\r\n",         "\r",           "\n",           "\v",       "\f",
+      "\xC2\x80",          "\x7F",         "\x01",         "\x1B",         "\t",       "\xC0\xAF",
+      "\xED\xA0\x80",      "\xF4\x90\x80\x80", "\x80",     "\xC3",         "\xE2\x80", "\xFF",
+      "\xF0\x9D\x90",      "\xC2",         "\xE9",
+  };
+  const std::string fill = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ+-*/=~abcdefghijklmnopqrstuvwxyz0123456789AB";
+  ASSERT_NO_FATAL_FAILURE(expect_same_reading({}, "empty"));
+  for (size_t len : {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 95, 96, 127, 128, 129})
+    ASSERT_NO_FATAL_FAILURE(expect_same_reading(bytes(fill.substr(0, len)), "plain " + std::to_string(len)));
+  for (size_t k = 0; k < pieces.size(); k++)
+    for (size_t at : {0, 1, 6, 7, 8, 14, 15, 16, 17, 30, 31, 32, 33, 62, 63, 64, 65, 66, 94, 95, 126, 127}) {
+      for (size_t tail : {0, 1, 2, 40}) {
+        std::string s = fill.substr(0, at) + pieces[k] + fill.substr(0, tail);
+        ASSERT_NO_FATAL_FAILURE(expect_same_reading(bytes(s), "piece " + std::to_string(k) + " at " + std::to_string(at) + " tail " + std::to_string(tail)));
+      }
+    }
+  // Mixed texts: pieces strewn through Latin-1 text of many lines.
+  uint32_t seed = 12345;
+  for (int round = 0; round < 400; round++) {
+    std::string s;
+    size_t len = (round * 37) % 300;
+    while (s.size() < len) {
+      seed = seed * 1103515245 + 12345;
+      uint32_t r = seed >> 16;
+      if (r % 5 == 0) s += pieces[r / 5 % (round % 3 == 0 ? pieces.size() : 13)];
+      else if (r % 7 == 0) s += "\xC3\xA9";
+      else s += fill[r % fill.size()];
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_same_reading(bytes(s), "mixed " + std::to_string(round)));
+  }
 }
 
 }  // namespace
