@@ -635,6 +635,8 @@ struct LineLabel {
   uint32_t name;
 };
 
+}  // namespace
+
 Pocket* fix_time_vector() {
   using namespace std::chrono;
   auto now = system_clock::now();
@@ -648,8 +650,6 @@ Pocket* fix_time_vector() {
   narrow_in_place(v);
   return v;
 }
-
-}  // namespace
 
 FixOutcome aplfun_build(const std::vector<std::u32string>& lines, LocalRoot& out) {
   LocalRoot names(namelist_new(), true);

@@ -173,6 +173,9 @@ FixOutcome aplfun_build(const std::vector<std::u32string>& lines, LocalRoot& fn)
 // Gives the function's name its value (fn borrowed): FIX_NAME_IN_USE when
 // the name holds anything but a function, an operator or nothing.
 FixOutcome aplfun_define(Pocket* fn);
+// The time of fixing now: 7 numbers in ⎕TS form (a new reference). Dfns
+// take theirs when they are named.
+Pocket* fix_time_vector();
 // Both: the common routine of ⎕FX, the editor and the loader. With `fn`, it
 // receives the function on success.
 FixOutcome aplfun_fix(const std::vector<std::u32string>& lines, LocalRoot* fn = nullptr);

@@ -184,6 +184,7 @@ static bool dfn_call(Addr f, bool dyadic, Phase resume, bool tail);
 static bool is_dfn_callable(Addr f);
 static void dfn_localise_for(Pocket* sym);
 static void dfn_link_markers(Pocket* tokstr);
+static void dfn_stamp(Addr f);
 // Traditional functions.
 static void tradfn_next_line();
 static bool tradfn_branch(Addr target);
@@ -738,6 +739,12 @@ static void assign_symbol(Pocket* s_in, Addr value) {
   bool admits = now == NC_UNDEFINED || now == to || (now == NC_VARIABLE && to == NC_NAMESPACE) ||
                 (now == NC_NAMESPACE && to == NC_VARIABLE);
   if (!admits) raise_error(SYNTAX_ERROR, 6);
+  if (to == NC_FUNCTION || to == NC_OPERATOR) {
+    LocalRoot rs(s), rv(is_pocket_ref(value) ? pk(value) : nullptr);
+    dfn_stamp(value);   // allocates
+    s = rs.p();
+    if (is_pocket_ref(value)) value = rv.a;
+  }
   if (is_pocket_ref(value)) take_ref(pk(value));
   fn_close(value);
   sym_assign(s, value, to);
@@ -2132,6 +2139,36 @@ enum DfnStage : uint32_t { DST_PLAIN, DST_GUARD, DST_GUARD_EXPR, DST_ALPHA, DST_
 static bool is_dfn_value(Addr f) { return is_pocket_ref(f) && (pk(f)->type & 0xFFFF) == FR_DFN; }
 
 uint32_t dfn_frames_below(Pocket* f) { return frame_tag_of(f) == FR_DFN ? frame_plain(f)[DP_BELOW] : 0; }
+
+// A dfn value keeps the record of its fixing in two slots that only its
+// call frames use (a call fills them from its arguments, never from the
+// value): the time in ⎕TS form and the author, set when a name is first
+// given it.
+constexpr uint32_t DS_FIXTIME = DS_ALPHA, DS_AUTHOR = DS_OMEGA;
+
+Pocket* dfn_fix_time(Pocket* dv) {
+  Addr t = frame_slots(dv)[DS_FIXTIME];
+  return is_pocket_ref(t) && is_array(pk(t)) ? pk(t) : nullptr;
+}
+
+Pocket* dfn_author(Pocket* dv) {
+  Addr a = frame_slots(dv)[DS_AUTHOR];
+  return is_pocket_ref(a) && is_array(pk(a)) ? pk(a) : nullptr;
+}
+
+// Gives the dfn of a function value about to be named its fix record, when
+// it has none yet: the dfn itself, or the dfn operator of an operator held
+// without operands.
+static void dfn_stamp(Addr f) {
+  Addr d = f;
+  if (is_derived(f) && !df_train(pk(f)) && df_slots(pk(f))[0] == 0) d = df_slots(pk(f))[1];
+  if (!is_dfn_value(d) || frame_slots(pk(d))[DS_FIXTIME]) return;
+  LocalRoot dv(pk(d));
+  LocalRoot when(fix_time_vector(), true);
+  LocalRoot who(sysvar_account_name(), true);
+  frame_slots(dv.p())[DS_FIXTIME] = addr_of(when.give());
+  frame_slots(dv.p())[DS_AUTHOR] = addr_of(who.give());
+}
 
 static bool is_dfn_callable(Addr f) {
   if (is_dfn_value(f)) return true;

@@ -77,6 +77,11 @@ Pocket* object_unwrapped(Pocket* z);
 // The frames directly below a dfn frame that belong to its call (its local
 // names' frame, its error guards' catch frames).
 uint32_t dfn_frames_below(Pocket* dfn_frame);
+// A dfn value's fix record, given when a name is first given it: the time
+// (7 numbers, ⎕TS form) and the author; each null when it has none (a dfn
+// never named). Borrowed.
+Pocket* dfn_fix_time(Pocket* dfn_value);
+Pocket* dfn_author(Pocket* dfn_value);
 
 // A new closed derived function (counted references to the operands).
 Pocket* derived_function_new(Addr left, Addr op, Addr right);
