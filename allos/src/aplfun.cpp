@@ -1040,6 +1040,8 @@ std::vector<std::u32string> fx_lines(Pocket* w) {
   return lines;
 }
 
+}  // namespace
+
 // A traditional function inside a function value, or null: the value itself,
 // or the function that a derived function without an operator wraps.
 Pocket* wrapped_function(Pocket* w) {
@@ -1058,6 +1060,8 @@ Pocket* wrapped_function(Pocket* w) {
   }
   return nullptr;
 }
+
+namespace {
 
 Pocket* name_vector(Pocket* sym) { return char_vector(sym_text(sym)); }
 

@@ -222,6 +222,10 @@ extern void (*aplfun_link_dfns)(Pocket* tokens);
 std::u32string aplfun_line_text(Pocket* fn, uint32_t line, int64_t token_pos = -1,
                                 int64_t* column = nullptr);
 std::vector<std::u32string> aplfun_lines_text(Pocket* fn);
+// The traditional function inside a function value (borrowed), or null:
+// the value itself, the function that ⎕OR's object holds, or the function
+// that a derived function without an operator wraps.
+Pocket* wrapped_function(Pocket* w);
 // ⎕CR (character matrix, rows padded with blanks), ⎕NR (vector of character
 // vectors) and ⎕VR (one character vector: "     ∇ " and the header, each
 // body line behind its number "[n]" padded to seven columns, then "     ∇";
