@@ -31,7 +31,6 @@
 
 // ================================================================ basics
 
-constexpr uint32_t MSG_INVALID_AXIS = 43;
 constexpr uint32_t MSG_RANK_LIMIT = 46;
 constexpr uint32_t MSG_FRAMES = 52;
 constexpr uint32_t MSG_VARIANT = 2;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "memory3.h"
 #include "pocket.h"
 
 // A function value: below TAG_LIMIT a function code (primitive = its token
@@ -149,3 +150,140 @@ extern Pocket* (*selection_apply_fn)(FnValue f, Pocket* a, Pocket* w);
 
 // Registers the executor's clear-workspace work and roots.
 void parse_register();
+
+// ================================================================ inside the executor
+//
+// Shared with ctrl, whose traditional functions and control structures run
+// in the executor's statement loop; no other module uses what follows.
+//
+// The executor's registers are root slots, so that the compactor sees them
+// and a frame saves them by moving slot values. The plain registers (token
+// positions, flags, the resume phase) are plain words of the root record.
+
+enum : int {
+  XR_TOKSTR = RS_X_TOKSTR,
+  XR_NAMELIST = RS_X_NAMELIST,
+  XR_ARRAY = RS_X_ARRAY,
+  XR_OPERAND = RS_X_OPERAND,
+  XR_RIGHT = RS_X_RIGHT,
+  XR_TOKFN = RS_X_TOKFN,
+  XR_PENDING = RS_X_PENDING,
+  XR_VALUE = RS_X_VALUE,
+  XR_INDEX = RS_X_INDEX,
+  XR_RESULT = RS_X_RESULT,
+};
+constexpr uint32_t XR_SAVED = XR_RESULT - XR_TOKSTR + 1;
+
+struct ExecPlain {
+  uint32_t pos;          // read position: the next token ends at byte pos-1
+  uint32_t stmt_start;   // first token byte of the statement being read
+  uint32_t stmt_end;     // the byte after its last token
+  uint32_t line_end;     // the byte after the line's last token
+  uint32_t line_start;   // the line's marker (0 for a session line)
+  uint32_t phase;        // what the loop does next
+  uint32_t flags;        // XF_ bits
+  uint32_t phrase;       // how the ending phrase ends (PE_)
+  uint32_t err_pos;      // start of the token being reduced: the error caret
+  uint32_t pending_pos;  // start of the pending function's token
+  uint32_t tokfn_pos;    // start of the token function's token
+  uint32_t kw_code;      // the control keyword that ends the phrase (PE_KEYWORD)
+  uint32_t kw_end;       // the end of its marker
+};
+constexpr uint32_t XP_WORDS = sizeof(ExecPlain) / 4;
+static_assert(XP_WORDS <= 16);
+inline ExecPlain& xp() { return *reinterpret_cast<ExecPlain*>(root_record->plain); }
+
+enum ExecFlag : uint32_t {
+  XF_ARRAY_SINGLE = 1,     // the token array is one strand item
+  XF_OPERAND_SINGLE = 2,   // the operand register holds one item (else a list)
+  XF_TARGET = 4,           // the next name to the left is an assignment target
+  XF_STRAND_TARGET = 8,    // reading a parenthesised list of targets
+  XF_SHY = 16,             // the statement's value is not shown
+  XF_INDEX_WAITING = 32,   // XR_INDEX holds an index list for what stands to its left
+  XF_HAS_VALUE = 64,       // the context produced a value (XR_RESULT)
+  XF_EVALUATED = 128,      // an evaluated-input line: its values are results, not shown
+  XF_DFN = 256,            // the context is a dfn: its statements follow its markers
+  XF_READ = 512,           // the statement read a token that counts (not a comment)
+  XF_TRADFN = 1024,        // the context is a traditional function: its lines run in turn
+};
+
+inline Addr& reg(int r) { return root_slot(r); }
+inline Pocket* reg_p(int r) { return root_pocket(r); }
+inline bool reg_empty(int r) { return root_slot(r) == 0; }
+
+// Moves a counted reference into a register, releasing what it held.
+void reg_put(int r, Addr v);
+void reg_clear(int r);
+// Takes the counted reference out of a register, which becomes empty.
+Addr reg_take(int r);
+// Puts a borrowed value into a register, taking a reference.
+void reg_copy(int r, Addr v);
+
+// The phases of the statement loop: what it does next.
+enum Phase : uint32_t {
+  PH_STMT_BEGIN,     // set up the next statement of the line
+  PH_READ,           // read the next token to the left
+  PH_REDUCE_ARRAY,   // XR_ARRAY joins the strand or becomes the operand
+  PH_REDUCE_FN,      // XR_TOKFN meets the pending function
+  PH_AFTER_APPLY,    // the pending function's result is in XR_VALUE
+  PH_PHRASE_END,     // the phrase ends (xp().phrase says how)
+  PH_PHRASE_VALUE,   // its value is in XR_VALUE, or a function in XR_TOKFN
+  PH_LINE_DONE,      // the line has run to its end
+  PH_NILADIC,        // a niladic function's result is in XR_VALUE: it is read as an array
+  PH_NS_BACK,        // a call in another namespace returned: switch back, resume as the frame says
+  PH_OP_RESUME,      // an operand call's value is in XR_VALUE: the operator frame on top goes on
+  PH_MODIFY_DONE,    // X f Y of a modified assignment is in XR_VALUE: it is stored
+};
+
+// A token string's bytes after its 16-byte prefix.
+inline const uint8_t* tokstr_bytes(Pocket* tokstr) { return static_cast<const uint8_t*>(data_of(tokstr)) + 16; }
+
+// Derived functions: whether f is one, its slots (left operand, operator,
+// right operand), whether it is a train.
+inline bool is_derived(Addr f) { return is_pocket_ref(f) && kind_of(pk(f)) == KIND_OPT3; }
+inline Addr* df_slots(Pocket* d) { return words(d) + 3; }
+inline bool df_train(Pocket* d) { return d->type & DF_TRAIN; }
+
+// Empties the registers that reading a statement fills.
+void clear_reading_registers();
+// Moves the registers into frame f: XR_SAVED slots from slot `so`, the plain
+// registers from plain word `po`; and back.
+void context_save(Pocket* f, uint32_t so = 0, uint32_t po = 0);
+void context_restore(Pocket* f, uint32_t so = 0, uint32_t po = 0);
+// The frames at or below this depth belong to whoever called the executor.
+extern uint32_t exec_base_depth;
+// Pops the top frame; a dfn frame takes the frames it put below itself.
+void frame_pop_call();
+// Whether frame f is a suspension: a suspended function, dfn or executed text.
+bool frame_is_suspension(Pocket* f);
+// The reading context that a call, ⍎ or operator frame saved: its register
+// slots and plain registers. False for a frame of another kind.
+bool frame_saved_context(Pocket* f, Addr** slots, const ExecPlain** plain);
+
+// Assigns the value (borrowed) to a target: a symbol, a system variable, an
+// indexed name, or a parenthesised list of targets.
+void assign_to(Pocket* target, Addr value);
+// Whether a boolean singleton is true: message id 89 with DOMAIN, LENGTH or
+// SYNTAX ERROR otherwise.
+bool boolean_singleton(Addr v);
+
+// Catch frames (FR_CATCH, FR_GUARD) and hold frames (FR_HOLD) share a layout.
+enum StructureSlot : uint32_t {
+  SS_VALUE,   // catch: the TRAP_SAVED record; hold: the tokens held
+  STRUCTURE_SLOTS,
+};
+enum StructurePlain : uint32_t {
+  SF_FROM, SF_TO,   // the lines the structure spans (its keyword's line to its clause's or end's)
+  SF_POS,           // end of the keyword's marker (a guard: of its :: marker)
+  SF_LEVEL,         // the structure's nesting level
+  SF_SPENT,         // a catch point that has caught: it stays only to give ⎕DMX back
+  STRUCTURE_PLAIN,
+};
+// :Trap and error-guard numbers: a simple numeric scalar or vector.
+void trap_numbers_check(Pocket* v);
+// Pushes a catch point for `numbers` whose keyword ends at pos: FR_CATCH on
+// the top of the state indicator (a :Trap), or FR_GUARD directly below the
+// dfn frame `dfn` (an error guard).
+Pocket* catch_push(uint32_t tag, Pocket* numbers, uint32_t pos, Pocket* dfn);
+// Takes a catch or hold frame off the state indicator, wherever it lies.
+void structure_remove(Pocket* x);
