@@ -133,6 +133,7 @@ struct Token;
 }  // namespace
 static void dotted_read(const Token& last, uint32_t last_end);
 static bool dotted_head_done();
+static bool space_expression(uint32_t close_start);
 
 // ================================================================ tokens
 
@@ -1190,6 +1191,7 @@ static void read_token() {
       xp().phase = PH_REDUCE_FN;
       return;
     case TK_RPAREN: {
+      if (space_expression(k.start)) return;
       bool target = (xp().flags & XF_TARGET) && !reading_selection_argument();
       push_phrase_frame(FR_PAREN);
       xp().flags &= XF_STATEMENT;
@@ -1871,6 +1873,10 @@ static void context_start(Addr tokstr, Addr namelist, uint32_t flags) {
 // resume with the value, and the mark of a suspension (an error stopped the
 // executed text where no function could be suspended).
 constexpr uint32_t EXECUTE_SUSPENDED_WORD = XP_WORDS + 1;
+// In that word: 1 suspended; EXECUTE_EXPRESSION for the frame of a
+// namespace's expression, ns.(expression), which an error never suspends:
+// it is part of the statement that reads it.
+constexpr uint32_t EXECUTE_EXPRESSION = 2;
 
 static void execute_push(Pocket* text, Phase resume) {
   LocalRoot pair(tokenise_text(text), true);
@@ -2850,6 +2856,8 @@ static const FrameLabel frame_labels[] = {
 // labelled by its operator, as if its subtype were the operator's code.
 static const char32_t* frame_label(Pocket* f) {
   uint32_t tag = frame_tag_of(f);
+  // A namespace's expression is part of the statement that reads it.
+  if (tag == FR_EXECUTE && frame_plain(f)[EXECUTE_SUSPENDED_WORD] == EXECUTE_EXPRESSION) return nullptr;
   if (tag == FR_OPERATOR) {
     Addr d = frame_slots(f)[OS_DERIVED];
     if (!is_derived(d) || df_train(pk(d))) return nullptr;
@@ -3057,7 +3065,7 @@ bool frame_is_suspension(Pocket* f) {
   uint32_t tag = frame_tag_of(f);
   if (tag == FR_TRADFN_SUSPENDED) return true;
   if (tag == FR_DFN) return (frame_plain(f)[DP_FLAGS] & DFF_SUSPENDED) != 0;
-  if (tag == FR_EXECUTE) return frame_plain(f)[EXECUTE_SUSPENDED_WORD] != 0;
+  if (tag == FR_EXECUTE) return frame_plain(f)[EXECUTE_SUSPENDED_WORD] == 1;
   return false;
 }
 
@@ -3069,7 +3077,8 @@ static bool call_suspend() {
   Pocket* s = nullptr;
   uint32_t d = si_depth();
   for (Pocket* f = si_top(); f && d > exec_base_depth; f = frame_next(f), d--)
-    if (frame_tag_of(f) == FR_DFN || frame_tag_of(f) == FR_EXECUTE) {
+    if (frame_tag_of(f) == FR_DFN ||
+        (frame_tag_of(f) == FR_EXECUTE && frame_plain(f)[EXECUTE_SUSPENDED_WORD] != EXECUTE_EXPRESSION)) {
       s = f;
       break;
     }
@@ -3913,6 +3922,106 @@ static void dotted_read(const Token&, uint32_t last_end) {
   xp().phase = PH_READ;
 }
 
+// ns.(expression): the expression between the parentheses runs in the
+// namespace that the dotted name on the dot's left refers to, as executed
+// text runs: above an execute frame, itself above a namespace-switch frame,
+// reading the tokens between the parentheses of the running token string.
+// Its value is then read as an array standing where the whole dotted
+// expression stands. The chain on the left is a name, #, ## or a system
+// variable (⎕DMX) followed by names; another head, and an array of
+// references on the left, are NONCE ERROR. False when the parenthesis that
+// closes at close_start is not such an expression.
+static bool space_expression(uint32_t close_start) {
+  const uint8_t* t = tokstr_bytes(reg_p(XR_TOKSTR));
+  // The opening parenthesis that matches.
+  uint32_t depth = 0, p = close_start + 1, open_end = 0;
+  Token open{};
+  for (;;) {
+    if (p <= xp().stmt_start) return false;
+    open = token_before(t, p);
+    if (open.code == TK_RPAREN) depth++;
+    if (open.code == TK_LPAREN && --depth == 0) {
+      open_end = p;
+      break;
+    }
+    p = open.start;
+  }
+  if (open.start <= xp().stmt_start) return false;
+  Token dot = token_before(t, open.start);
+  if (dot.code != TK_NSDOT || dot_is_product(dot)) return false;
+  if (dot.index == 0 || dot.index > dot.start || dot.start - dot.index < xp().stmt_start) raise_error(SYNTAX_ERROR);
+  uint32_t start = dot.start - dot.index;
+  std::vector<Token> links;   // right to left
+  for (;;) {
+    if (dot.start <= start) raise_error(SYNTAX_ERROR);
+    Token q = token_before(t, dot.start);
+    if ((q.code != TK_NAME && q.code != TK_PARENT) || q.start <= start) break;
+    Token before = token_before(t, q.start);
+    if (before.code != TK_NSDOT) break;
+    links.push_back(q);
+    if (links.size() >= 256) raise_error(LIMIT_ERROR);
+    dot = before;
+  }
+  xp().pos = start;
+  xp().err_pos = start;
+  Token head = token_before(t, dot.start);
+  if (head.start != start) raise_error(NONCE_ERROR);
+  LocalRoot cur(nullptr, true);
+  switch (head.code) {
+    case TK_ROOT: cur.set(ns_ref_of(ns_root())); take_ref(cur.p()); break;
+    case TK_PARENT: cur.set(ns_ref_of(ns_up(sym_current_ns()))); take_ref(cur.p()); break;
+    case TK_QVAR: cur.set(sysvar_ref(int(head.index))); break;
+    case TK_NAME: {
+      Pocket* sym = running_symbol(head.index);
+      Addr v = sym_value(sym);
+      if (sym_class(sym) == NC_UNDEFINED || !is_pocket_ref(v)) raise_error(VALUE_ERROR);
+      take_ref(pk(v));
+      cur.set(pk(v));
+      break;
+    }
+    default: raise_error(NONCE_ERROR);
+  }
+  for (size_t i = links.size(); i-- > 0;) {
+    Pocket* b = link_space(cur.a);
+    if (!b) raise_error(is_ref_array(cur.a) ? NONCE_ERROR : SYNTAX_ERROR);
+    LocalRoot next(nullptr, true);
+    if (links[i].code == TK_PARENT) {
+      next.set(ns_ref_of(ns_up(b)));
+    } else {
+      Pocket* sym = link_symbol(b, links[i], false);
+      if (!sym) raise_error(VALUE_ERROR);
+      sym = sym_resolve(sym);
+      Addr v = sym_value(sym);
+      if (sym_class(sym) == NC_UNDEFINED || !is_pocket_ref(v)) raise_error(VALUE_ERROR);
+      next.set(pk(v));
+    }
+    take_ref(next.p());
+    cur.set(next.give());
+  }
+  Pocket* b = link_space(cur.a);
+  if (!b) raise_error(is_ref_array(cur.a) ? NONCE_ERROR : SYNTAX_ERROR);
+  LocalRoot space(b);
+  LocalRoot sw(ns_switch_push(space.p(), PH_NILADIC));
+  ns_switch_call([&] {
+    Addr ts = reg(XR_TOKSTR), nl = reg(XR_NAMELIST);
+    take_ref(pk(ts));
+    take_ref(pk(nl));
+    LocalRoot rts(pk(ts), true), rnl(pk(nl), true);
+    Pocket* f = frame_push(FR_EXECUTE, XR_SAVED, XP_WORDS + 2);
+    context_save(f);
+    frame_plain(f)[XP_WORDS] = PH_NS_BACK;
+    frame_plain(f)[EXECUTE_SUSPENDED_WORD] = EXECUTE_EXPRESSION;
+    reg_put(XR_TOKSTR, addr_of(rts.give()));
+    reg_put(XR_NAMELIST, addr_of(rnl.give()));
+    xp() = ExecPlain{};
+    xp().flags = XF_EVALUATED;
+    xp().line_start = xp().stmt_start = open_end;
+    xp().line_end = xp().stmt_end = xp().pos = close_start;
+    xp().phase = PH_READ;
+  }, sw);
+  return true;
+}
+
 // The head of a dotted name has its value (the phrase ending at its start
 // is done): the rest of the chain follows. False when no dotted name waits.
 static bool dotted_head_done() {
@@ -4202,7 +4311,19 @@ static bool named_dfn_statement(uint32_t err_pos, std::string* statement, uint32
 static bool error_statement(std::string* statement, uint32_t* caret) {
   LocalRoot rts(reg_p(XR_TOKSTR)), rnl(reg_p(XR_NAMELIST));
   uint32_t err_pos = xp().err_pos;
-  if ((xp().flags & XF_TRADFN) && tradfn_innermost()) {
+  // In a namespace's expression, ns.(expression), the statement shown is
+  // the one that reads it, from the same token string.
+  uint32_t flags = xp().flags;
+  for (Pocket* f = si_top(); f; f = frame_next(f)) {
+    uint32_t tag = frame_tag_of(f);
+    if (tag == FR_EXECUTE && frame_plain(f)[EXECUTE_SUSPENDED_WORD] == EXECUTE_EXPRESSION &&
+        frame_slots(f)[0] == rts.a) {
+      flags = reinterpret_cast<const ExecPlain*>(frame_plain(f))->flags;
+      continue;
+    }
+    if (tag != FR_PAREN && tag != FR_BRACKET && tag != FR_INDEX_ITEM && tag != FR_DOTTED && tag != FR_NSSWITCH) break;
+  }
+  if ((flags & XF_TRADFN) && tradfn_innermost()) {
     Pocket* t = tradfn_innermost();
     Pocket* fn = pk(frame_slots(t)[TS_FN]);
     uint32_t line = frame_plain(t)[TP_LINE];
@@ -4224,9 +4345,9 @@ static bool error_statement(std::string* statement, uint32_t* caret) {
     return true;
   }
   bool had_statement = xp().phase != PH_STMT_BEGIN || xp().stmt_end != xp().line_start;
-  if ((xp().flags & XF_DFN) && named_dfn_statement(err_pos, statement, caret)) return true;
+  if ((flags & XF_DFN) && named_dfn_statement(err_pos, statement, caret)) return true;
   Pocket* t = tradfn_innermost();
-  if ((xp().flags & XF_DFN) && t && rts.a == words(pk(frame_slots(t)[TS_FN]))[FN_TOKENS]) {
+  if ((flags & XF_DFN) && t && rts.a == words(pk(frame_slots(t)[TS_FN]))[FN_TOKENS]) {
     // A dfn written in the function: six blanks and the function's line
     // that holds it (of a function locked against display, only its name
     // and the line number).
@@ -4684,7 +4805,7 @@ bool si_frame_valid(SiCheck& c, Pocket* f, Pocket* above, uint32_t depth_below) 
     }
     case FR_EXECUTE:
       return si_shape(f, XR_SAVED, XP_WORDS + 2) && si_resume_valid(pl[XP_WORDS], frame_next(f)) &&
-             pl[EXECUTE_SUSPENDED_WORD] <= 1 && si_context_valid(sl, pl, frame_next(f), pl[XP_WORDS]);
+             pl[EXECUTE_SUSPENDED_WORD] <= EXECUTE_EXPRESSION && si_context_valid(sl, pl, frame_next(f), pl[XP_WORDS]);
     case FR_EVALUATED_INPUT:
       return si_shape(f, XR_SAVED, XP_WORDS) && si_context_valid(sl, pl, frame_next(f), PH_AFTER_APPLY);
     case FR_OPERATOR:
