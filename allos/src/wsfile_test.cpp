@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "memory1.h"
 #include "memory2.h"
@@ -455,4 +460,41 @@ TEST(WsFile, DamagedStateIndicatorIsRefusedOrResumesWithoutHarm) {
   }
   EXPECT_GT(refused, 0);
   EXPECT_GT(resumed, 0);
+}
+
+TEST(WsFile, AFailedWriteLeavesTheOldFile) {
+  // A save that meets the file size limit, as one meets a full disk: the
+  // outcome is "write failed", the old workspace file is unchanged and no
+  // temporary file is left beside it.
+  clear_workspace();
+  char dir[] = "/tmp/velmor-wsfile-full-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/full.vws";
+  ASSERT_EQ(ws_save(path), 0);
+  std::ifstream f0(path, std::ios::binary);
+  std::vector<uint8_t> before((std::istreambuf_iterator<char>(f0)), std::istreambuf_iterator<char>());
+  LocalRoot big(new_vector(int32, 4u << 20), true);
+  root_set(RS_USER0, big.p());
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit small = old_limit;
+  small.rlim_cur = before.size() + 4096;
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  int r = ws_save(path);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  root_set(RS_USER0, nullptr);
+  EXPECT_EQ(r, ws_code(WSE_WRITE_FAILED));
+  std::ifstream f1(path, std::ios::binary);
+  std::vector<uint8_t> after((std::istreambuf_iterator<char>(f1)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(before, after);
+  int entries = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d)) entries += e->d_name[0] != '.' || std::strncmp(e->d_name, ".velmor", 7) == 0;
+    closedir(d);
+  }
+  EXPECT_EQ(entries, 1);
+  std::remove(path.c_str());
+  rmdir(dir);
 }
