@@ -134,6 +134,7 @@ struct Token;
 static void dotted_read(const Token& last, uint32_t last_end);
 static bool dotted_head_done();
 static bool space_expression(uint32_t close_start);
+static void spaces_item_done();
 
 // ================================================================ tokens
 
@@ -3922,15 +3923,21 @@ static void dotted_read(const Token&, uint32_t last_end) {
   xp().phase = PH_READ;
 }
 
+// The frame of refs.(expression).
+enum SpacesSlot : uint32_t { SP_REFS, SP_VALUES, SP_SLOTS };
+enum SpacesPlain : uint32_t { SP_INDEX, SP_OPEN_END, SP_CLOSE_START, SP_PLAIN };
+static void space_run(Pocket* b, Phase resume, uint32_t open_end, uint32_t close_start);
+
 // ns.(expression): the expression between the parentheses runs in the
 // namespace that the dotted name on the dot's left refers to, as executed
 // text runs: above an execute frame, itself above a namespace-switch frame,
 // reading the tokens between the parentheses of the running token string.
 // Its value is then read as an array standing where the whole dotted
 // expression stands. The chain on the left is a name, #, ## or a system
-// variable (⎕DMX) followed by names; another head, and an array of
-// references on the left, are NONCE ERROR. False when the parenthesis that
-// closes at close_start is not such an expression.
+// variable (⎕DMX) followed by names; another head is NONCE ERROR. An
+// array of references on the left runs it in each space in turn. False
+// when the parenthesis that closes at close_start is not such an
+// expression.
 static bool space_expression(uint32_t close_start) {
   const uint8_t* t = tokstr_bytes(reg_p(XR_TOKSTR));
   // The opening parenthesis that matches.
@@ -3999,9 +4006,38 @@ static bool space_expression(uint32_t close_start) {
     cur.set(next.give());
   }
   Pocket* b = link_space(cur.a);
-  if (!b) raise_error(is_ref_array(cur.a) ? NONCE_ERROR : SYNTAX_ERROR);
+  if (!b && is_ref_array(cur.a)) {
+    // An array of references: the expression runs in each space in turn,
+    // driven from a frame that collects the values in the array's shape.
+    Pocket* f = frame_push(FR_SPACES, SP_SLOTS, SP_PLAIN);
+    LocalRoot rf(f);
+    frame_slots(rf.p())[SP_REFS] = cur.a;
+    take_ref(cur.p());
+    Pocket* refs = cur.p();
+    Pocket* z = new_array(nested, rank_of(refs), count_of(refs));
+    frame_slots(rf.p())[SP_VALUES] = addr_of(z);
+    refs = pk(frame_slots(rf.p())[SP_REFS]);
+    std::memcpy(shape_of(z), shape_of(refs), 4 * size_t(rank_of(refs)));
+    for (uint32_t i = 0, n = std::max(count_of(z), 1u); i < n; i++) slots_of(z)[i] = addr_of(perm_zero());
+    perm_zero()->refc += std::max(count_of(z), 1u);
+    uint32_t* pl = frame_plain(rf.p());
+    pl[SP_INDEX] = 0;
+    pl[SP_OPEN_END] = open_end;
+    pl[SP_CLOSE_START] = close_start;
+    space_run(ns_body(slots_of(refs)[0]), PH_SPACES_ITEM, open_end, close_start);
+    return true;
+  }
+  if (!b) raise_error(SYNTAX_ERROR);
+  space_run(b, PH_NILADIC, open_end, close_start);
+  return true;
+}
+
+// Runs the tokens [open_end, close_start) of the running token string in
+// namespace b as a namespace's expression; its value comes back with the
+// phase `resume`, the namespace that was current current again.
+static void space_run(Pocket* b, Phase resume, uint32_t open_end, uint32_t close_start) {
   LocalRoot space(b);
-  LocalRoot sw(ns_switch_push(space.p(), PH_NILADIC));
+  LocalRoot sw(ns_switch_push(space.p(), resume));
   ns_switch_call([&] {
     Addr ts = reg(XR_TOKSTR), nl = reg(XR_NAMELIST);
     take_ref(pk(ts));
@@ -4019,7 +4055,36 @@ static bool space_expression(uint32_t close_start) {
     xp().line_end = xp().stmt_end = xp().pos = close_start;
     xp().phase = PH_READ;
   }, sw);
-  return true;
+}
+
+// One space of refs.(expression) gave its value: it joins the others, and
+// the next space runs the expression; after the last the values, in the
+// shape of the references, are read as an array where the whole dotted
+// expression stands.
+static void spaces_item_done() {
+  Pocket* f = si_top();
+  if (!f || frame_tag_of(f) != FR_SPACES) system_error(161, 3);
+  LocalRoot rf(f);
+  Addr v = reg_take(XR_VALUE);
+  LocalRoot rv(is_pocket_ref(v) ? pk(v) : nullptr, true);
+  if (!rv.p()) raise_error(VALUE_ERROR);
+  uint32_t* pl = frame_plain(rf.p());
+  Pocket* z = pk(frame_slots(rf.p())[SP_VALUES]);
+  uint32_t i = pl[SP_INDEX];
+  Addr old = slots_of(z)[i];
+  slots_of(z)[i] = addr_of(rv.give());
+  release(pk(old));
+  pl[SP_INDEX] = ++i;
+  Pocket* refs = pk(frame_slots(rf.p())[SP_REFS]);
+  if (i < count_of(refs)) {
+    space_run(ns_body(slots_of(refs)[i]), PH_SPACES_ITEM, pl[SP_OPEN_END], pl[SP_CLOSE_START]);
+    return;
+  }
+  Addr values = frame_slots(rf.p())[SP_VALUES];
+  frame_slots(rf.p())[SP_VALUES] = 0;
+  frame_pop();
+  reg_put(XR_VALUE, addr_of(nested_simplified(pk(values))));
+  xp().phase = PH_NILADIC;
 }
 
 // The head of a dotted name has its value (the phrase ending at its start
@@ -4235,6 +4300,7 @@ static void exec_step() {
     case PH_NS_BACK: ns_back(); break;
     case PH_OP_RESUME: op_resume(); break;
     case PH_MODIFY_DONE: modify_done(); break;
+    case PH_SPACES_ITEM: spaces_item_done(); break;
     case PH_NILADIC: {
       Addr v = reg_take(XR_VALUE);
       if (!v) {
@@ -4609,7 +4675,9 @@ bool frame_saved_context(Pocket* f, Addr** slots, const ExecPlain** plain) {
 namespace {
 
 struct SiCheck {
-  uint32_t budget;   // frames and records still allowed: a cycle runs out
+  uint32_t budget;                 // frames and records still allowed: a cycle runs out
+  std::vector<Pocket*> frames;     // top first
+  size_t at = 0;                   // the frame being checked
 };
 
 bool si_shape(Pocket* f, uint32_t slots, uint32_t plain) {
@@ -4640,6 +4708,7 @@ bool si_resume_valid(uint32_t phase, Pocket* below) {
     case PH_NS_BACK: return tag == FR_NSSWITCH;
     case PH_OP_RESUME: return tag == FR_OPERATOR;
     case PH_MODIFY_DONE: return tag == FR_MODIFY;
+    case PH_SPACES_ITEM: return tag == FR_SPACES;
     default: return false;
   }
 }
@@ -4706,7 +4775,9 @@ bool si_context_valid(Addr* s, const uint32_t* p, Pocket* below, uint32_t resume
   }
   // A line: statements follow its line marker and its diamonds.
   if (x.line_start > x.line_end || x.stmt_end > x.line_end) return false;
-  if (x.line_start < x.line_end && t[x.line_start] != TK_LINE) return false;
+  // A namespace's expression reads one statement between parentheses: no
+  // line marker begins it, and nothing follows the statement it reads.
+  if (x.line_start < x.line_end && t[x.line_start] != TK_LINE && x.stmt_end != x.line_end) return false;
   bool at_diamond = x.stmt_end + 3 <= len && b[x.stmt_end + 3] && t[x.stmt_end + 2] == TK_DIAMOND;
   if (x.stmt_end != x.line_start && x.stmt_end != x.line_end && !at_diamond) return false;
   if ((x.flags & XF_TRADFN) && (!call || frame_tag_of(call) == FR_DFN)) return false;
@@ -4829,6 +4900,27 @@ bool si_frame_valid(SiCheck& c, Pocket* f, Pocket* above, uint32_t depth_below) 
              pl[DT_START] <= pl[DT_LAST_END] && pl[DT_LAST_END] <= 0xFFFF;
     case FR_CATCH: case FR_GUARD: case FR_HOLD:
       return si_structure_valid(f, above);
+    case FR_SPACES: {
+      if (!si_shape(f, SP_SLOTS, SP_PLAIN) || !is_ref_array(sl[SP_REFS]) || !is_pocket_ref(sl[SP_VALUES])) return false;
+      Pocket* refs = pk(sl[SP_REFS]);
+      Pocket* z = pk(sl[SP_VALUES]);
+      if (!is_array(z) || eltype_of(z) != nested || count_of(z) != count_of(refs) || pl[SP_INDEX] >= count_of(refs))
+        return false;
+      // Its expression runs above it, in the parentheses of the statement
+      // that the execute frame two above saved.
+      if (c.at < 2 || frame_tag_of(c.frames[c.at - 1]) != FR_NSSWITCH) return false;
+      Pocket* x = c.frames[c.at - 2];
+      if (frame_tag_of(x) != FR_EXECUTE || !si_shape(x, XR_SAVED, XP_WORDS + 2) ||
+          frame_plain(x)[EXECUTE_SUSPENDED_WORD] != EXECUTE_EXPRESSION)
+        return false;
+      std::vector<bool> b;
+      uint32_t len = 0;
+      if (!si_tokens(frame_slots(x)[0], frame_slots(x)[1], &b, &len)) return false;
+      const uint8_t* t = tokstr_bytes(pk(frame_slots(x)[0]));
+      uint32_t open = pl[SP_OPEN_END], close = pl[SP_CLOSE_START];
+      return open >= 1 && open <= close && close < len && b[open] && b[close] && b[open - 1] &&
+             t[open - 1] == TK_LPAREN && t[close] == TK_RPAREN;
+    }
     default:
       return false;
   }
@@ -4845,8 +4937,9 @@ bool si_check_loaded() {
     frames.push_back(pk(a));
     a = words(pk(a))[3];
   }
-  SiCheck c{uint32_t(frames.size()) * 64 + 1024};
+  SiCheck c{uint32_t(frames.size()) * 64 + 1024, frames};
   for (size_t i = frames.size(); i-- > 0;) {
+    c.at = i;
     Pocket* above = i ? frames[i - 1] : nullptr;
     if (!si_frame_valid(c, frames[i], above, uint32_t(frames.size() - 1 - i))) return false;
   }

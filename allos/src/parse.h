@@ -233,6 +233,7 @@ enum Phase : uint32_t {
   PH_NS_BACK,        // a call in another namespace returned: switch back, resume as the frame says
   PH_OP_RESUME,      // an operand call's value is in XR_VALUE: the operator frame on top goes on
   PH_MODIFY_DONE,    // X f Y of a modified assignment is in XR_VALUE: it is stored
+  PH_SPACES_ITEM,    // refs.(expression) gave the value for one space in XR_VALUE: on to the next
 };
 
 // A token string's bytes after its 16-byte prefix.

@@ -396,17 +396,22 @@ TEST(WsFile, DamagedStateIndicatorIsRefusedOrResumesWithoutHarm) {
   ASSERT_EQ(run(U"h←{1+(k ⍵)}"), 0);
   ASSERT_EQ(run(U"⎕FX 'r←k x' 'r←x÷y' 'r←r+0'"), 0);
   ASSERT_EQ(run(U"v←10+f 3"), VALUE_ERROR);
+  // A second suspension above it, in an expression run in two spaces.
+  ASSERT_EQ(run(U"r←(⎕NS '')(⎕NS '')"), 0);
+  ASSERT_EQ(run(U"w←1+r.(+/#.k 2 4)"), VALUE_ERROR);
   std::vector<uint8_t> good = saved_bytes();
   clear_workspace();
 
   // As saved, it resumes: y←1 then each k gives x, h x+1, so f 3 is
-  // 2×(2+3+4) and v is 28.
+  // 2×(2+3+4) and v is 28; w is 1+6 in each space.
   {
     WsImage img;
     ASSERT_EQ(ws_read_bytes(good.data(), good.size(), WT_MAIN, img), 0);
     ASSERT_EQ(ws_install(img), 0);
     ASSERT_EQ(run(U"y←1"), 0);
     ASSERT_EQ(run(U"→⎕LC"), 0);
+    ASSERT_EQ(run(U"→⎕LC"), 0);
+    EXPECT_EQ(int_value(U"+/w"), 14);
     EXPECT_EQ(int_value(U"v"), 28);
     clear_workspace();
   }
@@ -414,7 +419,7 @@ TEST(WsFile, DamagedStateIndicatorIsRefusedOrResumesWithoutHarm) {
   auto frames = si_frames(good);
   ASSERT_GE(frames.size(), 10u);
   auto pockets = pocket_addresses(good);
-  std::mt19937 rng(9090);
+  std::mt19937 rng(5150);
   int refused = 0, resumed = 0;
   for (int i = 0; i < 1500; i++) {
     std::vector<uint8_t> b = good;
@@ -450,6 +455,8 @@ TEST(WsFile, DamagedStateIndicatorIsRefusedOrResumesWithoutHarm) {
       run_limited(U"y←1");
       run_limited(U"→⎕LC");
       run_limited(U"→⎕LC");
+      run_limited(U"→⎕LC");
+      run_limited(U"→");
       run_limited(U"→");
       ws_verify(1);
       resumed++;
