@@ -15,6 +15,7 @@
 #include "space.h"
 #include "stack.h"
 #include "symbol.h"
+#include "struct.h"
 #include "sysname.h"
 #include "sysvar.h"
 
@@ -629,21 +630,7 @@ static bool arrays_match(Pocket* a0, Pocket* b0) {
 
 // Item i of an array as a counted reference (a scalar for simple arrays).
 // A namespace reference is a scalar: its one item is itself.
-static Pocket* item_of(Pocket* a_in, uint32_t i) {
-  if (!is_array(a_in)) {
-    take_ref(a_in);
-    return a_in;
-  }
-  LocalRoot a(a_in);
-  Cursor c;
-  cursor_open(&c, &a);
-  cursor_set_target(&c, nested);
-  for (uint32_t k = 0; k <= i; k++) cursor_next(&c);
-  Pocket* e = pk(c.as_pocket());
-  take_ref(e);
-  a.cursor = nullptr;
-  return e;
-}
+static Pocket* item_of(Pocket* a, uint32_t i) { return struct_item(a, i); }
 
 // The next :For iteration: assigns element `index` to the target; with
 // :InEach, the vector of element `index` of each array.

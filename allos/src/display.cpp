@@ -29,6 +29,7 @@
 #include <type_traits>
 
 #include "error.h"
+#include "memory1.h"
 #include "memory2.h"
 #include "memory3.h"
 #include "narrow.h"
@@ -591,11 +592,102 @@ std::string number_text_int(int64_t i) {
 
 // ================================================================ pictures
 
+// ================================================================ host memory
+
+// The display's own memory (pictures, cells, the records of items) lies
+// outside the workspace. It is counted, and a display that would hold more
+// at once than four bytes for every byte of the workspace's region (a
+// picture holds four bytes a character, where the text as an array holds
+// one) and 64 MB besides is WS FULL, so that showing a huge array cannot
+// exhaust the host. A long rendering also polls for interrupts.
+namespace {
+uint64_t host_held = 0;    // bytes held by live charges
+uint64_t host_limit = 0;   // set by the outermost display call
+int host_depth = 0;        // display calls in progress (an object's hook may display)
+bool poll_weak = false;    // the session's display: the first interrupt stops it too
+
+// Bytes of display memory, given back when the charge ends.
+class HostCharge {
+ public:
+  HostCharge() = default;
+  explicit HostCharge(uint64_t bytes) { add(bytes); }
+  HostCharge(HostCharge&& o) noexcept : bytes_(o.bytes_) { o.bytes_ = 0; }
+  HostCharge& operator=(HostCharge&& o) noexcept {
+    if (this != &o) {
+      release();
+      bytes_ = o.bytes_;
+      o.bytes_ = 0;
+    }
+    return *this;
+  }
+  HostCharge(const HostCharge&) = delete;
+  HostCharge& operator=(const HostCharge&) = delete;
+  ~HostCharge() { release(); }
+
+  void add(uint64_t bytes) {
+    if (bytes > host_limit || host_held > host_limit - bytes) raise_error(WS_FULL);
+    host_held += bytes;
+    bytes_ += bytes;
+  }
+  // Charges up to `bytes` in total.
+  void grow_to(uint64_t bytes) {
+    if (bytes > bytes_) add(bytes - bytes_);
+  }
+  void release() {
+    host_held -= bytes_;
+    bytes_ = 0;
+  }
+
+ private:
+  uint64_t bytes_ = 0;
+};
+
+// Opens and closes the outermost display call.
+class HostScope {
+ public:
+  explicit HostScope(bool weak) {
+    if (host_depth++ == 0) {
+      host_held = 0;
+      host_limit = heap_region_words(&heaps[HEAP_MAIN]) * 16 + (uint64_t(64) << 20);
+      poll_weak = weak;
+    }
+  }
+  ~HostScope() { host_depth--; }
+  HostScope(const HostScope&) = delete;
+  HostScope& operator=(const HostScope&) = delete;
+};
+
+// An interrupt stops a rendering: the strong one always, the first one too
+// while the session's display is being made.
+void display_poll() {
+  if (interrupt_pending && interrupts_armed) {
+    interrupts_armed = false;
+    interrupt_pending = false;
+    raise_error(INTERRUPT);
+  }
+  if (poll_weak && (interrupt_pending || exec_weak_interrupt)) {
+    interrupt_pending = false;
+    exec_weak_interrupt = false;
+    raise_error(INTERRUPT);
+  }
+}
+// Polls every 64K steps.
+inline void display_tick(uint64_t i) {
+  if ((i & 0xFFFF) == 0xFFFF) display_poll();
+}
+}  // namespace
+
 struct Picture {
   size_t h = 0, w = 0;
   std::vector<char32_t> c;
+  HostCharge charge;
 
   void init(size_t hh, size_t ww) {
+    if (ww && hh > SIZE_MAX / 4 / ww) raise_error(WS_FULL);
+    c.clear();
+    c.shrink_to_fit();
+    charge.release();
+    charge.add(uint64_t(hh) * ww * sizeof(char32_t));
     h = hh;
     w = ww;
     c.assign(hh * ww, U' ');
@@ -876,6 +968,7 @@ struct SimpleRows {
   std::vector<int> int_widths;   // ROWS_INT: column widths
   std::vector<NumColumn> cols;   // ROWS_NUM: column records
   CellPool pool;                 // ROWS_NUM: the rendered cells, in ravel order
+  HostCharge charge;             // the records above
 };
 
 // Measures a simple array; a type without a rendering (rats) is not supported.
@@ -895,6 +988,7 @@ static void simple_rows_prepare(Pocket* a, const DisplayContext& cx, SimpleRows*
     const IntKernels& kern = int_kernels[t];
     s->kind = ROWS_INT;
     s->int_row = kern.row;
+    s->charge.add(uint64_t(g.cols) * sizeof(int));
     s->int_widths.assign(g.cols, kern.widths || !g.count ? 0 : 1);
     if (kern.widths && g.count) kern.widths(data_of(a), g.count, g.cols, s->int_widths.data());
     for (int x : s->int_widths) w += x;
@@ -906,21 +1000,29 @@ static void simple_rows_prepare(Pocket* a, const DisplayContext& cx, SimpleRows*
   // float64, cmpx and decf_dpd: the column records first, then the cells.
   s->kind = ROWS_NUM;
   const void* data = data_of(a);
+  s->charge.add(uint64_t(g.cols) * sizeof(NumColumn) + uint64_t(g.count) * sizeof(NumCell));
   s->cols.assign(g.cols, NumColumn{});
   NumVal v;
   uint32_t k = 0;
   for (uint32_t i = 0; i < g.count; i++) {
+    display_tick(i);
     read(data, i, &v);
     num_column_scan(&s->cols[k], v, cx.pp);
     if (++k == g.cols) k = 0;
   }
   s->pool.cells.reserve(g.count);
+  uint64_t fixed = uint64_t(g.cols) * sizeof(NumColumn) + uint64_t(g.count) * sizeof(NumCell);
   k = 0;
   for (uint32_t i = 0; i < g.count; i++) {
+    if ((i & 0xFFF) == 0xFFF) {
+      display_poll();
+      s->charge.grow_to(fixed + s->pool.text.capacity());
+    }
     read(data, i, &v);
     num_cell_render(&s->pool, &s->cols[k], v, cx.pp);
     if (++k == g.cols) k = 0;
   }
+  s->charge.grow_to(fixed + s->pool.text.capacity());
   for (const NumColumn& c : s->cols) w += c.width();
   s->width = w;
 }
@@ -958,7 +1060,10 @@ static void simple_picture(Pocket* a, const DisplayContext& cx, bool separators,
   std::vector<size_t> starts;
   size_t h = plane_row_starts(s.g.rank, s.g.shape, s.g.rows, nullptr, separators, &starts);
   pic->init(h, s.width);
-  for (uint64_t r = 0; r < s.g.rows; r++) simple_rows_write(s, r, pic->at(starts[r], 0));
+  for (uint64_t r = 0; r < s.g.rows; r++) {
+    if ((r & 0xFF) == 0xFF) display_poll();
+    simple_rows_write(s, r, pic->at(starts[r], 0));
+  }
 }
 
 // ================================================================ objects
@@ -1003,7 +1108,14 @@ struct Frame {
   uint32_t next = 0;
   uint32_t count;
   std::vector<Item> items;
+  HostCharge charge;   // the items' records
 };
+
+static Frame frame_open(Pocket* p) {
+  Frame f{p, 0, count_of(p), {}, HostCharge(uint64_t(count_of(p)) * sizeof(Item))};
+  f.items.reserve(f.count);
+  return f;
+}
 
 // Column flags of a nested array's layout.
 struct LayoutColumn {
@@ -1018,9 +1130,12 @@ struct LayoutColumn {
 // Lays out a nested array from its items' pictures.
 static void nested_compose(Pocket* a, std::vector<Item>& items, const DisplayContext& cx, Picture* pic) {
   ArrayGrid g = array_grid(a);
+  HostCharge charge(uint64_t(g.count) * sizeof(NumCell) + uint64_t(g.cols) * (sizeof(LayoutColumn) + 2 * sizeof(size_t)) +
+                    uint64_t(g.rows) * 2 * sizeof(size_t));
   CellPool pool;
   std::vector<LayoutColumn> cols(g.cols);
   for (uint32_t k = 0; k < g.cols; k++) {
+    display_tick(k);
     LayoutColumn& c = cols[k];
     c.numeric = g.count > 0;
     c.block = false;
@@ -1083,6 +1198,7 @@ static void nested_compose(Pocket* a, std::vector<Item>& items, const DisplayCon
   pic->init(h, w);
   uint32_t i = 0;
   for (uint64_t r = 0; r < g.rows && i < g.count; r++) {
+    display_poll();
     size_t x = 0, y = starts[r];
     for (uint32_t k = 0; k < g.cols; k++, i++) {
       x += pre[k];
@@ -1111,9 +1227,10 @@ static void frames_refresh(std::vector<Frame>& frames, const LocalRoot& root) {
 static void nested_picture(Pocket* a, const DisplayContext& cx, const DisplayOptions& o, Picture* out) {
   LocalRoot root(a);
   std::vector<Frame> frames;
-  frames.push_back(Frame{a, 0, count_of(a), {}});
-  frames.back().items.reserve(frames.back().count);
+  frames.push_back(frame_open(a));
+  uint64_t steps = 0;
   for (;;) {
+    display_tick(steps++);
     Frame& f = frames.back();
     if (f.next == f.count) {
       Picture pic;
@@ -1141,8 +1258,7 @@ static void nested_picture(Pocket* a, const DisplayContext& cx, const DisplayOpt
       continue;
     }
     if (kind_of(q) == KIND_NESTED) {
-      frames.push_back(Frame{q, 0, count_of(q), {}});
-      frames.back().items.reserve(frames.back().count);
+      frames.push_back(frame_open(q));
       continue;
     }
     ElType t = eltype_of(q);
@@ -1199,11 +1315,17 @@ static auto host_memory_guard(F f) {
 }
 
 std::vector<std::string> display_render(Pocket* a, const DisplayOptions& o) {
+  HostScope scope(false);
   return host_memory_guard([&] {
     Rendering r;
     render(a, o, true, &r);
     std::vector<std::string> lines(r.pic.h);
-    for (size_t y = 0; y < r.pic.h; y++) append_utf8(&lines[y], r.pic.c.data() + y * r.pic.w, r.pic.w);
+    HostCharge text;
+    for (size_t y = 0; y < r.pic.h; y++) {
+      display_poll();
+      append_utf8(&lines[y], r.pic.c.data() + y * r.pic.w, r.pic.w);
+      text.add(lines[y].size() + sizeof(std::string));
+    }
     return lines;
   });
 }
@@ -1225,9 +1347,11 @@ static void write_folded(const Rendering& r, int pw, DisplayWriteFn write, void*
   }
   std::vector<bool> blank(p.w, true);
   if (!r.character)
-    for (size_t y = 0; y < p.h; y++)
+    for (size_t y = 0; y < p.h; y++) {
+      display_tick(y);
       for (size_t x = 0; x < p.w; x++)
         if (p.c[y * p.w + x] != U' ') blank[x] = false;
+    }
   size_t start = 0;
   bool first = true;
   for (;;) {
@@ -1267,6 +1391,7 @@ static bool write_simple_rows(Pocket* a, const DisplayOptions& o, DisplayWriteFn
   SimpleRows s;
   simple_rows_prepare(a, cx, &s);
   if (s.width > size_t(std::max(o.pw, 1))) return false;
+  HostCharge buffers(3 * s.width * sizeof(char32_t));
   std::u32string row;
   std::string line, blank;
   append_utf8(&blank, std::u32string(s.width, U' ').data(), s.width);
@@ -1286,6 +1411,7 @@ static bool write_simple_rows(Pocket* a, const DisplayOptions& o, DisplayWriteFn
 }
 
 void display_array(Pocket* a, const DisplayOptions& o, DisplayWriteFn write, void* ctx) {
+  HostScope scope(true);
   host_memory_guard([&] {
     if (write_simple_rows(a, o, write, ctx)) return 0;
     Rendering r;
@@ -1296,14 +1422,24 @@ void display_array(Pocket* a, const DisplayOptions& o, DisplayWriteFn write, voi
 }
 
 std::vector<std::string> display_lines(Pocket* a, const DisplayOptions& o) {
+  HostScope scope(false);
+  HostCharge text;
+  struct Collect {
+    std::vector<std::string>* lines;
+    HostCharge* text;
+  };
   std::vector<std::string> lines;
+  Collect c{&lines, &text};
   display_array(
       a, o,
-      [](const char* s, size_t n, void* ctx) { static_cast<std::vector<std::string>*>(ctx)->emplace_back(s, n); },
-      &lines);
+      [](const char* s, size_t n, void* ctx) {
+        Collect* c = static_cast<Collect*>(ctx);
+        c->text->add(n + sizeof(std::string));
+        c->lines->emplace_back(s, n);
+      },
+      &c);
   return lines;
 }
-
 // ---------------------------------------------------------------- character results
 
 // A new character array of the given shape holding the picture's rows, in
@@ -1319,6 +1455,7 @@ static Pocket* picture_to_array(const Picture& p, uint32_t rank, const uint32_t*
   for (uint32_t i = 0; i < rank; i++) shape_of(z)[i] = shape[i];
   unsigned char* d = static_cast<unsigned char*>(data_of(z));
   for (uint32_t i = 0; i < n; i++) {
+    display_tick(i);
     uint32_t c = p.c[i];
     if (t == wchar8)
       d[i] = uint8_t(c);
@@ -1342,6 +1479,7 @@ Pocket* format_array(Pocket* a, const DisplayOptions& o) {
     take_ref(a);
     return a;
   }
+  HostScope scope(false);
   return host_memory_guard([&] {
     LocalRoot hold(a);
     Rendering r;
@@ -1366,6 +1504,7 @@ Pocket* format_array(Pocket* a, const DisplayOptions& o) {
 }
 
 Pocket* format_matrix(Pocket* a, const DisplayOptions& o) {
+  HostScope scope(false);
   return host_memory_guard([&] {
     LocalRoot hold(a);
     Rendering r;

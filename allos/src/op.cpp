@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -19,6 +20,7 @@
 #include "memory2.h"
 #include "memory3.h"
 #include "narrow.h"
+#include "op_template.h"
 #include "pockutil.h"
 #include "replicate.h"
 #include "scan.h"
@@ -343,6 +345,85 @@ template <class T> static void rows_fold(const T* d, Addr f, uint32_t rows, uint
   }
 }
 
+static unsigned __int128 gcd128(unsigned __int128 x, unsigned __int128 y) {
+  if (!(x >> 64) && !(y >> 64)) return std::gcd(uint64_t(x), uint64_t(y));
+  while (y) {
+    unsigned __int128 r = x % y;
+    x = y;
+    y = r;
+  }
+  return x;
+}
+
+// ∧/ of whole numbers, right to left: the running lcm is exact in 128 bits
+// (a float64 running lcm loses the low digits past 2*53, and the exact gcd
+// of a rounded lcm is wrong from there on). A running lcm that outgrows 128
+// bits goes on in float64 with the tolerant gcd, as past 2*63 the scalar
+// function does. Null when some item is not a whole number below 2*63 in
+// magnitude: the scalar function then takes the whole reduction.
+static Pocket* reduce_lcm(Pocket* w, ElType t, const Geometry& g, const Windows& win, bool nwise, uint32_t zrank,
+                          const uint32_t* zshape) {
+  const void* d = data_of(w);
+  uint64_t total = uint64_t(g.outer) * g.n * g.inner;
+  if (t == float64)
+    for (uint64_t i = 0; i < total; i++) {
+      double x = static_cast<const double*>(d)[i];
+      if (!(std::fabs(x) < 9223372036854775808.0) || std::floor(x) != x) return nullptr;
+    }
+  auto item = [&](uint64_t p) -> int64_t {
+    return t == float64 ? int64_t(static_cast<const double*>(d)[p]) : int_at(d, t, p);
+  };
+  auto position = [&](uint32_t o, uint32_t j, uint32_t in, uint32_t i) -> uint64_t {
+    uint32_t pos = win.reverse ? j + win.m - 1 - i : j + i;
+    return (uint64_t(o) * g.n + pos) * g.inner + in;
+  };
+  constexpr unsigned __int128 LIMIT = ~static_cast<unsigned __int128>(0) >> 1;   // 2*127 − 1
+  double ct = sysvar_ct();
+  uint32_t q = nwise ? win.q : 1;
+  std::vector<double> v(uint64_t(g.outer) * q * g.inner);
+  uint64_t at = 0;
+  for (uint32_t o = 0; o < g.outer; o++)
+    for (uint32_t j = 0; j < q; j++)
+      for (uint32_t in = 0; in < g.inner; in++, at++) {
+        int64_t first = item(position(o, j, in, win.m - 1));
+        bool negative = first < 0;
+        unsigned __int128 acc = first < 0 ? 0 - static_cast<unsigned __int128>(first) : first;
+        bool exact = true;
+        double dacc = 0;
+        for (int64_t i = int64_t(win.m) - 2; i >= 0; i--) {
+          int64_t y = item(position(o, j, in, uint32_t(i)));
+          if (exact) {
+            unsigned __int128 uy = y < 0 ? 0 - static_cast<unsigned __int128>(y) : y;
+            if (uy == 0 || acc == 0) {
+              acc = 0;
+              continue;
+            }
+            unsigned __int128 m = uy / gcd128(uy, acc);
+            negative ^= y < 0;
+            if (acc <= LIMIT / m) {
+              acc *= m;
+              continue;
+            }
+            exact = false;   // the exact gcd still holds for this step
+            dacc = double(acc) * double(m);
+            if (negative) dacc = -dacc;
+            continue;
+          }
+          if (y == 0 || dacc == 0)
+            dacc = 0;
+          else
+            dacc = double(y) * (dacc / float_gcd(double(y), dacc, ct));
+        }
+        if (exact) {
+          if (acc == 0) negative = false;
+          dacc = negative ? -double(acc) : double(acc);
+        }
+        v[at] = dacc;
+      }
+  if (!all_finite(v)) return nullptr;
+  return from_double(v, zrank, zshape);
+}
+
 // f/ by whole-array kernels, for a primitive scalar function f: typed loops
 // for the common cases, else one kernel call per item along the axis.
 static Pocket* reduce_scalar(Addr f, Pocket* w_in, uint32_t k, const Windows& win, bool nwise) {
@@ -532,6 +613,8 @@ static Pocket* reduce_scalar(Addr f, Pocket* w_in, uint32_t k, const Windows& wi
     }
     if (all_finite(v)) return from_double(v, zrank, zshape);
   }
+  if (f == TK_AND && (ints || t == float64) && sysvar_int(SV_FR) == 645)
+    if (Pocket* z = reduce_lcm(w.p(), t, g, win, nwise, zrank, zshape)) return z;
   // Any other type or function: the kernel over slices, right to left.
   if (!nwise) {
     LocalRoot acc(slice_of(w.p(), g, g.n - 1), true);

@@ -706,23 +706,25 @@ void assign_to(Pocket* target_in, Addr value) {
   uint32_t n = count_of(target.p()), vn = count_of(v.p());
   bool spread = vn == 1;
   if (!spread && vn != n) raise_error(LENGTH_ERROR);
+  // One cursor walks the value; its root keeps it in step when the
+  // assignments move pockets.
+  Cursor c;
+  LocalRoot vr(v.p());
+  cursor_open(&c, &vr);
+  cursor_set_target(&c, nested);
+  LocalRoot item(nullptr, true);
   for (uint32_t i = 0; i < n; i++) {
-    LocalRoot item(nullptr, true);
-    {
-      Cursor c;
-      LocalRoot vr(v.p());
-      cursor_open(&c, &vr);
-      cursor_set_target(&c, nested);
-      for (uint32_t k = 0; k <= (spread ? 0 : i); k++) cursor_next(&c);
+    if (i == 0 || !spread) {
+      cursor_next(&c);
       Pocket* e = pk(c.as_pocket());
       take_ref(e);
       item.set(e);
-      vr.cursor = nullptr;
     }
     Pocket* t = pk(slots_of(target.p())[i]);
     if (!is_target_item(t) && !(is_array(t) && eltype_of(t) == nested)) raise_error(SYNTAX_ERROR, 7);
     assign_to(t, item.a);
   }
+  vr.cursor = nullptr;
 }
 
 // X←Y with the target in the operand register and the value in the right one.

@@ -1,7 +1,7 @@
 # The session at a real terminal, driven through tmux: glyphs by the prefix
 # key, an overstrike, history recall and the history file, the ∇-editor's
 # prompts and listings, long and pasted lines, the line-end keys, a line
-# wider than the terminal, and Ctrl-C during a long loop.
+# wider than the terminal, and Ctrl-C during a long loop and a long display.
 # Skipped (exit 77) when tmux is not installed.
 set -u
 velmor=$1
@@ -17,12 +17,12 @@ trap cleanup EXIT
 failures=0
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 
-start() {  # start COLUMNS: a new server and session each time
+start() {  # start COLUMNS [ARG]: a new server and session each time, ARG for the interpreter
   tmux -L "$sock" kill-server 2>/dev/null
   sessions=$((sessions + 1))
   sock="velmor_test_$$_$sessions"
   tmux -L "$sock" -f /dev/null new-session -d -x "$1" -y 40 \
-    "env -i PATH='$PATH' HOME='$tmp' XDG_STATE_HOME='$tmp/state' XDG_CONFIG_HOME='$tmp/xdg' TERM=xterm LANG=C.UTF-8 '$velmor' -b; sleep 30"
+    "env -i PATH='$PATH' HOME='$tmp' XDG_STATE_HOME='$tmp/state' XDG_CONFIG_HOME='$tmp/xdg' TERM=xterm LANG=C.UTF-8 '$velmor' -b ${2:-}; sleep 30"
   tmux -L "$sock" set-option -g history-limit 2000 >/dev/null
 }
 screen() { tmux -L "$sock" capture-pane -p -J -S -200; }
@@ -118,6 +118,20 @@ keys C-c
 wait_for "interrupt" '^LOOP\[[12]\] :(End)?While( 1)?$'
 text '1+1'; keys Enter
 wait_for "after the interrupt" '^2$'
+
+# Ctrl-C while a large value is being laid out for display stops it at once,
+# long before the layout would end.
+start 100 MAXWS=256M
+wait_for "big workspace" '^      $'
+text 'x←⊂¨3e6⍴○1'; keys Enter
+text 'x'; keys Enter
+wait_for "display starts" '^      x$'
+sleep 1
+keys C-c
+for _ in $(seq 30); do screen | grep -qE '^(\^C)?INTERRUPT$' && break; sleep 0.1; done
+screen | grep -qE '^(\^C)?INTERRUPT$' || { fail "display interrupt: no INTERRUPT within 3 s"; screen | grep -v "^$" | cut -c1-80 | tail -8; }
+text '1+1'; keys Enter
+wait_for "after the display interrupt" '^2$'
 
 # The lines typed are in the history file, for the next session.
 text ')OFF'; keys Enter
