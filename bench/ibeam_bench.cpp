@@ -142,6 +142,34 @@ static void BM_Decompress2194(benchmark::State& state) {
 }
 BENCHMARK(BM_Decompress2194)->Arg(1)->Arg(2)->Iterations(2)->Unit(benchmark::kMillisecond);
 
+// The libraries' own decompression of the same bytes, the measure for the one above.
+static void BM_LibraryDecompress(benchmark::State& state) {
+  std::vector<uint8_t>& s = sample();
+  std::vector<uint8_t> packed(deflateBound(nullptr, BYTES) + BYTES / 255 + 64), out(BYTES);
+  size_t n;
+  if (state.range(0) == 1) {
+    n = size_t(LZ4_compress_default(reinterpret_cast<const char*>(s.data()), reinterpret_cast<char*>(packed.data()),
+                                    int(BYTES), int(packed.size())));
+  } else {
+    uLongf len = uLongf(packed.size());
+    compress2(packed.data(), &len, s.data(), BYTES, Z_DEFAULT_COMPRESSION);
+    n = len;
+  }
+  for (auto _ : state) {
+    if (state.range(0) == 1) {
+      int got = LZ4_decompress_safe(reinterpret_cast<const char*>(packed.data()), reinterpret_cast<char*>(out.data()),
+                                    int(n), int(BYTES));
+      benchmark::DoNotOptimize(got);
+    } else {
+      uLongf len = BYTES;
+      uncompress(out.data(), &len, packed.data(), uLong(n));
+      benchmark::DoNotOptimize(len);
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * BYTES);
+}
+BENCHMARK(BM_LibraryDecompress)->Arg(1)->Arg(2)->Iterations(2)->Unit(benchmark::kMillisecond);
+
 // 220⌶ there and back on ten million float64 items (80 MB): two copies of
 // the data, so the goal is memory speed (compare with the memcpy below).
 static void BM_Serialise220RoundTrip(benchmark::State& state) {

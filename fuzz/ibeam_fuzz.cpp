@@ -4,8 +4,9 @@
 //
 // The first input byte chooses the form: 0 the header at the front (2194⌶),
 // 1 header and data as two items (219⌶), 2-4 data without a header for the
-// libraries 1-3, 5 a serialised array (220⌶); the rest of the input is the
-// data. The only errors allowed are DOMAIN ERROR, WS FULL and LIMIT ERROR; a
+// libraries 1-3, 5 a serialised array (220⌶), 6 a line for the tokeniser
+// (60⌶), 7 a command argument for the option parser (2329⌶), each byte one
+// character; the rest of the input is the data. The only errors allowed are DOMAIN ERROR, WS FULL and LIMIT ERROR; a
 // decompressed result must be an int8 vector whose length the header named
 // (unless the header marks a serialised array), and a deserialised array,
 // serialised, read back and serialised again, must give the same bytes. The workspace must pass its integrity check
@@ -14,11 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "compress.h"
 #include "error.h"
 #include "ibeam.h"
 #include "memory2.h"
+#include "narrow.h"
 #include "memory3.h"
 #include "pockutil.h"
 #include "wscheck.h"
@@ -39,10 +42,34 @@ static Pocket* bytes_vector(const uint8_t* d, size_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > (1u << 16)) return 0;
-  int form = data[0] % 6;
+  int form = data[0] % 8;
   const uint8_t* d = data + 1;
   size_t n = size - 1;
   try {
+    if (form == 6 || form == 7) {
+      LocalRoot text(new_vector(wchar8, uint32_t(n)), true);
+      if (n) std::memcpy(data_of(text.p()), d, n);
+      if (form == 6) {
+        LocalRoot z(ibeam_call(60, nullptr, text.p()), true);
+        if (!z.p() || eltype_of(z.p()) != nested || count_of(z.p()) != 2) fail("60⌶ gave no pair");
+        return 0;
+      }
+      static const char32_t* names[] = {U"a", U"bb=", U"c#"};
+      LocalRoot list(new_vector(nested, 3), true);
+      for (int i = 0; i < 3; i++) {
+        size_t k = std::char_traits<char32_t>::length(names[i]);
+        Pocket* v = new_vector(wchar32, uint32_t(k));
+        std::memcpy(data_of(v), names[i], 4 * k);
+        narrow_in_place(v);
+        slots_of(list.p())[i] = addr_of(v);
+      }
+      LocalRoot arg(new_vector(nested, 2), true);
+      slots_of(arg.p())[0] = addr_of(text.give());
+      slots_of(arg.p())[1] = addr_of(list.give());
+      LocalRoot z(ibeam_call(2329, nullptr, arg.p()), true);
+      if (!z.p() || eltype_of(z.p()) != nested || count_of(z.p()) != 2) fail("2329⌶ gave no pair");
+      return 0;
+    }
     if (form == 5) {
       LocalRoot bytes(bytes_vector(d, n), true), zero(make_int_scalar(0), true), one(make_int_scalar(1), true);
       LocalRoot z(ibeam_call(220, zero.p(), bytes.p()), true);

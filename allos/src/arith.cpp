@@ -235,11 +235,33 @@ static constexpr auto widen_table = make_widen_table();
 // Converts every element of the argument to the operand type into dst:
 // the exact widenings raw, everything else through a cursor (which applies
 // the conversion rules and signals their errors).
+// A raw widening as a block loop: the mode names the pair of types.
+static uint32_t widen_block(const void* a, const void*, void* z, size_t n, uint32_t mode) {
+  widen_table[mode / ELTYPE_COUNT][mode % ELTYPE_COUNT](a, z, n);
+  return 0;
+}
+
 static void convert_into(LocalRoot* root, ElType op, void* dst) {
   Pocket* p = root->p();
   uint32_t n = count_of(p);
-  if (WidenFn f = widen_table[eltype_of(p)][op]) {
-    f(data_of(p), dst, n);
+  ElType src = eltype_of(p);
+  if (widen_table[src][op]) {
+    // Split across the worker threads like the kernels themselves.
+    ScalarWork w;
+    w.loop = widen_block;
+    w.a = data_of(p);
+    w.b = nullptr;
+    w.z = dst;
+    w.abits = 1u << eltype_desc[src].log2bits;
+    w.bbits = 0;
+    w.zbits = 1u << eltype_desc[op].log2bits;
+    w.n = n;
+    w.mode = uint32_t(src) * ELTYPE_COUNT + uint32_t(op);
+    if (scalar_block_run(w, true) & SS_INTERRUPT) {
+      interrupts_armed = false;
+      interrupt_pending = false;
+      raise_error(INTERRUPT);
+    }
     return;
   }
   Cursor c;
@@ -1016,9 +1038,61 @@ Pocket* scalar_monadic(int code, Pocket* w) {
   return scalar_apply(code, nullptr, w);
 }
 
+// + − × of short integer vectors (or a vector and a scalar), the calls an
+// interpreted loop makes over and over: computed exactly in 64 bits, without
+// the driver's set-up; the result narrowed as the driver narrows it. Null
+// when the call is not of that kind or a value leaves int32 (the driver
+// then gives the float result).
+static constexpr uint32_t SHORT_INT_MAX = 16;
+
+template <class T> static inline void short_read(const void* d, uint32_t n, int64_t* out) {
+  const T* p = static_cast<const T*>(d);
+  for (uint32_t i = 0; i < n; i++) out[i] = p[i];
+}
+
+static bool short_int_read(Pocket* p, uint32_t n, int64_t* out) {
+  uint32_t m = count_of(p);
+  int64_t one[1];
+  int64_t* dst = m == n ? out : one;
+  switch (eltype_of(p)) {
+    case int8: short_read<int8_t>(data_of(p), m, dst); break;
+    case int16: short_read<int16_t>(data_of(p), m, dst); break;
+    case int32: short_read<int32_t>(data_of(p), m, dst); break;
+    default: return false;
+  }
+  if (m != n)
+    for (uint32_t i = 0; i < n; i++) out[i] = one[0];
+  return true;
+}
+
+static Pocket* short_int_dyadic(int code, Pocket* a, Pocket* w) {
+  if (code != SF_PLUS && code != SF_MINUS && code != SF_TIMES) return nullptr;
+  // X−X and a change by the shared 1 in place stay with their pre-selector.
+  if (code != SF_TIMES && (a == w || a == perm_one() || w == perm_one())) return nullptr;
+  if (kind_of(a) != KIND_SIMPLE || kind_of(w) != KIND_SIMPLE || (a->type & TW_MAPPED) || (w->type & TW_MAPPED))
+    return nullptr;
+  uint32_t ra = rank_of(a), rw = rank_of(w);
+  if (ra > 1 || rw > 1 || (ra == 0 && rw == 0)) return nullptr;
+  uint32_t n = ra ? count_of(a) : count_of(w);
+  if (n == 0 || n > SHORT_INT_MAX || (ra && rw && count_of(w) != n)) return nullptr;
+  int64_t x[SHORT_INT_MAX], y[SHORT_INT_MAX], z[SHORT_INT_MAX];
+  if (!short_int_read(a, n, x) || !short_int_read(w, n, y)) return nullptr;
+  for (uint32_t i = 0; i < n; i++) {
+    z[i] = code == SF_PLUS ? x[i] + y[i] : code == SF_MINUS ? x[i] - y[i] : x[i] * y[i];
+    if (z[i] < INT32_MIN || z[i] > INT32_MAX) return nullptr;
+  }
+  Pocket* r = new_vector(int32, n);
+  int32_t* d = static_cast<int32_t*>(data_of(r));
+  for (uint32_t i = 0; i < n; i++) d[i] = int32_t(z[i]);
+  narrow_in_place(r);
+  return r;
+}
+
 Pocket* scalar_dyadic(int code, Pocket* a, Pocket* w) {
   if (code < 0 || code >= DYADIC_ROWS) system_error(SYSERR_SCALAR_TABLES, code);
   if (Pocket* r = scalarscalar_dyadic(code, a, w)) return r;
+  if (a && w && is_array(a) && is_array(w))
+    if (Pocket* r = short_int_dyadic(code, a, w)) return r;
   return scalar_apply(code, a, w);
 }
 

@@ -287,11 +287,16 @@ static void serial_write(Pocket* a, uint8_t* out) {
   ext_write(a, out + 2);
 }
 
-// The array from its serialised form (bytes outside the workspace).
-static Pocket* serial_read(const uint8_t* d, size_t n) {
+// The array from its serialised form: n bytes at d outside the workspace,
+// or (d null) the bytes of the int8 vector v, read where they lie.
+static Pocket* serial_read(const uint8_t* d, size_t n, Pocket* v = nullptr) {
+  if (v) {
+    d = static_cast<const uint8_t*>(data_of(v));
+    n = count_of(v);
+  }
   if (n < 2 || d[0] != SERIAL_MARK[0] || d[1] != SERIAL_MARK[1]) raise_error(DOMAIN_ERROR, MSG_INCOMING);
   try {
-    return ext_read(d + 2, n - 2);
+    return v ? ext_read_pocket(v, 2) : ext_read(d + 2, n - 2);
   } catch (const AplError& e) {
     if (e.en == DOMAIN_ERROR) raise_error(DOMAIN_ERROR, MSG_INCOMING);
     throw;
@@ -326,6 +331,7 @@ Pocket* serialise_220(Pocket* a_in, Pocket* w_in) {
   }
   if (!is_array(w.p())) raise_error(DOMAIN_ERROR, MSG_INCOMING);
   if (rank_of(w.p()) != 1) raise_error(RANK_ERROR, MSG_INCOMING);
+  if (kind_of(w.p()) == KIND_SIMPLE && eltype_of(w.p()) == int8) return serial_read(nullptr, 0, w.p());
   std::vector<uint8_t> bytes;
   if (!read_bytes(w.p(), &bytes)) raise_error(DOMAIN_ERROR, MSG_INCOMING);
   return serial_read(bytes.data(), bytes.size());
@@ -375,14 +381,13 @@ static Pocket* compress(const LeftArg& la, Pocket* w_in, bool two_items) {
   return pair;
 }
 
-// Decompresses data that carries its header.
-static Pocket* decompress_with_header(const Header& h, const uint8_t* data_in, size_t n,
-                                      std::vector<uint8_t>* keep) {
+// Decompresses the n bytes after a header; data() gives their address,
+// found again after the result is allocated in the workspace (they may lie
+// in an int8 vector there), and nothing allocates in the workspace while the
+// library reads them.
+template <class Data> static Pocket* decompress_with_header(const Header& h, Data data, size_t n) {
   uint64_t ratio = h.library == LIB_LZ4 ? LZ4_MAX_RATIO : DEFLATE_MAX_RATIO;
   if (uint64_t(h.length) > uint64_t(n) * ratio + 64) raise_error(DOMAIN_ERROR, MSG_DATA);
-  // The data lives in `keep`, outside the workspace, so allocating the
-  // result cannot move it.
-  (void)keep;
   if (h.serialised) {
     std::vector<uint8_t> plain;
     try {
@@ -390,12 +395,21 @@ static Pocket* decompress_with_header(const Header& h, const uint8_t* data_in, s
     } catch (const std::bad_alloc&) {
       raise_error(WS_FULL, MSG_MEMORY);
     }
-    decompress_exact(h.library, data_in, n, plain.data(), h.length);
+    decompress_exact(h.library, data(), n, plain.data(), h.length);
     return serial_read(plain.data(), plain.size());
   }
   LocalRoot z(new_vector(int8, h.length), true);
-  decompress_exact(h.library, data_in, n, static_cast<uint8_t*>(data_of(z.p())), h.length);
+  decompress_exact(h.library, data(), n, static_cast<uint8_t*>(data_of(z.p())), h.length);
   return z.give();
+}
+
+// 2194⌶ of an int8 vector with its header, read where it lies.
+static Pocket* decompress_in_place(LocalRoot& w) {
+  size_t n = count_of(w.p());
+  if (n < 4) raise_error(DOMAIN_ERROR, MSG_DATA);
+  Header h = read_header(static_cast<const uint8_t*>(data_of(w.p())), n);
+  auto data = [&] { return static_cast<const uint8_t*>(data_of(w.p())) + HEADER_BYTES; };
+  return decompress_with_header(h, data, n - HEADER_BYTES);
 }
 
 static Pocket* service(Pocket* a, Pocket* w_in, bool two_items) {
@@ -419,12 +433,14 @@ static Pocket* service(Pocket* a, Pocket* w_in, bool two_items) {
     if (!read_bytes(pk(slots_of(w.p())[1]), &data)) raise_error(DOMAIN_ERROR, MSG_DATA);
     if (header.size() < 4) raise_error(DOMAIN_ERROR, MSG_DATA);
     Header hd = read_header(header.data(), header.size());
-    return decompress_with_header(hd, data.data(), data.size(), &data);
+    return decompress_with_header(hd, [&] { return data.data(); }, data.size());
   }
+  if (is_array(w.p()) && kind_of(w.p()) == KIND_SIMPLE && eltype_of(w.p()) == int8 && rank_of(w.p()) == 1)
+    return decompress_in_place(w);
   if (!read_bytes(w.p(), &data)) raise_error(DOMAIN_ERROR, MSG_DATA);
   if (data.size() < 4) raise_error(DOMAIN_ERROR, MSG_DATA);
   Header hd = read_header(data.data(), data.size());
-  return decompress_with_header(hd, data.data() + HEADER_BYTES, data.size() - HEADER_BYTES, &data);
+  return decompress_with_header(hd, [&] { return data.data() + HEADER_BYTES; }, data.size() - HEADER_BYTES);
 }
 
 Pocket* compress_219(Pocket* a, Pocket* w) { return service(a, w, true); }

@@ -1,12 +1,15 @@
 #include "decode.h"
 
+#include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <cstring>
 #include <vector>
 
 #include "arith.h"
 #include "decimal.h"
 #include "error.h"
+#include "ibeam.h"
 #include "memory1.h"
 #include "memory2.h"
 #include "memory3.h"
@@ -450,10 +453,10 @@ static void interrupt_check() {
   }
 }
 
-// Solves Y Z = B in the least-squares sense: y is m × n by columns, b m × p
-// by columns (both overwritten); the result n × p by rows.
-template <class T> static std::vector<T> least_squares(std::vector<T>& y, std::vector<T>& b, uint32_t m,
-                                                         uint32_t n, uint32_t p) {
+// The pieces of the factorisation that ⌹ and the matrix services share.
+// The tolerance below which a column counts as nothing new: a negligible
+// part of Y's largest column (y is m × n by columns).
+template <class T> static typename Num<T>::Real qr_tolerance(const std::vector<T>& y, uint32_t m, uint32_t n) {
   using N = Num<T>;
   using R = typename N::Real;
   R scale = N::mag(N::of_int(0));
@@ -463,32 +466,59 @@ template <class T> static std::vector<T> least_squares(std::vector<T>& y, std::v
     s = N::root(s);
     if (scale < s) scale = s;
   }
-  R tolerance = N::tiny() * scale * N::mag(N::of_int(m > n ? m : n));
+  return N::tiny() * scale * N::mag(N::of_int(m > n ? m : n));
+}
+
+// The reflection of step k: v (rows k … m-1), its squared length and the
+// diagonal element it leaves; false when the column's part from row k is
+// within the tolerance.
+template <class T> struct Reflection {
+  std::vector<T> v;
+  T vnorm2, diag;
+};
+
+template <class T>
+static bool qr_reflection(const T* col, uint32_t k, uint32_t m, typename Num<T>::Real tolerance, Reflection<T>* h) {
+  using N = Num<T>;
+  using R = typename N::Real;
+  R norm2 = N::mag(N::of_int(0));
+  for (uint32_t i = k; i < m; i++) norm2 = norm2 + N::abs2(col[i]);
+  R alpha = N::root(norm2);
+  if (!(tolerance < alpha)) return false;
+  R x0mag = N::mag(col[k]);
+  // The reflection sends the column to −phase·alpha·e_k, phase the unit
+  // in the direction of its first element, so that nothing cancels.
+  T phase = x0mag == N::mag(N::of_int(0)) ? N::of_int(1) : col[k] / N::from_real(x0mag);
+  h->v.resize(m);
+  for (uint32_t i = k; i < m; i++) h->v[i] = col[i];
+  h->v[k] = col[k] + phase * N::from_real(alpha);
+  h->vnorm2 = N::from_real((alpha + x0mag) * alpha * N::mag(N::of_int(2)));
+  h->diag = -(phase * N::from_real(alpha));
+  return true;
+}
+
+// Applies the reflection of step k to the column c (rows k … m-1).
+template <class T> static void qr_reflect(const Reflection<T>& h, uint32_t k, uint32_t m, T* c) {
+  using N = Num<T>;
+  T s = N::of_int(0);
+  for (uint32_t i = k; i < m; i++) s = s + N::conj(h.v[i]) * c[i];
+  T f = (s + s) / h.vnorm2;
+  for (uint32_t i = k; i < m; i++) c[i] = c[i] - h.v[i] * f;
+}
+
+// Solves Y Z = B in the least-squares sense: y is m × n by columns, b m × p
+// by columns (both overwritten); the result n × p by rows.
+template <class T> static std::vector<T> least_squares(std::vector<T>& y, std::vector<T>& b, uint32_t m,
+                                                         uint32_t n, uint32_t p) {
+  auto tolerance = qr_tolerance(y, m, n);
   std::vector<T> diag(n);
-  std::vector<T> v(m);
+  Reflection<T> h;
   for (uint32_t k = 0; k < n; k++) {
     interrupt_check();
-    T* col = y.data() + size_t(k) * m;
-    R norm2 = N::mag(N::of_int(0));
-    for (uint32_t i = k; i < m; i++) norm2 = norm2 + N::abs2(col[i]);
-    R alpha = N::root(norm2);
-    if (!(tolerance < alpha)) raise_error(DOMAIN_ERROR);
-    R x0mag = N::mag(col[k]);
-    // The reflection sends the column to −phase·alpha·e_k, phase the unit
-    // in the direction of its first element, so that nothing cancels.
-    T phase = x0mag == N::mag(N::of_int(0)) ? N::of_int(1) : col[k] / N::from_real(x0mag);
-    for (uint32_t i = k; i < m; i++) v[i] = col[i];
-    v[k] = col[k] + phase * N::from_real(alpha);
-    T vnorm2 = N::from_real((alpha + x0mag) * alpha * N::mag(N::of_int(2)));
-    diag[k] = -(phase * N::from_real(alpha));
-    auto reflect = [&](T* c) {
-      T s = N::of_int(0);
-      for (uint32_t i = k; i < m; i++) s = s + N::conj(v[i]) * c[i];
-      T f = (s + s) / vnorm2;
-      for (uint32_t i = k; i < m; i++) c[i] = c[i] - v[i] * f;
-    };
-    for (uint32_t j = k + 1; j < n; j++) reflect(y.data() + size_t(j) * m);
-    for (uint32_t j = 0; j < p; j++) reflect(b.data() + size_t(j) * m);
+    if (!qr_reflection(y.data() + size_t(k) * m, k, m, tolerance, &h)) raise_error(DOMAIN_ERROR);
+    diag[k] = h.diag;
+    for (uint32_t j = k + 1; j < n; j++) qr_reflect(h, k, m, y.data() + size_t(j) * m);
+    for (uint32_t j = 0; j < p; j++) qr_reflect(h, k, m, b.data() + size_t(j) * m);
   }
   std::vector<T> z(size_t(n) * p);
   for (uint32_t c = 0; c < p; c++) {
@@ -555,6 +585,167 @@ Pocket* decode_domino(Pocket* a, Pocket* w) {
 
 static Pocket* domino_monadic(Pocket* w) { return decode_domino(nullptr, w); }
 
+
+// ================================================================ matrix services (8410-8419)
+//
+// The factorisation behind ⌹, offered on its own:
+//   8410 ⌹Y                       8415 the numerical rank of Y
+//   8411 Q R, the thin factors    8416 the rank and the columns (⎕IO) that
+//   8412 R                             make it, as a two-item vector
+//   8413 the determinant          8417 Q whole (m×m)
+//   8414 the determinant and      8418 Q thin (m×n)
+//        the rank                 8419 the condition: largest ÷ smallest
+//                                      magnitude on R's diagonal (float64)
+// Y is a vector (one column) or a matrix with at least as many rows as
+// columns; the determinant wants a square one. A column that leaves nothing
+// beside the earlier ones gets a zero on R's diagonal and no reflection,
+// rather than DOMAIN ERROR as in ⌹.
+
+namespace {
+template <class T> struct Factors {
+  uint32_t m, n;
+  std::vector<T> r;        // n × n by rows, upper triangular
+  std::vector<T> q;        // m × m by columns, when asked for
+  uint32_t reflections = 0;
+  uint32_t rank = 0;
+  std::vector<uint32_t> independent;
+};
+}  // namespace
+
+template <class T> static Factors<T> qr_factor(Pocket* w, bool want_q) {
+  using N = Num<T>;
+  Factors<T> f;
+  f.m = rows_of(w);
+  f.n = cols_of(w);
+  uint32_t m = f.m, n = f.n;
+  if (m < n) raise_error(LENGTH_ERROR);
+  std::vector<T> by_rows = read_all<T>(w);
+  std::vector<T> y(size_t(m) * n);
+  for (uint32_t i = 0; i < m; i++)
+    for (uint32_t j = 0; j < n; j++) y[size_t(j) * m + i] = by_rows[size_t(i) * n + j];
+  if (want_q) {
+    f.q.assign(size_t(m) * m, N::of_int(0));
+    for (uint32_t i = 0; i < m; i++) f.q[size_t(i) * m + i] = N::of_int(1);
+  }
+  auto tolerance = qr_tolerance(y, m, n);
+  std::vector<T> diag(n, N::of_int(0));
+  Reflection<T> h;
+  for (uint32_t k = 0; k < n; k++) {
+    interrupt_check();
+    if (!qr_reflection(y.data() + size_t(k) * m, k, m, tolerance, &h)) continue;   // nothing new in this column
+    f.rank++;
+    f.independent.push_back(k);
+    diag[k] = h.diag;
+    f.reflections++;
+    for (uint32_t j = k + 1; j < n; j++) qr_reflect(h, k, m, y.data() + size_t(j) * m);
+    // Q = H0 H1 …: each reflection multiplies the product so far from the
+    // right, row by row of Q.
+    if (want_q)
+      for (uint32_t i = 0; i < m; i++) {
+        T s = N::of_int(0);
+        for (uint32_t l = k; l < m; l++) s = s + f.q[size_t(l) * m + i] * h.v[l];
+        T g = (s + s) / h.vnorm2;
+        for (uint32_t l = k; l < m; l++) f.q[size_t(l) * m + i] = f.q[size_t(l) * m + i] - g * N::conj(h.v[l]);
+      }
+  }
+  f.r.assign(size_t(n) * n, N::of_int(0));
+  for (uint32_t i = 0; i < n; i++) {
+    f.r[size_t(i) * n + i] = diag[i];
+    for (uint32_t j = i + 1; j < n; j++) f.r[size_t(i) * n + j] = y[size_t(j) * m + i];
+  }
+  return f;
+}
+
+// The first `cols` columns of Q (m × m by columns) as an m × cols matrix by rows.
+template <class T> static Pocket* q_columns(const Factors<T>& f, uint32_t cols) {
+  std::vector<T> z(size_t(f.m) * cols);
+  for (uint32_t i = 0; i < f.m; i++)
+    for (uint32_t j = 0; j < cols; j++) z[size_t(i) * cols + j] = f.q[size_t(j) * f.m + i];
+  uint32_t shape[2] = {f.m, cols};
+  return result_of(z, 2, shape);
+}
+
+static Pocket* pair_of(Pocket* first, Pocket* second) {
+  LocalRoot a(first, true), b(second, true);
+  Pocket* z = new_vector(nested, 2);
+  slots_of(z)[0] = addr_of(a.give());
+  slots_of(z)[1] = addr_of(b.give());
+  return z;
+}
+
+template <class T> static Pocket* matrix_service_in(int service, LocalRoot& rw) {
+  using N = Num<T>;
+  bool want_q = service == 8411 || service == 8417 || service == 8418;
+  if (service == 8413 || service == 8414)
+    if (rows_of(rw.p()) != cols_of(rw.p())) raise_error(LENGTH_ERROR);
+  Factors<T> f = qr_factor<T>(rw.p(), want_q);
+  uint32_t rshape[2] = {f.n, f.n};
+  switch (service) {
+    case 8411: {
+      LocalRoot q(q_columns(f, f.n), true);
+      Pocket* r = result_of(f.r, 2, rshape);
+      return pair_of(q.give(), r);
+    }
+    case 8412: return result_of(f.r, 2, rshape);
+    case 8413:
+    case 8414: {
+      // Each reflection has determinant ¯1.
+      T det = N::of_int(f.reflections % 2 ? -1 : 1);
+      for (uint32_t i = 0; i < f.n; i++) det = det * f.r[size_t(i) * f.n + i];
+      if (f.rank < f.n) det = N::of_int(0);
+      Pocket* d = result_of(std::vector<T>{det}, 0, nullptr);
+      if (service == 8413) return d;
+      return pair_of(d, make_int_scalar(f.rank));
+    }
+    case 8415:
+    case 8416: {
+      if (service == 8415) return make_int_scalar(f.rank);
+      LocalRoot rank(make_int_scalar(f.rank), true);
+      Pocket* cols = new_vector(int32, uint32_t(f.independent.size()));
+      int64_t io = sysvar_int(SV_IO);
+      for (size_t i = 0; i < f.independent.size(); i++)
+        static_cast<int32_t*>(data_of(cols))[i] = int32_t(f.independent[i] + io);
+      narrow_in_place(cols);
+      return pair_of(rank.give(), cols);
+    }
+    case 8417: return q_columns(f, f.m);
+    case 8418: return q_columns(f, f.n);
+    default: {   // 8419
+      double most = 0, least = INFINITY;
+      for (uint32_t i = 0; i < f.n; i++) {
+        T d = f.r[size_t(i) * f.n + i];
+        double x;
+        if constexpr (std::is_same_v<T, Dec>) x = std::fabs(decimal_to_double(d.v));
+        else x = double(N::mag(d));
+        most = std::max(most, x);
+        least = std::min(least, x);
+      }
+      if (f.n == 0) return make_int_scalar(1);
+      if (least == 0) raise_error(DOMAIN_ERROR);
+      return make_float_scalar(most / least);
+    }
+  }
+}
+
+static Pocket* matrix_service(int service, Pocket* w) {
+  LocalRoot rw(w);
+  need_numeric(w);
+  if (rank_of(w) < 1 || rank_of(w) > 2) raise_error(RANK_ERROR);
+  if (service == 8410) return decode_domino(nullptr, rw.p());
+  tolerance_load();
+  Domain d = domain_of(nullptr, rw.p());
+  if (d == DOM_INT) d = sysvar_int(SV_FR) == 1287 ? DOM_DECF : DOM_FLOAT;
+  switch (d) {
+    case DOM_CMPX: return matrix_service_in<Cmpx>(service, rw);
+    case DOM_DECF:
+      dec_flags = 0;
+      return matrix_service_in<Dec>(service, rw);
+    default: return matrix_service_in<double>(service, rw);
+  }
+}
+
+template <int N> static Pocket* matrix_ibeam(Pocket*, Pocket* w) { return matrix_service(N, w); }
+
 // ================================================================ registration
 
 void decode_register() {
@@ -562,4 +753,14 @@ void decode_register() {
   dyadic_fn[TK_ENCODE] = decode_encode;
   dyadic_fn[TK_DOMINO] = decode_domino;
   monadic_fn[TK_DOMINO] = domino_monadic;
+  ibeam_set(8410, IBV_MONADIC, matrix_ibeam<8410>);
+  ibeam_set(8411, IBV_MONADIC, matrix_ibeam<8411>);
+  ibeam_set(8412, IBV_MONADIC, matrix_ibeam<8412>);
+  ibeam_set(8413, IBV_MONADIC, matrix_ibeam<8413>);
+  ibeam_set(8414, IBV_MONADIC, matrix_ibeam<8414>);
+  ibeam_set(8415, IBV_MONADIC, matrix_ibeam<8415>);
+  ibeam_set(8416, IBV_MONADIC, matrix_ibeam<8416>);
+  ibeam_set(8417, IBV_MONADIC, matrix_ibeam<8417>);
+  ibeam_set(8418, IBV_MONADIC, matrix_ibeam<8418>);
+  ibeam_set(8419, IBV_MONADIC, matrix_ibeam<8419>);
 }

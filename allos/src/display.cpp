@@ -28,6 +28,7 @@
 #include <new>
 #include <type_traits>
 
+#include "decimal.h"
 #include "error.h"
 #include "memory1.h"
 #include "memory2.h"
@@ -113,8 +114,10 @@ void number_digits(double x, int pp, NumberDigits* r) {
     char first = r->d[p];
     if (first == '5' && r->count == p + 1) {
       // An exact half in the shortest form: the binary value decides.
-      int n = std::snprintf(buf, sizeof buf, "%.*e", p - 1, ax);
-      digits_parse_sci(buf, buf + n, r);
+      // (to_chars with a precision rounds the exact binary value, as
+      // printf does, and far faster.)
+      auto cut = std::to_chars(buf, buf + sizeof buf, ax, std::chars_format::scientific, p - 1);
+      digits_parse_sci(buf, cut.ptr, r);
     } else if (first >= '5') {
       digits_carry(r, p);
     } else {
@@ -1527,20 +1530,33 @@ static std::u32string vfi_text(Pocket* a, const DisplayContext& cx) {
   return s;
 }
 
+// One field as read: only what the result keeps (the decimal value is kept
+// aside, and only when that is the type wanted).
 struct VfiField {
-  bool valid;
-  NumRead value;
+  double re = 0, im = 0;
+  bool valid = false;
+  bool complex = false;
 };
 
 // Reads one field, blanks around it ignored: valid when the number reader
 // takes all of it as one number that does not overflow.
-static VfiField vfi_read(const std::u32string& text, size_t from, size_t to, ElType want) {
+static VfiField vfi_read(const std::u32string& text, size_t from, size_t to, ElType want,
+                         std::vector<std::array<unsigned char, 16>>* decs) {
   while (from < to && text[from] == U' ') from++;
   while (to > from && text[to - 1] == U' ') to--;
   VfiField f{};
-  if (from == to) return f;
-  f.value = numread_read(text.data() + from, to - from, 0, numread_apl_syntax, want);
-  f.valid = f.value.consumed == to - from && !(f.value.range_error && f.value.overflow);
+  NumRead r{};
+  if (from < to) {
+    r = numread_read(text.data() + from, to - from, 0, numread_apl_syntax, want);
+    f.valid = r.consumed == to - from && !(r.range_error && r.overflow);
+    f.re = r.re;
+    f.im = r.im;
+    f.complex = r.complex;
+  }
+  if (decs) {
+    decs->emplace_back();
+    std::memcpy(decs->back().data(), r.dec, 16);
+  }
   return f;
 }
 
@@ -1550,20 +1566,42 @@ Pocket* display_vfi(Pocket* a, Pocket* w, const DisplayOptions& o) {
   std::u32string text = vfi_text(w, cx);
   std::u32string seps = a ? vfi_text(a, cx) : std::u32string(1, U' ');
   ElType want = o.fr == 1287 ? decf_dpd : float64;
+  bool ascii_sep[128] = {};
+  for (char32_t c : seps)
+    if (c < 128) ascii_sep[c] = true;
+  auto is_sep = [&](char32_t c) {
+    return c < 128 ? ascii_sep[c] : seps.find(c) != std::u32string::npos;
+  };
 
   // The non-blank separators cut the text into pieces. When blank is a
   // separator too, each piece is cut at its runs of blanks, and a piece of
   // blanks only gives one empty field (none when the text has no other
   // separator). An empty field is invalid.
-  bool blank_sep = seps.find(U' ') != std::u32string::npos;
+  bool blank_sep = is_sep(U' ');
+  // Room for every field at once: at most one per run of non-blanks, plus
+  // one per non-blank separator, plus one.
+  size_t most = 1;
+  for (size_t i = 0; i < text.size(); i++) {
+    char32_t c = text[i];
+    if (c == U' ') continue;
+    if (i == 0 || text[i - 1] == U' ') most++;
+    if (is_sep(c)) most++;
+  }
   std::vector<VfiField> fields;
+  fields.reserve(most);
+  std::vector<std::array<unsigned char, 16>> decs;
+  std::vector<std::array<unsigned char, 16>>* dp = nullptr;
+  if (want == decf_dpd) {
+    decs.reserve(most);
+    dp = &decs;
+  }
   bool cut = false;
   size_t from = 0;
   for (size_t i = 0; i <= text.size(); i++) {
-    if (i < text.size() && (text[i] == U' ' || seps.find(text[i]) == std::u32string::npos)) continue;
+    if (i < text.size() && (text[i] == U' ' || !is_sep(text[i]))) continue;
     cut |= i < text.size();
     if (!blank_sep) {
-      fields.push_back(vfi_read(text, from, i, want));
+      fields.push_back(vfi_read(text, from, i, want, dp));
     } else {
       size_t before = fields.size();
       for (size_t k = from; k < i;) {
@@ -1573,18 +1611,30 @@ Pocket* display_vfi(Pocket* a, Pocket* w, const DisplayOptions& o) {
         }
         size_t e = k;
         while (e < i && text[e] != U' ') e++;
-        fields.push_back(vfi_read(text, k, e, want));
+        fields.push_back(vfi_read(text, k, e, want, dp));
         k = e;
       }
-      if (fields.size() == before && cut) fields.push_back(VfiField{});
+      if (fields.size() == before && cut) fields.push_back(vfi_read(text, 0, 0, want, dp));
     }
     from = i + 1;
   }
 
   bool any_complex = false;
-  for (const VfiField& f : fields) any_complex |= f.valid && f.value.complex && f.value.im != 0;
+  for (const VfiField& f : fields) any_complex |= f.valid && f.complex && f.im != 0;
   ElType vt = any_complex ? cmpx : want;
   uint32_t n = uint32_t(fields.size());
+  if (vt == cmpx && want == decf_dpd) {
+    // A real field read as a decimal (⎕FR 1287) joins a complex result as
+    // the nearest float64; one beyond the float64 range is not valid there.
+    for (uint32_t i = 0; i < n; i++) {
+      VfiField& f = fields[i];
+      if (!f.valid || f.complex) continue;
+      Decf x;
+      std::memcpy(&x, decs[i].data(), 16);
+      f.re = decimal_to_double(x);
+      if (!std::isfinite(f.re)) f = VfiField{};
+    }
+  }
   try {
     LocalRoot z(new_vector(nested, 2), true);
     Pocket* valid = new_vector(int8, n);
@@ -1595,23 +1645,24 @@ Pocket* display_vfi(Pocket* a, Pocket* w, const DisplayOptions& o) {
     Pocket* vals = new_vector(vt, n);
     slots_of(z.p())[1] = addr_of(vals);
     char* d = static_cast<char*>(data_of(vals));
+    if (vt == float64) {
+      double* dd = reinterpret_cast<double*>(d);
+      for (uint32_t i = 0; i < n; i++) dd[i] = fields[i].valid ? fields[i].re : 0;
+      return z.give();
+    }
     for (uint32_t i = 0; i < n; i++) {
       const VfiField& f = fields[i];
       if (vt == decf_dpd) {
-        if (f.valid && !f.value.complex) {
-          std::memcpy(d + 16 * size_t(i), f.value.dec, 16);
+        if (f.valid && !f.complex) {
+          std::memcpy(d + 16 * size_t(i), decs[i].data(), 16);
         } else {
           BID_UINT128 zero = bid_to_dpd128(bid128_from_int32(0));
           std::memcpy(d + 16 * size_t(i), &zero, 16);
         }
       } else {
-        double re = f.valid ? f.value.re : 0, im = f.valid ? f.value.im : 0;
-        if (vt == cmpx) {
-          std::memcpy(d + 16 * size_t(i), &re, 8);
-          std::memcpy(d + 16 * size_t(i) + 8, &im, 8);
-        } else {
-          std::memcpy(d + 8 * size_t(i), &re, 8);
-        }
+        double re = f.valid ? f.re : 0, im = f.valid ? f.im : 0;
+        std::memcpy(d + 16 * size_t(i), &re, 8);
+        std::memcpy(d + 16 * size_t(i) + 8, &im, 8);
       }
     }
     return z.give();

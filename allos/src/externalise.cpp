@@ -197,15 +197,28 @@ void ext_write(Pocket* a, void* out) {
 
 // ================================================================ reading
 
+namespace {
+// Where the bytes are read from: a buffer outside the workspace, or an int8
+// vector inside it, which an allocation may move; base() finds it again.
+struct Source {
+  const uint8_t* fixed;
+  LocalRoot* held;
+  size_t from;
+  const uint8_t* base() const {
+    return held ? static_cast<const uint8_t*>(data_of(held->p())) + from : fixed;
+  }
+};
+
 // What the check of one image found.
 struct Image {
-  const uint8_t* at;   // its length word
+  size_t off;          // its length word, from the start of the form
   ElType t;
   uint32_t rank;
   uint32_t count;
   uint32_t words;      // the pocket's size in words
   bool object;         // the record of an object with a form
 };
+}  // namespace
 
 [[noreturn]] static void bad() { raise_error(DOMAIN_ERROR); }
 
@@ -215,9 +228,11 @@ static uint32_t get_word(const uint8_t* p) {
   return w;
 }
 
-// Checks the header and shape of the image at `at` against the `left` bytes
-// that remain. The element values are checked by check_values.
-static Image check_header(const uint8_t* at, size_t left) {
+// Checks the header and shape of the image at `b + off` against the `n`
+// bytes of the form. The element values are checked by values_ok.
+static Image check_header(const uint8_t* b, size_t off, size_t n) {
+  const uint8_t* at = b + off;
+  size_t left = n - off;
   if (left < 8) bad();
   uint32_t len = get_word(at), type = get_word(at + 4);
   if (len < 3) bad();
@@ -241,47 +256,71 @@ static Image check_header(const uint8_t* at, size_t left) {
   uint64_t words = pocket_words(t, r, count);
   if (words > 0x7FFFFFFFu || len != words) bad();
   if (4 * (words - 1) > left) bad();
-  return {at, t, r, static_cast<uint32_t>(count), static_cast<uint32_t>(words), object};
+  return {off, t, r, static_cast<uint32_t>(count), static_cast<uint32_t>(words), object};
 }
 
-static const uint8_t* data_at(const Image& m) { return m.at + 8 + 4 * size_t(m.rank); }
+static const uint8_t* data_at(const uint8_t* b, const Image& m) { return b + m.off + 8 + 4 * size_t(m.rank); }
 
-// The values the workspace never holds: floating-point infinities and NaNs,
-// decimal specials, code points past U+10FFFF.
-static void check_values(const Image& m) {
-  const uint8_t* d = data_at(m);
-  uint64_t n = m.count;
-  switch (m.t) {
+// False when n elements of type t at d hold a value the workspace never
+// holds: a floating-point infinity or NaN, a decimal special, a code point
+// past U+10FFFF. Each loop folds its test into one flag, without a branch
+// per element, so that it runs at the speed of reading memory.
+static bool values_ok(ElType t, const uint8_t* d, uint64_t n) {
+  switch (t) {
     case float64:
     case cmpx: {
-      uint64_t k = m.t == cmpx ? 2 * n : n;
+      constexpr uint64_t EXP = 0x7FF0000000000000ull;
+      uint64_t k = t == cmpx ? 2 * n : n;
+      bool special = false;
       for (uint64_t i = 0; i < k; i++) {
-        uint16_t hi;
-        std::memcpy(&hi, d + 8 * i + 6, 2);
-        if ((hi & 0x7FF0) == 0x7FF0) bad();
+        uint64_t bits;
+        std::memcpy(&bits, d + 8 * i, 8);
+        special |= (bits & EXP) == EXP;
       }
-      break;
+      return !special;
     }
-    case decf_dpd:
-      for (uint64_t i = 0; i < n; i++)
-        if ((d[16 * i + 15] & 0x78) == 0x78) bad();
-      break;
-    case wchar32:
-      for (uint64_t i = 0; i < n; i++)
-        if (get_word(d + 4 * i) > 0x10FFFF) bad();
-      break;
+    case decf_dpd: {
+      bool special = false;
+      for (uint64_t i = 0; i < n; i++) special |= (d[16 * i + 15] & 0x78) == 0x78;
+      return !special;
+    }
+    case wchar32: {
+      uint32_t most = 0;
+      for (uint64_t i = 0; i < n; i++) most = std::max(most, get_word(d + 4 * i));
+      return most <= 0x10FFFF;
+    }
     default:
-      break;
+      return true;
   }
 }
 
-// Builds the pocket of a checked image; item slots are left empty.
-static Pocket* build(const Image& m) {
+// Copies `bytes` bytes of elements of type t, checking them in pieces that
+// are still in the cache after the copy; false when a value is refused.
+static bool copy_checked(ElType t, uint8_t* out, const uint8_t* d, size_t bytes) {
+  if (t != float64 && t != cmpx && t != decf_dpd && t != wchar32) {
+    std::memcpy(out, d, bytes);
+    return true;
+  }
+  constexpr size_t PIECE = 32768;   // a multiple of every element's width
+  unsigned width = t == wchar32 ? 4 : t == float64 ? 8 : 16;
+  for (size_t at = 0; at < bytes; at += PIECE) {
+    size_t k = std::min(PIECE, bytes - at);
+    std::memcpy(out + at, d + at, k);
+    if (!values_ok(t, out + at, k / width)) return false;
+  }
+  return true;
+}
+
+// Builds the pocket of a checked image; item slots are left empty. With
+// `check`, the element values are checked as they are copied (the pocket is
+// released and DOMAIN ERROR signalled when one is refused).
+static Pocket* build(const Image& m, const Source& src, bool check) {
   ElType t = m.t;
   // A boolean array of at most one element is held as int8.
   if (t == boolean && m.count <= 1) t = int8;
   Pocket* p = new_array(t, m.rank, m.count);
-  std::memcpy(shape_of(p), m.at + 8, 4 * size_t(m.rank));
+  const uint8_t* b = src.base();   // after the allocation, which may move it
+  std::memcpy(shape_of(p), b + m.off + 8, 4 * size_t(m.rank));
   if (t == nested) return p;
   uint8_t* out = static_cast<uint8_t*>(data_of(p));
   size_t data = 4 * size_t(m.words - 3 - m.rank);
@@ -289,12 +328,19 @@ static Pocket* build(const Image& m) {
     // An empty array has no data word to clear.
     if (m.count) {
       std::memset(out, 0, 4);
-      out[0] = data_at(m)[0] >> 7;
+      out[0] = data_at(b, m)[0] >> 7;
     }
     return p;
   }
   size_t used = data_bytes(t, m.count);
-  std::memcpy(out, data_at(m), used);
+  if (check) {
+    if (!copy_checked(t, out, data_at(b, m), used)) {
+      release(p);
+      bad();
+    }
+  } else {
+    std::memcpy(out, data_at(b, m), used);
+  }
   std::memset(out + used, 0, data - used);
   if (t == boolean && (m.count & 7)) out[used - 1] &= static_cast<uint8_t>(0xFF00 >> (m.count & 7));
   return p;
@@ -314,7 +360,7 @@ static void swap_bytes(uint8_t* b, size_t n) {
     uint32_t r = (get_word(b + off + 4) >> 4) & 15;
     if (n - off < 8 + 4 * size_t(r)) bad();
     swap_run(b + off + 8, r, 4);
-    Image m = check_header(b + off, n - off);
+    Image m = check_header(b, off, n);
     uint8_t* d = b + off + 8 + 4 * size_t(r);
     switch (m.t) {
       case int16: case wchar16: swap_run(d, m.count, 2); break;
@@ -329,20 +375,21 @@ static void swap_bytes(uint8_t* b, size_t n) {
   }
 }
 
-Pocket* ext_read(const void* bytes, size_t n, uint32_t flags) {
-  const uint8_t* b = static_cast<const uint8_t*>(bytes);
-  std::vector<uint8_t> native;
-  if (flags & EXT_SWAPPED) {
-    native.assign(b, b + n);
-    swap_bytes(native.data(), n);
-    b = native.data();
+static Pocket* read_form(const Source& src, size_t n) {
+  const uint8_t* b = src.base();
+  // A single simple array: its header is checked here, its values as they
+  // are copied into the one pocket it needs.
+  Image first = check_header(b, 0, n);
+  if (first.t != nested) {
+    if (4 * size_t(first.words - 1) != n) bad();
+    return build(first, src, true);
   }
   // Every check comes before the first allocation.
   std::vector<Image> images;
   size_t off = 0;
   do {
-    Image m = check_header(b + off, n - off);
-    check_values(m);
+    Image m = check_header(b, off, n);
+    if (!values_ok(m.t, data_at(b, m), m.count)) bad();
     images.push_back(m);
     off += 4 * size_t(m.words - 1);
   } while (off < n);
@@ -351,7 +398,7 @@ Pocket* ext_read(const void* bytes, size_t n, uint32_t flags) {
   for (uint32_t i = 0; i < count; i++) {
     const Image& m = images[i];
     if (m.t != nested) continue;
-    const uint8_t* d = data_at(m);
+    const uint8_t* d = data_at(b, m);
     for (uint32_t j = 0, k = m.count ? m.count : 1; j < k; j++) {
       uint32_t x = get_word(d + 4 * j);
       if (x <= i || x >= count) bad();
@@ -361,16 +408,15 @@ Pocket* ext_read(const void* bytes, size_t n, uint32_t flags) {
   for (uint32_t i = 1; i < count; i++)
     if (!held[i]) bad();
 
-  if (count == 1 && !images[0].object) return build(images[0]);
   // Items are built before the arrays that hold them, into a table that
   // keeps them for the compactor.
   LocalRoot table(new_vector(nested, count), true);
   for (uint32_t i = count; i-- > 0;) {
-    Pocket* p = build(images[i]);
+    Pocket* p = build(images[i], src, false);
     Addr* t = slots_of(table.p());
     t[i] = addr_of(p);
     if (images[i].t != nested) continue;
-    const uint8_t* d = data_at(images[i]);
+    const uint8_t* d = data_at(src.base(), images[i]);
     Addr* s = slots_of(p);
     for (uint32_t j = 0, k = slot_count(p); j < k; j++) {
       s[j] = t[get_word(d + 4 * j)];
@@ -388,4 +434,22 @@ Pocket* ext_read(const void* bytes, size_t n, uint32_t flags) {
   Pocket* root = pk(slots_of(table.p())[0]);
   take_ref(root);
   return root;
+}
+
+Pocket* ext_read(const void* bytes, size_t n, uint32_t flags) {
+  const uint8_t* b = static_cast<const uint8_t*>(bytes);
+  std::vector<uint8_t> native;
+  if (flags & EXT_SWAPPED) {
+    native.assign(b, b + n);
+    swap_bytes(native.data(), n);
+    b = native.data();
+  }
+  return read_form(Source{b, nullptr, 0}, n);
+}
+
+Pocket* ext_read_pocket(Pocket* src_in, size_t from) {
+  LocalRoot src(src_in);
+  size_t n = size_t(count_of(src.p()));
+  if (eltype_of(src.p()) != int8 || rank_of(src.p()) != 1 || from > n) bad();
+  return read_form(Source{nullptr, &src, from}, n - from);
 }

@@ -59,3 +59,8 @@ constexpr uint32_t EXT_SWAPPED = 1;   // written by a machine of the other byte 
 // before anything is allocated; a form that is not exactly n bytes long, or
 // fails any check, signals DOMAIN ERROR. WS FULL when the array does not fit.
 Pocket* ext_read(const void* bytes, size_t n, uint32_t flags = 0);
+
+// The same from the bytes of an int8 vector (borrowed), from byte `from` to
+// its end, read where they lie: no copy of the form is made, and the vector
+// may move while the array is built.
+Pocket* ext_read_pocket(Pocket* src, size_t from);

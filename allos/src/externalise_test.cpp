@@ -302,6 +302,35 @@ TEST_F(Externalise, ValuesTheWorkspaceNeverHolds) {
   }
 }
 
+// Read from an int8 vector in the workspace, which may move while the array
+// is built; a refused value late in a long vector leaves nothing behind.
+TEST_F(Externalise, ReadsAVectorWhereItLies) {
+  std::mt19937_64 g(5);
+  LocalRoot a(mixed(g), true);
+  Bytes b = form_of(a.p());
+  LocalRoot v(new_vector(int8, uint32_t(b.size() + 3)), true);
+  std::memcpy(static_cast<uint8_t*>(data_of(v.p())) + 3, b.data(), b.size());
+  LocalRoot z(ext_read_pocket(v.p(), 3), true);
+  EXPECT_EQ(b, form_of(z.p()));
+
+  constexpr uint32_t N = 100000;   // several of the pieces checked as they are copied
+  LocalRoot f(new_vector(float64, N), true);
+  double* d = static_cast<double*>(data_of(f.p()));
+  for (uint32_t i = 0; i < N; i++) d[i] = i * 0.25;
+  Bytes fb = form_of(f.p());
+  LocalRoot fv(new_vector(int8, uint32_t(fb.size())), true);
+  std::memcpy(data_of(fv.p()), fb.data(), fb.size());
+  LocalRoot back(ext_read_pocket(fv.p(), 0), true);
+  EXPECT_TRUE(search_match(f.p(), back.p()));
+  const double nan = std::nan("");
+  std::memcpy(static_cast<uint8_t*>(data_of(fv.p())) + fb.size() - 8, &nan, 8);
+  double before = workspace_available();
+  EXPECT_EQ(DOMAIN_ERROR, raised_by([&] { release(ext_read_pocket(fv.p(), 0)); }));
+  EXPECT_EQ(DOMAIN_ERROR, raised_by([&] { release(ext_read_pocket(fv.p(), fb.size() + 1)); }));
+  EXPECT_EQ(before, workspace_available());
+  ws_verify(0);
+}
+
 TEST_F(Externalise, ItemsThatAreNotArraysAreRefused) {
   LocalRoot a(new_vector(nested, 1), true);
   EXPECT_EQ(DOMAIN_ERROR, raised_by([&] { ext_size(a.p()); }));   // an empty slot

@@ -1,9 +1,12 @@
 #include "ibeam.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +15,7 @@
 #include <cmath>
 #include <vector>
 
+#include "aplfun.h"
 #include "arith.h"
 #include "config.h"
 #include "error.h"
@@ -23,6 +27,7 @@
 #include "pockutil.h"
 #include "random.h"
 #include "scan.h"
+#include "sesloop.h"
 #include "space.h"
 #include "stack.h"
 #include "startup.h"
@@ -41,7 +46,8 @@ enum : int {
   MSG_EDITION = 425,         // "Not supported on 32 bit or Classic Editions"
 };
 
-static Pocket* internal_block(int64_t number, Pocket* w);
+static Pocket* internal_block(int64_t number, Pocket* a, Pocket* w);
+static Pocket* inverted_index_of(Pocket* a, Pocket* w);
 
 // ================================================================ the table
 
@@ -98,45 +104,26 @@ Pocket* ibeam_call(int64_t number, Pocket* a_in, Pocket* w_in) {
   if (const Entry* e = find(number)) {
     if (a.p() && e->valence == IBV_MONADIC) raise_error(SYNTAX_ERROR, MSG_NO_LEFT);
     if (!a.p() && e->valence == IBV_DYADIC) raise_error(SYNTAX_ERROR, MSG_NEEDS_LEFT);
+    if (!e->fn) raise_error(DOMAIN_ERROR, MSG_UNSUPPORTED, {ErrorArg(number)});
     return e->fn(a.p(), w.p());
   }
   if (listed(withdrawn, number)) raise_error(DOMAIN_ERROR, MSG_WITHDRAWN, {ErrorArg(number)});
   if (listed(unsupported, number)) raise_error(DOMAIN_ERROR, MSG_UNSUPPORTED, {ErrorArg(number)});
   if (listed(other_edition, number)) raise_error(NONCE_ERROR, MSG_EDITION);
   // The block of internal services answers for itself (without a message).
-  if (number >= 9000 && number <= 9999) return internal_block(number, w.p());
+  if (number >= 9000 && number <= 9999) return internal_block(number, a.p(), w.p());
   raise_error(DOMAIN_ERROR, MSG_SELECTION);
 }
 
 
 // ================================================================ argument helpers
 
-// The elements of a simple numeric array as doubles; DOMAIN ERROR (with the
-// message given) for characters, nested arrays and objects.
-static std::vector<double> numbers_of(Pocket* w_in, int msgid = 0) {
-  if (!w_in || !is_array(w_in) || kind_of(w_in) != KIND_SIMPLE ||
-      (eltype_desc[eltype_of(w_in)].flags & EF_CHAR))
-    raise_error(DOMAIN_ERROR, msgid);
-  LocalRoot w(w_in);
-  uint32_t n = count_of(w.p());
-  std::vector<double> v(n);
-  Cursor c;
-  cursor_open(&c, &w);
-  cursor_set_target(&c, float64);
-  for (uint32_t i = 0; i < n; i++) {
-    cursor_next(&c);
-    v[i] = c.as_double();
-  }
-  w.cursor = nullptr;
-  return v;
-}
-
 static bool is_integral(double d) { return d == std::nearbyint(d) && std::fabs(d) <= 9e15; }
 
 // One integer: LENGTH ERROR for more or fewer elements, DOMAIN ERROR for a
 // non-integer (both with the message given).
 static int64_t single_integer(Pocket* w, int msgid = 0) {
-  std::vector<double> v = numbers_of(w, msgid);
+  std::vector<double> v = pocket_numbers(w, msgid);
   if (v.size() != 1) raise_error(LENGTH_ERROR, msgid);
   if (!is_integral(v[0])) raise_error(DOMAIN_ERROR, msgid);
   return static_cast<int64_t>(v[0]);
@@ -226,7 +213,7 @@ static Pocket* identity_or_catenate(Pocket* a, Pocket* w) {
 static Pocket* fraction(Pocket*, Pocket* w) {
   if (!is_array(w)) raise_error(DOMAIN_ERROR);
   if (rank_of(w) != 0) raise_error(RANK_ERROR);
-  double x = numbers_of(w)[0];
+  double x = pocket_numbers(w)[0];
   if (!std::isfinite(x)) raise_error(DOMAIN_ERROR);
   double num = x, den = 1;
   if (!is_integral(x)) {
@@ -251,10 +238,29 @@ static Pocket* fraction(Pocket*, Pocket* w) {
 }
 
 // The block of internal services 9000-9999: 9055 and 9302-9314 do nothing,
-// 9400 sets a switch from the shared scalar 0 or 1, 9079 is not built.
+// 9400 sets a switch from the shared scalar 0 or 1, 9079 is not built;
+// 9200-9202, 9210-9212, 9220-9222 and 9230-9232 are the engine of 8 (its
+// two mode parameters select nothing different here); 9180-9185 the search
+// and sort engine of ⍋ ⍒ ⍳ ∊ ∪ ∩.
 static int internal_switch_9400 = 0;
-static Pocket* internal_block(int64_t number, Pocket* w) {
+static Pocket* internal_block(int64_t number, Pocket* a, Pocket* w) {
   if (number == 9055 || (number >= 9302 && number <= 9314)) return nullptr;
+  if (number >= 9180 && number <= 9185) {
+    // The search and sort engine under the primitives that use it, monadic
+    // or dyadic as they are called: ⍋ ⍒ ⍳ ∊ ∪ ∩.
+    static const uint8_t primitive[] = {TK_GRADE_UP, TK_GRADE_DOWN, TK_IOTA, TK_EPSILON, TK_UNION, TK_INTERSECTION};
+    uint8_t t = primitive[number - 9180];
+    if (a) {
+      if (!dyadic_fn[t]) raise_error(SYNTAX_ERROR, MSG_NO_LEFT);
+      return dyadic_fn[t](a, w);
+    }
+    if (!monadic_fn[t]) raise_error(SYNTAX_ERROR, MSG_NEEDS_LEFT);
+    return monadic_fn[t](w);
+  }
+  if (number >= 9200 && number <= 9232 && number % 10 <= 2) {
+    if (!a) raise_error(SYNTAX_ERROR, MSG_NEEDS_LEFT);
+    return inverted_index_of(a, w);
+  }
   if (number == 9079) raise_error(NONCE_ERROR);
   if (number == 9400) {
     if (w == perm_zero()) internal_switch_9400 = 0;
@@ -313,6 +319,12 @@ static const char32_t* const PROGRAM_TEXT =
     U" ⋄ ⎕NEXISTS ⍺:'File Exists'⎕SIGNAL 22 ⋄ b←'UTF-8'⎕UCS z ⋄ h←⍺ ⎕NCREATE 0"
     U" ⋄ x←b ⎕NAPPEND h 83 ⋄ x←⎕NUNTIE h ⋄ (⍕≢b),' bytes written'}";
 
+// 180 with the name of a monadic function: the function applied to the name
+// of every object of the workspace, the results collected; 180⌶ of anything
+// else gives those names.
+constexpr int64_t OBJECT_WALK = 180;
+static const char32_t* const OBJECT_WALK_TEXT = U"{(⍎⍵)¨(180⌶)⍬}";
+
 // The number of an operand without raising: -1 when it is not one.
 static int64_t quiet_number(Addr operand) {
   if (!is_pocket_ref(operand) || !is_array(pk(operand))) return -1;
@@ -328,7 +340,7 @@ static int64_t quiet_number(Addr operand) {
 
 bool ibeam_runs_apl(Addr operand) {
   int64_t n = quiet_number(operand);
-  return n == 85 || n == 666 || n == 667;
+  return n == 85 || n == 666 || n == 667 || n == OBJECT_WALK;
 }
 
 static Pocket* text_vector(const std::u32string& t) {
@@ -336,6 +348,18 @@ static Pocket* text_vector(const std::u32string& t) {
   std::copy(t.begin(), t.end(), static_cast<char32_t*>(data_of(z)));
   narrow_in_place(z);
   return z;
+}
+
+// A vector of character vectors; ⍬ when there are none.
+static Pocket* text_list(const std::vector<std::u32string>& texts) {
+  if (texts.empty()) {
+    Pocket* z = perm_empty_num();
+    take_ref(z);
+    return z;
+  }
+  LocalRoot z(new_vector(nested, uint32_t(texts.size())), true);
+  for (size_t i = 0; i < texts.size(); i++) slots_of(z.p())[i] = addr_of(text_vector(texts[i]));
+  return z.give();
 }
 
 // A simple character vector (or scalar) as text; DOMAIN ERROR otherwise.
@@ -391,6 +415,15 @@ Pocket* ibeam_apl_text(Addr operand, Pocket* a_in, Pocket* w_in, bool* need_valu
       *need_value = true;
       return text_vector(left + U" " + PROGRAM_TEXT + U" " + name);
     }
+    case OBJECT_WALK: {
+      if (a.p()) raise_error(SYNTAX_ERROR, MSG_NO_LEFT);
+      Pocket* f = w.p();
+      bool named = is_array(f) && kind_of(f) == KIND_SIMPLE && rank_of(f) <= 1 && count_of(f) &&
+                   (eltype_desc[eltype_of(f)].flags & EF_CHAR);
+      if (!named) return nullptr;
+      *need_value = true;
+      return text_vector(OBJECT_WALK_TEXT + std::u32string(U" ") + quoted(text_of(f)));
+    }
     default:
       return nullptr;
   }
@@ -410,7 +443,7 @@ static Pocket* needs_executor(Pocket*, Pocket*) { raise_error(NONCE_ERROR); }
 // 16807: selects random number generator 0, 1 or 2; the one in use before.
 static Pocket* select_generator(Pocket*, Pocket* w) {
   constexpr int MSG_GENERATOR = 21;   // "Invalid random number generator selected"
-  std::vector<double> v = numbers_of(w, MSG_GENERATOR);
+  std::vector<double> v = pocket_numbers(w, MSG_GENERATOR);
   if (v.size() != 1) raise_error(LENGTH_ERROR, MSG_GENERATOR);
   if (!is_integral(v[0]) || v[0] < 0 || v[0] > 2) raise_error(DOMAIN_ERROR, MSG_GENERATOR);
   return make_int_scalar(random_select_generator(int(v[0])));
@@ -441,7 +474,7 @@ static Pocket* put_child(Pocket* body_in, const std::u32string& name) {
 // the argument choose BuildFor (1) and RunningOn (2).
 static Pocket* build_description(Pocket*, Pocket* w) {
   constexpr int MSG_SINGLE = 32, MSG_POSITIVE = 33;
-  std::vector<double> v = numbers_of(w, MSG_SINGLE);
+  std::vector<double> v = pocket_numbers(w, MSG_SINGLE);
   if (v.size() != 1) raise_error(LENGTH_ERROR, MSG_SINGLE);
   if (v[0] < 0) raise_error(DOMAIN_ERROR, MSG_POSITIVE);
   if (!is_integral(v[0])) raise_error(DOMAIN_ERROR);
@@ -519,7 +552,7 @@ static Pocket* mode_flag(Pocket* a, Pocket*) {
 static Pocket* memory_statistics(Pocket* a, Pocket* w) {
   if (!is_array(w)) raise_error(DOMAIN_ERROR);
   if (rank_of(w) > 1) raise_error(RANK_ERROR);
-  std::vector<double> codes = numbers_of(w);
+  std::vector<double> codes = pocket_numbers(w);
   for (double c : codes)
     if (!is_integral(c) || c < 0) raise_error(DOMAIN_ERROR);
   if (a) {
@@ -596,7 +629,7 @@ static Pocket* inverted_index_of(Pocket* a, Pocket* w) {
   auto positions = [&](uint32_t c, Pocket* of, uint32_t n) {
     LocalRoot col(pk(slots_of(ra.p())[c]));
     LocalRoot z(dyadic_fn[TK_IOTA](col.p(), pk(slots_of(of)[c])), true);
-    std::vector<double> v = numbers_of(z.p());
+    std::vector<double> v = pocket_numbers(z.p());
     std::vector<uint32_t> r(n);
     for (uint32_t i = 0; i < n; i++) r[i] = uint32_t(v[i] - double(io));
     return r;
@@ -724,6 +757,345 @@ static Pocket* check_workspace(Pocket*, Pocket*) {
   return make_int_scalar(1);
 }
 
+
+// ================================================================ workspace walks and reports
+
+namespace {
+// Pockets and bytes of the main heap by kind (16 rows) and, for arrays, by
+// element type.
+struct Census {
+  uint64_t kind_count[16] = {}, kind_bytes[16] = {};
+  uint64_t type_count[ELTYPE_COUNT] = {}, type_bytes[ELTYPE_COUNT] = {};
+  uint64_t free_blocks = 0, free_bytes = 0;
+};
+}  // namespace
+
+static Census take_census() {
+  Census c;
+  const Heap* h = &heaps[HEAP_MAIN];
+  for (Addr a = h->base; a < h->top;) {
+    Pocket* p = pk(a);
+    int32_t l = static_cast<int32_t>(words(p)[0]);
+    uint64_t bytes = 4ull * uint32_t(l < 0 ? -l : l);
+    if (l < 0) {
+      uint32_t k = kind_of(p);
+      c.kind_count[k]++;
+      c.kind_bytes[k] += bytes;
+      if (is_array(p)) {
+        c.type_count[eltype_of(p)]++;
+        c.type_bytes[eltype_of(p)] += bytes;
+      }
+    } else {
+      c.free_blocks++;
+      c.free_bytes += bytes;
+    }
+    a += Addr(bytes);
+  }
+  return c;
+}
+
+// An n×3 matrix of (code, pockets, bytes), one row per code.
+static Pocket* census_matrix(const uint64_t* count, const uint64_t* bytes, uint32_t n) {
+  Pocket* z = new_matrix(float64, n, 3);
+  double* d = static_cast<double*>(data_of(z));
+  for (uint32_t i = 0; i < n; i++) {
+    d[3 * i] = i;
+    d[3 * i + 1] = double(count[i]);
+    d[3 * i + 2] = double(bytes[i]);
+  }
+  narrow_in_place(z);
+  return z;
+}
+
+// 127: the pockets of the workspace by kind; 1400: its arrays by element type.
+static Pocket* kind_census(Pocket*, Pocket*) {
+  Census c = take_census();
+  return census_matrix(c.kind_count, c.kind_bytes, 16);
+}
+static Pocket* type_census(Pocket*, Pocket*) {
+  Census c = take_census();
+  return census_matrix(c.type_count, c.type_bytes, ELTYPE_COUNT);
+}
+
+// 10000: one of the interpreter's permanent arrays by number (0 the
+// alphabet, 1 the digits, 2 the blank).
+static Pocket* permanent_array(Pocket*, Pocket* w) {
+  int64_t i = single_integer(w);
+  if (i < 0 || i >= CONST_COUNT) raise_error(DOMAIN_ERROR);
+  Pocket* z = perm_constant(int(i));
+  take_ref(z);
+  return z;
+}
+
+// 200: what an array is made of: the number of pockets and their bytes, an
+// item held several times counted once.
+static Pocket* collection_size(Pocket*, Pocket* w) {
+  std::vector<Addr> todo{addr_of(w)};
+  std::unordered_map<Addr, bool> seen{{addr_of(w), true}};
+  uint64_t pockets = 0, bytes = 0;
+  while (!todo.empty()) {
+    Pocket* p = pk(todo.back());
+    todo.pop_back();
+    pockets++;
+    bytes += 4ull * size_of(p);
+    if (!is_array(p) || eltype_of(p) != nested) continue;
+    uint32_t n = std::max<uint32_t>(count_of(p), 1);
+    for (uint32_t i = 0; i < n; i++) {
+      Addr x = slots_of(p)[i];
+      if (is_pocket_ref(x) && seen.emplace(x, true).second) todo.push_back(x);
+    }
+  }
+  Pocket* z = new_vector(float64, 2);
+  static_cast<double*>(data_of(z))[0] = double(pockets);
+  static_cast<double*>(data_of(z))[1] = double(bytes);
+  narrow_in_place(z);
+  return z;
+}
+
+// 180 (native part): the full names of the workspace's objects, namespace by
+// namespace from the root, each namespace entered once however many names
+// refer to it. The walk allocates nothing until the names are collected.
+static Pocket* object_names(Pocket*, Pocket*) {
+  std::vector<std::u32string> names;
+  std::vector<std::pair<Pocket*, std::u32string>> spaces{{sym_root_ns(), U"#"}};
+  std::unordered_map<Addr, bool> entered{{addr_of(sym_root_ns()), true}};
+  for (size_t k = 0; k < spaces.size(); k++) {
+    Pocket* body = spaces[k].first;
+    std::u32string prefix = spaces[k].second + U".";
+    for (Pocket* sym = sym_first(body); sym; sym = sym_next(sym)) {
+      uint32_t cls = sym_class(sym);
+      if (cls < NC_VARIABLE || sym_is_constant(sym)) continue;
+      std::u32string name = sym_text(sym);
+      if (name.empty() || name[0] == U'⎕') continue;
+      names.push_back(prefix + name);
+      if (cls != NC_NAMESPACE) continue;
+      Pocket* child = ns_body(sym_value(sym));
+      if (child && entered.emplace(addr_of(child), true).second) spaces.push_back({child, names.back()});
+    }
+  }
+  return text_list(names);
+}
+
+// 20: the names a defined function refers to, sorted, each once; a left
+// argument keeps those of the name classes it lists.
+static Pocket* cross_reference(Pocket* a, Pocket* w) {
+  std::vector<double> classes;
+  if (a) {
+    if (is_array(a) && rank_of(a) > 1) raise_error(RANK_ERROR, MSG_LEFT);
+    classes = pocket_numbers(a, MSG_LEFT);
+  }
+  std::u32string name = text_of(w);
+  while (!name.empty() && name.back() == U' ') name.pop_back();
+  Pocket* s = sym_find(name.data(), uint32_t(name.size()), wchar32, sym_create_none);
+  if (!s) raise_error(VALUE_ERROR);
+  Addr v = sym_value(s);
+  if (!is_pocket_ref(v) || !aplfun_is(pk(v))) raise_error(DOMAIN_ERROR);
+  Pocket* list = aplfun_names(pk(v));
+  std::vector<std::u32string> found;
+  for (uint32_t i = 0, n = namelist_count(list); i < n; i++) {
+    Pocket* e = namelist_entry(list, i);
+    if (kind_of(e) != KIND_SYMBOL || sym_is_constant(e)) continue;
+    if (!classes.empty() && std::find(classes.begin(), classes.end(), double(sym_class(e))) == classes.end())
+      continue;
+    found.push_back(sym_text(e));
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return text_list(found);
+}
+
+// 60: the tokeniser on one line of text: the token string's bytes and the
+// text of each name-list entry (names, and constants as written).
+static Pocket* tokenise_service(Pocket*, Pocket* w) {
+  std::u32string line = text_of(w);
+  LocalRoot names(nullptr, true), tokens(nullptr, true);
+  ScanResult r = tokenise_line(line.data(), line.size(), names, tokens);
+  if (r.status == SCAN_NAMES_FULL) raise_error(LIMIT_ERROR);
+  uint32_t n = tokens.p() ? tokstr_length(tokens.p()) : 0;
+  LocalRoot codes(new_vector(int16, n), true);
+  if (n) {
+    const uint8_t* t = tokstr_tokens(tokens.p());
+    int16_t* d = static_cast<int16_t*>(data_of(codes.p()));
+    for (uint32_t i = 0; i < n; i++) d[i] = t[i];
+  }
+  narrow_in_place(codes.p());
+  uint32_t k = names.p() ? namelist_count(names.p()) : 0;
+  std::vector<std::u32string> texts;
+  for (uint32_t i = 0; i < k; i++) texts.push_back(sym_text(namelist_entry(names.p(), i)));
+  LocalRoot list(text_list(texts), true);
+  Pocket* z = new_vector(nested, 2);
+  slots_of(z)[0] = addr_of(codes.give());
+  slots_of(z)[1] = addr_of(list.give());
+  return z;
+}
+
+// 2031: eight diagnostic reports, each a numeric vector or matrix:
+// 0 the main heap (bytes in use, free bytes below the top, bytes up to the
+// top, committed, reserved); 1 pockets by kind; 2 arrays by element type;
+// 3 the state indicator's depth; 4 the names of the root namespace; 5 the
+// compactions and the pockets reclaimed; 6 the interned constants; 7 the
+// integrity check (1 when sound: a damaged workspace stops the session).
+static Pocket* diagnostic_report(Pocket*, Pocket* w) {
+  int64_t k = single_integer(w);
+  if (k < 0 || k > 7) raise_error(DOMAIN_ERROR);
+  auto vector_of = [](std::initializer_list<double> v) {
+    Pocket* z = new_vector(float64, uint32_t(v.size()));
+    std::copy(v.begin(), v.end(), static_cast<double*>(data_of(z)));
+    narrow_in_place(z);
+    return z;
+  };
+  const Heap* h = &heaps[HEAP_MAIN];
+  switch (k) {
+    case 0: {
+      Census c = take_census();
+      uint64_t used = 0;
+      for (uint64_t b : c.kind_bytes) used += b;
+      return vector_of({double(used), double(c.free_bytes), double(h->top - h->base),
+                        double(h->committed - h->base), double(h->limit - h->base)});
+    }
+    case 1: return kind_census(nullptr, nullptr);
+    case 2: return type_census(nullptr, nullptr);
+    case 3: return make_int_scalar(si_depth());
+    case 4: {
+      uint64_t n = 0;
+      for (Pocket* sym = sym_first(sym_root_ns()); sym; sym = sym_next(sym)) n += sym_class(sym) >= NC_VARIABLE;
+      return number_result(double(n));
+    }
+    case 5: return vector_of({double(heap_stats.compactions), double(heap_stats.reclaimed)});
+    case 6: return number_result(double(sym_constant_count()));
+    default:
+      ws_verify(0);
+      return make_int_scalar(1);
+  }
+}
+
+// 2001: the memory statistics of 2000 after compacting the workspace.
+static Pocket* compacted_statistics(Pocket* a, Pocket* w) {
+  LocalRoot ra(a), rw(w);
+  compact(0);
+  return memory_statistics(ra.p(), rw.p());
+}
+
+// ================================================================ the session's input, captions, threads
+
+// 2020: 1 when standard input holds bytes not yet read, else 0; 2350: how
+// many (as far as the system tells).
+static Pocket* input_waiting(Pocket*, Pocket*) {
+  pollfd p{0, POLLIN, 0};
+  return make_int_scalar(poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP)) ? 1 : 0);
+}
+static Pocket* input_bytes(Pocket*, Pocket*) {
+  int n = 0;
+  if (ioctl(0, FIONREAD, &n) != 0) n = 0;
+  return make_int_scalar(n);
+}
+
+// 2021, 2022: the templates of the session's two captions ("{WSID}",
+// "{SNSID}", "{PRODUCT}" fields), kept as text: a character vector sets one
+// and the one it replaces is returned; anything else only returns it.
+static std::u32string caption_template[2] = {U"{WSID}", U"{PRODUCT}"};
+static Pocket* caption(int which, Pocket* w) {
+  std::u32string before = caption_template[which];
+  if (is_array(w) && kind_of(w) == KIND_SIMPLE && rank_of(w) <= 1 && (eltype_desc[eltype_of(w)].flags & EF_CHAR))
+    caption_template[which] = text_of(w);
+  return text_vector(before);
+}
+static Pocket* caption_session(Pocket*, Pocket* w) { return caption(0, w); }
+static Pocket* caption_status(Pocket*, Pocket* w) { return caption(1, w); }
+
+// 2035: the pixel type, an integer setting.
+static Setting setting_2035{0, false};
+static Pocket* pixel_type(Pocket*, Pocket* w) { return swap_setting(setting_2035, w); }
+
+// 2500-2503, 2505: the thread table. This interpreter runs one APL thread,
+// thread 0, the session's; its flags word has the session bit.
+constexpr uint32_t THREAD_SESSION = 2, THREAD_STATE_RUNNING = 15;
+static uint32_t thread0_flags = THREAD_SESSION;
+static Pocket* thread_table(Pocket*, Pocket*) {
+  Pocket* z = new_matrix(int32, 1, 3);
+  int32_t* d = static_cast<int32_t*>(data_of(z));
+  d[0] = 0;
+  d[1] = int32_t(THREAD_STATE_RUNNING);
+  d[2] = int32_t(thread0_flags);
+  narrow_in_place(z);
+  return z;
+}
+static Pocket* thread_mark(Pocket*, Pocket* w) {
+  int64_t b = single_integer(w);
+  if (b != 0 && b != 1) raise_error(DOMAIN_ERROR);
+  raise_error(DOMAIN_ERROR);   // the running thread is thread 0
+}
+static Pocket* threads_released(Pocket*, Pocket*) { return make_int_scalar(0); }   // none awaits a request
+static Pocket* thread_priority(Pocket*, Pocket* w) {
+  int64_t n = single_integer(w);
+  uint32_t before = (thread0_flags >> 6) & 3;
+  thread0_flags = (thread0_flags & ~(3u << 6)) | uint32_t(((n % 4) + 4) % 4) << 6;
+  return make_int_scalar(before);
+}
+static Pocket* thread_description(Pocket*, Pocket*) { return text_vector(U"Tid:0"); }
+
+
+// ================================================================ internal reports, system commands
+
+// 50100: the frames of the state indicator, the most recent first: one row
+// each of (class, subtype, pointer slots).
+static Pocket* si_frames(Pocket*, Pocket*) {
+  std::vector<std::array<int32_t, 3>> rows;
+  for (Pocket* f = si_top(); f; f = frame_next(f)) {
+    uint32_t tag = frame_tag_of(f);
+    rows.push_back({int32_t(tag >> 12), int32_t((tag >> 4) & 0xFF), int32_t(frame_slot_count(f))});
+  }
+  Pocket* z = new_matrix(int32, uint32_t(rows.size()), 3);
+  std::memcpy(data_of(z), rows.data(), 12 * rows.size());
+  narrow_in_place(z);
+  return z;
+}
+
+// 25600: the root record's slots in use; 49374: the depth of the current
+// namespace's name tree.
+static Pocket* root_slots_used(Pocket*, Pocket*) {
+  int n = 0;
+  for (int i = 0; i < RS_COUNT; i++) n += root_slot(i) != 0;
+  return make_int_scalar(n);
+}
+static Pocket* name_tree_depth(Pocket*, Pocket*) { return make_int_scalar(sym_tree_depth(sym_current_ns())); }
+
+// 8984: a system command carried out from APL ("⍝" comments and all, as
+// typed); the lines it prints come back as a vector of character vectors
+// instead of reaching the session. A command that ends the work of the
+// moment ()LOAD, )CLEAR) unwinds as it does when typed.
+static std::string* command_output = nullptr;
+static void capture_output(const char* s, size_t n) { command_output->append(s, n); }
+static Pocket* system_command(Pocket*, Pocket* w) {
+  std::u32string line = text_of(w);
+  size_t at = line.find_first_not_of(U' ');
+  if (at == std::u32string::npos || line[at] != U')') raise_error(DOMAIN_ERROR);
+  std::string out;
+  session_end_line();
+  session_flush();
+  struct Restore {
+    SessionWriteFn write;
+    std::string* output;
+    ~Restore() {
+      session_write = write;
+      command_output = output;
+    }
+  } restore{session_write, command_output};
+  command_output = &out;
+  session_write = capture_output;
+  session_command_run(w);
+  session_end_line();
+  std::vector<std::u32string> lines;
+  size_t from = 0;
+  while (from < out.size()) {
+    size_t nl = out.find('\n', from);
+    if (nl == std::string::npos) nl = out.size();
+    lines.push_back(session_utf8_decode(std::string_view(out).substr(from, nl - from)));
+    from = nl + 1;
+  }
+  return text_list(lines);
+}
+
 // ================================================================ registration
 
 void ibeam_register() {
@@ -757,4 +1129,52 @@ void ibeam_register() {
   ibeam_set(8835, IBV_AMBIVALENT, setting_8835_fn);
   ibeam_set(2041, IBV_AMBIVALENT, pair_2041_fn);
   ibeam_set(2002, IBV_MONADIC, check_workspace);
+  ibeam_set(20, IBV_AMBIVALENT, cross_reference);
+  ibeam_set(60, IBV_MONADIC, tokenise_service);
+  ibeam_set(127, IBV_MONADIC, kind_census);
+  ibeam_set(1400, IBV_MONADIC, type_census);
+  ibeam_set(10000, IBV_MONADIC, permanent_array);
+  ibeam_set(OBJECT_WALK, IBV_MONADIC, object_names);
+  ibeam_set(200, IBV_MONADIC, collection_size);
+  ibeam_set(2001, IBV_AMBIVALENT, compacted_statistics);
+  ibeam_set(2031, IBV_AMBIVALENT, diagnostic_report);
+  ibeam_set(2020, IBV_AMBIVALENT, input_waiting);
+  ibeam_set(2350, IBV_AMBIVALENT, input_bytes);
+  ibeam_set(2021, IBV_AMBIVALENT, caption_session);
+  ibeam_set(2022, IBV_AMBIVALENT, caption_status);
+  ibeam_set(2035, IBV_AMBIVALENT, pixel_type);
+  ibeam_set(2500, IBV_AMBIVALENT, thread_table);
+  ibeam_set(2501, IBV_AMBIVALENT, thread_mark);
+  ibeam_set(2502, IBV_AMBIVALENT, threads_released);
+  ibeam_set(2503, IBV_AMBIVALENT, thread_priority);
+  ibeam_set(2505, IBV_AMBIVALENT, thread_description);
+  ibeam_set(50100, IBV_MONADIC, si_frames);
+  ibeam_set(25600, IBV_MONADIC, root_slots_used);
+  ibeam_set(49374, IBV_MONADIC, name_tree_depth);
+  ibeam_set(8984, IBV_MONADIC, system_command);
+  // Services of facilities this interpreter does not have (the bytecode
+  // compiler and the search-and-replace engine as I-beams, futures, help,
+  // start-up actions, external functions, .NET, data binding, GUI objects,
+  // weak references, other threads, the remote environment, the editor's
+  // window, source files of scripted objects, dialogues):
+  // the valence is checked as for any service, then "not supported". A
+  // module that builds one replaces its entry.
+  static const struct {
+    uint32_t from, to;
+    IbeamValence valence;
+  } unavailable[] = {
+      {400, 400, IBV_AMBIVALENT},    {702, 702, IBV_AMBIVALENT},    {819, 819, IBV_AMBIVALENT},
+      {800, 800, IBV_AMBIVALENT},    {911, 911, IBV_AMBIVALENT},    {950, 950, IBV_AMBIVALENT},
+      {1159, 1159, IBV_DYADIC},      {2005, 2005, IBV_AMBIVALENT},  {2010, 2011, IBV_AMBIVALENT},
+      {2012, 2012, IBV_MONADIC},     {2014, 2014, IBV_MONADIC},     {2015, 2015, IBV_AMBIVALENT},
+      {2016, 2016, IBV_MONADIC},     {2017, 2019, IBV_AMBIVALENT},  {2023, 2023, IBV_AMBIVALENT},
+      {2030, 2030, IBV_AMBIVALENT},  {2032, 2032, IBV_AMBIVALENT},  {2100, 2102, IBV_MONADIC},
+      {2450, 2455, IBV_AMBIVALENT},  {2504, 2504, IBV_AMBIVALENT},  {2510, 2510, IBV_AMBIVALENT},
+      {2520, 2520, IBV_AMBIVALENT},  {3500, 3501, IBV_AMBIVALENT},  {3502, 3503, IBV_MONADIC},
+      {3504, 3504, IBV_DYADIC},      {3505, 3505, IBV_AMBIVALENT},  {3600, 3600, IBV_MONADIC},
+      {5175, 5177, IBV_MONADIC},     {5179, 5179, IBV_MONADIC},     {10001, 10001, IBV_AMBIVALENT},
+  };
+  for (const auto& u : unavailable)
+    for (uint32_t n = u.from; n <= u.to; n++)
+      if (!find(n)) ibeam_set(n, u.valence, nullptr);
 }

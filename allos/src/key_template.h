@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -118,6 +119,72 @@ template <class K> void key_radix_grade(std::vector<K>& keys, uint32_t n, bool d
     pos.swap(pt);
   }
   std::memcpy(out, pos.data(), size_t(n) * sizeof(uint32_t));
+}
+
+// Positions ordered by 64-bit keys, most significant digit first. A run of
+// (key, position) pairs in position order is spread by a counting pass on
+// the top bits that vary within it (up to 12 of them, fewer for a short
+// run) into buckets, still in position order within each, and every bucket
+// is ordered the same way in turn; a run of up to 32 pairs is ordered by
+// insertion, where an item passes only greater keys. Every level orders at
+// least four more bits, so runs nest at most 16 deep however skewed the
+// keys. Stable like the others.
+struct KeyPair {
+  uint64_t key;
+  uint32_t pos;
+};
+
+inline void key_msd_run(KeyPair* p, uint32_t m, KeyPair* tmp) {
+  if (m <= 32) {
+    for (uint32_t i = 1; i < m; i++) {
+      KeyPair v = p[i];
+      uint32_t j = i;
+      while (j > 0 && p[j - 1].key > v.key) {
+        p[j] = p[j - 1];
+        j--;
+      }
+      p[j] = v;
+    }
+    return;
+  }
+  uint64_t any = 0, all = ~uint64_t(0);
+  for (uint32_t i = 0; i < m; i++) {
+    any |= p[i].key;
+    all &= p[i].key;
+  }
+  uint64_t vary = any ^ all;
+  if (vary == 0) return;   // equal keys: position order is their order
+  uint32_t top = 64 - uint32_t(__builtin_clzll(vary));   // bits below this vary
+  uint32_t width = 0;
+  for (uint32_t k = m; k > 1; k >>= 1) width++;
+  uint32_t d = std::clamp<uint32_t>(width > 2 ? width - 2 : 1, 4, 12);
+  if (d > top) d = top;
+  uint32_t shift = top - d, nb = 1u << d;
+  // Counts on the machine stack for a short run, on the heap for a long one.
+  uint32_t local[2 * 257];
+  std::vector<uint32_t> big;
+  uint32_t* start = local;
+  if (nb > 256) {
+    big.resize(2 * (size_t(nb) + 1));
+    start = big.data();
+  }
+  uint32_t* at = start + nb + 1;
+  std::fill(start, start + nb + 1, 0u);
+  for (uint32_t i = 0; i < m; i++) start[((p[i].key >> shift) & (nb - 1)) + 1]++;
+  for (uint32_t b = 0; b < nb; b++) start[b + 1] += start[b];
+  std::copy(start, start + nb, at);
+  for (uint32_t i = 0; i < m; i++) tmp[at[(p[i].key >> shift) & (nb - 1)]++] = p[i];
+  std::memcpy(p, tmp, size_t(m) * sizeof(KeyPair));
+  for (uint32_t b = 0; b < nb; b++)
+    if (start[b + 1] - start[b] > 1) key_msd_run(p + start[b], start[b + 1] - start[b], tmp);
+}
+
+inline void key_msd_grade(std::vector<uint64_t>& keys, uint32_t n, bool down, uint32_t* out) {
+  // Left unset until written: zeroing them first would cost a pass each.
+  std::unique_ptr<KeyPair[]> pairs(new KeyPair[n]), tmp(new KeyPair[n]);
+  for (uint32_t i = 0; i < n; i++) pairs[i] = {down ? ~keys[i] : keys[i], i};
+  key_msd_run(pairs.get(), n, tmp.get());
+  for (uint32_t i = 0; i < n; i++) out[i] = pairs[i].pos;
 }
 
 // ================================================================ comparison

@@ -129,8 +129,22 @@ static locale_t c_locale() {
   return loc;
 }
 
+// Powers of ten that a float64 holds exactly.
+static constexpr double EXACT_TEN[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 // Correctly rounded; the range is judged from the result.
 static double to_float64(const Real& r, NumRead& out) {
+  // At most 15 digits and a power of ten up to 22 either way: the digits and
+  // the power are both exact as float64, so one multiplication or division
+  // rounds the value correctly, as the library would, and nothing overflows.
+  if (r.digits.size() <= 15 && r.exp10 >= -22 && r.exp10 <= 22) {
+    int64_t m = 0;
+    for (char c : r.digits) m = m * 10 + (c - '0');
+    double d = double(m);
+    d = r.exp10 < 0 ? d / EXACT_TEN[-r.exp10] : d * EXACT_TEN[r.exp10];
+    return r.negative ? -d : d;
+  }
   std::string s = c_form(r, r.digits, r.exp10);
   double d = strtod_l(s.c_str(), nullptr, c_locale());
   if (std::isinf(d)) {

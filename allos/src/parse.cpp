@@ -2114,9 +2114,13 @@ struct Marker {
 };
 }  // namespace
 static Marker marker_at_end(const uint8_t* t, uint32_t end) {
-  Token k = token_before(t, end);
-  if (k.code != TK_DFN) system_error(160, int(end));
-  return {static_cast<uint8_t>(k.index), k.start, end, end - 4};
+  // [..][sub][TK_DFN], 7 bytes for sub-code 35 and 5 for the others, read
+  // here directly: statements start and end at markers all the time.
+  if (end < 5 || t[end - 1] != TK_DFN) system_error(160, int(end));
+  uint8_t sub = t[end - 2];
+  uint32_t len = sub == 35 ? 7 : 5;
+  if (end < len) system_error(160, int(end));
+  return {sub, end - len, end, end - 4};
 }
 static uint32_t marker_partner(const uint8_t* t, const Marker& m) {
   return uint32_t(t[m.link_at]) << 8 | t[m.link_at + 1];
@@ -2348,6 +2352,13 @@ bool boolean_singleton(Addr v) {
   Pocket* p = pk(v);
   if (!is_array(p)) raise_error(DOMAIN_ERROR, 89);
   if (count_of(p) != 1) raise_error(LENGTH_ERROR, 89);
+  // A boolean or a small integer 0 or 1 (a guard's comparison gives one of
+  // the shared scalars) is read directly.
+  if (eltype_of(p) == boolean) return bit_get(data_of(p), 0);
+  if (eltype_of(p) == int8) {
+    int8_t v = *static_cast<const int8_t*>(data_of(p));
+    if (v == 0 || v == 1) return v;
+  }
   LocalRoot r(p);
   Cursor c;
   cursor_open(&c, &r, 89);

@@ -127,6 +127,23 @@ bool plain_number_type(ElType t) {
   return t == boolean || t == int8 || t == int16 || t == int32 || t == int64 || t == float64;
 }
 
+std::vector<double> pocket_numbers(Pocket* p_in, int msgid) {
+  if (!p_in || !is_array(p_in) || kind_of(p_in) != KIND_SIMPLE || !(eltype_desc[eltype_of(p_in)].flags & EF_NUMERIC))
+    raise_error(DOMAIN_ERROR, msgid);
+  LocalRoot p(p_in);
+  uint32_t n = count_of(p.p());
+  std::vector<double> v(n);
+  Cursor c;
+  cursor_open(&c, &p, msgid);
+  cursor_set_target(&c, float64);
+  for (uint32_t i = 0; i < n; i++) {
+    cursor_next(&c);
+    v[i] = c.as_double();
+  }
+  p.cursor = nullptr;
+  return v;
+}
+
 double plain_number_at(Pocket* p, uint32_t i) {
   const void* d = data_of(p);
   switch (eltype_of(p)) {

@@ -2,6 +2,7 @@
 // pockets and the clear workspace.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "pocket.h"
 
@@ -33,6 +34,10 @@ Pocket* make_float_scalar(double d);
 bool plain_number_type(ElType t);
 // Item i of an array of such a type as a double; NaN for any other type.
 double plain_number_at(Pocket* p, uint32_t i);
+// Every element of a simple numeric array as a double, as the cursor
+// converts it; DOMAIN ERROR (with msgid) for characters, nested arrays and
+// objects.
+std::vector<double> pocket_numbers(Pocket* p, int msgid = 0);
 // float64 from the first 8 bytes, cmpx or decf_dpd from 16, then narrowed.
 Pocket* make_float_type_scalar(ElType t, const void* bytes16);
 

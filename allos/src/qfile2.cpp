@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cerrno>
 #include <climits>
@@ -1361,6 +1362,99 @@ static Pocket* ib_defaults(Pocket*, Pocket*) {
   return z;
 }
 
+
+// ================================================================ I-beam services of tied files
+
+// The tie number of a one-element argument (LENGTH ERROR or DOMAIN ERROR
+// "Invalid tie number" otherwise).
+static int64_t tie_argument(Pocket* w) {
+  if (!is_array(w) || count_of(w) != 1) fail(LENGTH_ERROR, u"Invalid tie number");
+  int64_t v;
+  if (rank_of(w) > 1 || !element_int(w, 0, &v)) fail(DOMAIN_ERROR, u"Invalid tie number");
+  check_tie_number(v);
+  return v;
+}
+
+static Pocket* address_matrix(const std::vector<std::array<uint64_t, 4>>& map, uint64_t kind) {
+  std::vector<std::pair<uint64_t, uint64_t>> rows;
+  for (const auto& r : map)
+    if (r[2] == kind) rows.push_back({r[0], r[1]});
+  Pocket* z = new_matrix(float64, uint32_t(rows.size()), 2);
+  double* d = static_cast<double*>(data_of(z));
+  for (size_t i = 0; i < rows.size(); i++) {
+    d[2 * i] = double(rows[i].first);
+    d[2 * i + 1] = double(rows[i].second);
+  }
+  narrow_in_place(z);
+  return z;
+}
+
+// tree (3000⌶) tie: the regions of one of the file's two trees, as rows of
+// (address, length): 0 the component blocks that the index reaches, 1 the
+// free space.
+static Pocket* ib_tree(Pocket* a, Pocket* w) {
+  int64_t tree;
+  if (!is_array(a) || rank_of(a) > 1 || count_of(a) != 1 || !element_int(a, 0, &tree) || tree < 0 || tree > 1)
+    fail(DOMAIN_ERROR, u"Invalid tree number");
+  Op op(tie_argument(w), 0, AC_READ, false);
+  CfCheck c = cf_scan(op.f, true);
+  return address_matrix(c.map, tree == 0 ? 2 : 4);
+}
+
+// 3008 tie: 1 when a check of the file finds nothing wrong, else 0.
+static Pocket* ib_sound(Pocket*, Pocket* w) {
+  Op op(tie_argument(w), 0, AC_READ, false);
+  CfCheck c = cf_scan(op.f, false);
+  return make_int_scalar(c.conditions.empty() && c.damaged.empty());
+}
+
+// 3009 tie: the file's size in bytes.
+static Pocket* ib_size(Pocket*, Pocket* w) {
+  Op op(tie_argument(w), 0, AC_READ, false);
+  return make_float_scalar(double(cf_file_size(op.f)));
+}
+
+// 3317 tie: the file's type code (address size, checksum and journaling bits).
+static Pocket* ib_type(Pocket*, Pocket* w) {
+  Op op(tie_argument(w), 0, AC_READ, false);
+  return make_int_scalar(op.f->h.type);
+}
+
+// 3320 tie: the number of components (next less first).
+static Pocket* ib_count(Pocket*, Pocket* w) {
+  Op op(tie_argument(w), 0, AC_READ, false);
+  return make_float_scalar(double(op.f->h.next) - double(op.f->h.first));
+}
+
+// 3321 tie: takes the file's update lock, waiting for any other writer to
+// finish, and gives the next component number as the header says under it.
+static Pocket* ib_locked_next(Pocket*, Pocket* w) {
+  int64_t tie = tie_argument(w);
+  Tie* t = find_tie(tie);
+  if (!t) fail(FILE_TIE_ERROR, u"Tie number not in use");
+  Op op(tie, 0, AC_READ, !t->f->readonly && !t->f->frozen);
+  return make_float_scalar(double(op.f->h.next));
+}
+
+// component (3323⌶) tie: where component's block lies: its address, the
+// bytes of its data and the bytes allocated to it.
+static Pocket* ib_block(Pocket* a, Pocket* w) {
+  int64_t n;
+  if (!is_array(a) || rank_of(a) > 1 || count_of(a) != 1 || !element_int(a, 0, &n))
+    fail(DOMAIN_ERROR, u"Invalid component number");
+  Op op(tie_argument(w), 0, AC_READ, false);
+  check_component(op.f, n);
+  uint64_t addr = cf_find(op.f, uint32_t(n));
+  CfBlockInfo b = addr ? cf_block_info(op.f, addr) : CfBlockInfo{};
+  Pocket* z = new_vector(float64, 3);
+  double* d = static_cast<double*>(data_of(z));
+  d[0] = double(addr);
+  d[1] = double(b.data_len);
+  d[2] = double(b.block_len);
+  narrow_in_place(z);
+  return z;
+}
+
 // ================================================================ registration
 
 static void clear_ties() { qfile_untie_all(); }
@@ -1408,6 +1502,13 @@ void qfile_register() {
   ibeam_set(3004, IBV_MONADIC, ib_checksum);
   ibeam_set(3005, IBV_MONADIC, ib_journal);
   ibeam_set(3006, IBV_MONADIC, ib_defaults);
+  ibeam_set(3000, IBV_DYADIC, ib_tree);
+  ibeam_set(3008, IBV_MONADIC, ib_sound);
+  ibeam_set(3009, IBV_MONADIC, ib_size);
+  ibeam_set(3317, IBV_MONADIC, ib_type);
+  ibeam_set(3320, IBV_MONADIC, ib_count);
+  ibeam_set(3321, IBV_MONADIC, ib_locked_next);
+  ibeam_set(3323, IBV_DYADIC, ib_block);
   clear_ws_add_hook(CLEAR_ROOT_NS, clear_ties);
   std::atexit(qfile_untie_all);
 }

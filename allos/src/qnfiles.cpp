@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "error.h"
+#include "ibeam.h"
 #include "memory1.h"
 #include "memory2.h"
 #include "memory3.h"
@@ -97,23 +99,6 @@ std::string qnfiles_path(Pocket* w, int msgid) {
   return utf8_of(s);
 }
 
-// The elements of a simple numeric array as doubles.
-static std::vector<double> numbers_of(Pocket* w_in, int msgid) {
-  if (!is_array(w_in) || !is_numeric_type(eltype_of(w_in))) raise_error(DOMAIN_ERROR, msgid);
-  LocalRoot w(w_in);
-  uint32_t n = count_of(w.p());
-  std::vector<double> v(n);
-  Cursor c;
-  cursor_open(&c, &w, msgid);
-  cursor_set_target(&c, float64);
-  for (uint32_t i = 0; i < n; i++) {
-    cursor_next(&c);
-    v[i] = c.as_double();
-  }
-  w.cursor = nullptr;
-  return v;
-}
-
 static bool is_whole(double d) { return std::isfinite(d) && d == std::nearbyint(d); }
 
 // A whole number in [lo, hi], else DOMAIN ERROR with msgid.
@@ -125,7 +110,7 @@ static int64_t whole_in(double d, double lo, double hi, int msgid) {
 // A simple numeric scalar or vector of lo..hi items.
 static std::vector<double> numeric_list(Pocket* w, size_t lo, size_t hi, int msgid) {
   if (is_array(w) && rank_of(w) > 1) raise_error(RANK_ERROR, msgid);
-  std::vector<double> v = numbers_of(w, msgid);
+  std::vector<double> v = pocket_numbers(w, msgid);
   if (v.size() < lo || v.size() > hi) raise_error(LENGTH_ERROR, msgid);
   return v;
 }
@@ -424,7 +409,7 @@ static Pocket* nxlate_monadic(Pocket* w) {
 
 static Pocket* nxlate_dyadic(Pocket* a, Pocket* w) {
   if (!is_array(a) || rank_of(a) != 1) raise_error(RANK_ERROR, MSG_LEFT);
-  std::vector<double> tv = numbers_of(a, MSG_LEFT);
+  std::vector<double> tv = pocket_numbers(a, MSG_LEFT);
   if (tv.size() != 256) raise_error(LENGTH_ERROR, MSG_XLATE_LENGTH);
   uint8_t table[256];
   bool ident = true;
@@ -774,7 +759,7 @@ static NameFlags name_and_flags(Pocket* w) {
     r.name = qnfiles_path(pk(slots_of(rw.p())[0]), MSG_GET_RIGHT);
     if (n > 1) {
       Pocket* f = pk(slots_of(rw.p())[1]);
-      std::vector<double> fv = numbers_of(f, MSG_GET_RIGHT);
+      std::vector<double> fv = pocket_numbers(f, MSG_GET_RIGHT);
       if (fv.size() != 1 || rank_of(f) > 1) raise_error(DOMAIN_ERROR, MSG_GET_RIGHT);
       r.flags = whole_in(fv[0], 0, 2147483647, MSG_GET_RIGHT);
     }
@@ -911,7 +896,7 @@ static Pocket* nget_monadic(Pocket* w) { return nget(nullptr, w); }
 static LineEnding ending_named(Pocket* w) {
   if (!is_array(w)) raise_error(DOMAIN_ERROR, MSG_ENDING);
   if (rank_of(w) > 1) raise_error(RANK_ERROR, MSG_ENDING);
-  std::vector<double> v = numbers_of(w, MSG_ENDING);
+  std::vector<double> v = pocket_numbers(w, MSG_ENDING);
   if (v.size() == 2 && v[0] == 13 && v[1] == 10) return LE_CRLF;
   if (v.size() == 1 && v[0] == 10) return LE_LF;
   if (v.size() == 1 && v[0] == 13) return LE_CR;
@@ -1093,7 +1078,7 @@ static Pocket* nparts(Pocket* a, Pocket* w) {
   bool norm = false;
   if (a) {
     if (is_array(a) && rank_of(a) > 1) raise_error(RANK_ERROR, MSG_LEFT);
-    std::vector<double> v = numbers_of(a, MSG_LEFT);
+    std::vector<double> v = pocket_numbers(a, MSG_LEFT);
     if (v.size() != 1) raise_error(LENGTH_ERROR, MSG_LEFT);
     norm = whole_in(v[0], 0, 1, MSG_LEFT);
   }
@@ -1247,7 +1232,7 @@ Pocket* qnfiles_info(Pocket* a_in, Pocket* w_in, bool wildcard, bool follow) {
   bool scalar = true;
   if (a.p()) {
     if (is_array(a.p()) && rank_of(a.p()) > 1) raise_error(RANK_ERROR, MSG_LEFT);
-    std::vector<double> v = numbers_of(a.p(), MSG_LEFT);
+    std::vector<double> v = pocket_numbers(a.p(), MSG_LEFT);
     props.clear();
     for (double d : v) props.push_back(whole_in(d, -2147483648.0, 2147483647, MSG_LEFT));
     scalar = rank_of(a.p()) == 0;
@@ -1290,7 +1275,7 @@ static void ninfo_option(const std::u32string& name, Pocket* v, bool* wildcard, 
   }
   if (!is_array(v) || eltype_of(v) == nested || !is_numeric_type(eltype_of(v)) || count_of(v) != 1)
     raise_error(DOMAIN_ERROR, MSG_VARIANT_VALUE);
-  double d = numbers_of(v, MSG_VARIANT_VALUE)[0];
+  double d = pocket_numbers(v, MSG_VARIANT_VALUE)[0];
   if (d != 0 && d != 1) raise_error(DOMAIN_ERROR, MSG_VARIANT_VALUE);
   *slot = d == 1;
 }
@@ -1321,7 +1306,111 @@ static Pocket* ninfo_monadic(Pocket* w) { return qnfiles_info(nullptr, w, false,
 
 // ================================================================ registration
 
+
+// ================================================================ searching files (4454⌶)
+
+constexpr int MSG_LITERAL = 37;   // "%ls"
+
+// The name list of the files below `root` that match `pattern` and hold
+// `needle`. Folders are walked with an explicit stack and symbolic links
+// are not followed, so no folder is entered twice by a cycle of links. Each
+// file is read in pieces that overlap by the needle's length less one, so a
+// match across two pieces is seen. A file or folder that cannot be read is
+// passed over.
+static std::vector<std::string> search_files(const std::string& root, const std::string& pattern,
+                                             const std::string& needle) {
+  std::vector<std::string> found;
+  std::vector<std::string> folders;
+  auto consider = [&](const std::string& path, const char* leaf) {
+    if (!pattern.empty() && fnmatch(pattern.c_str(), leaf, 0) != 0) return;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    constexpr size_t PIECE = 1 << 20;
+    std::string buf;
+    size_t keep = needle.size() - 1;
+    for (;;) {
+      size_t had = buf.size();
+      buf.resize(had + PIECE);
+      ssize_t got = read(fd, buf.data() + had, PIECE);
+      if (got <= 0) break;
+      buf.resize(had + size_t(got));
+      if (memmem(buf.data(), buf.size(), needle.data(), needle.size())) {
+        found.push_back(path);
+        break;
+      }
+      if (buf.size() > keep) buf.erase(0, buf.size() - keep);
+    }
+    close(fd);
+  };
+  struct stat st;
+  if (lstat(root.c_str(), &st) != 0) raise_error(DOMAIN_ERROR, MSG_LITERAL, {u"Initial path does not exist"});
+  if (S_ISREG(st.st_mode)) {
+    size_t slash = root.find_last_of('/');
+    consider(root, root.c_str() + (slash == std::string::npos ? 0 : slash + 1));
+    return found;
+  }
+  if (!S_ISDIR(st.st_mode)) return found;
+  folders.push_back(root);
+  while (!folders.empty()) {
+    std::string dir = std::move(folders.back());
+    folders.pop_back();
+    DIR* d = opendir(dir.c_str());
+    if (!d) continue;
+    std::string prefix = dir.back() == '/' ? dir : dir + "/";
+    while (dirent* e = readdir(d)) {
+      if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+      std::string path = prefix + e->d_name;
+      if (lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) folders.push_back(path);
+      else if (S_ISREG(st.st_mode)) consider(path, e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// [pattern] (4454⌶) path text: the full names, sorted, of the files below
+// path (or path itself) whose name matches the pattern (the wildcards * and
+// ?; every file without one) and whose bytes hold the text in UTF-8.
+static Pocket* file_search(Pocket* a, Pocket* w_in) {
+  LocalRoot w(w_in);
+  std::string pattern;
+  if (a) pattern = qnfiles_path(a, 0);
+  if (!is_array(w.p()) || kind_of(w.p()) != KIND_NESTED) raise_error(DOMAIN_ERROR);
+  if (rank_of(w.p()) != 1) raise_error(RANK_ERROR);
+  if (count_of(w.p()) != 2) raise_error(LENGTH_ERROR);
+  std::string root = qnfiles_path(pk(slots_of(w.p())[0]), 0);
+  Pocket* t = pk(slots_of(w.p())[1]);
+  if (!is_array(t) || !is_char_type(eltype_of(t))) raise_error(DOMAIN_ERROR);
+  if (rank_of(t) > 1) raise_error(RANK_ERROR);
+  std::string needle = utf8_of(chars_of(t, 0));
+  if (needle.empty() || root.empty()) raise_error(DOMAIN_ERROR);
+  std::vector<std::string> found = search_files(root, pattern, needle);
+  if (found.empty()) {
+    Pocket* z = perm_empty_num();
+    take_ref(z);
+    return z;
+  }
+  LocalRoot z(new_vector(nested, uint32_t(found.size())), true);
+  for (size_t i = 0; i < found.size(); i++) slots_of(z.p())[i] = addr_of(utf8_vector(found[i]));
+  return z.give();
+}
+
+
+// 181 tie: the operating system's descriptor of a native tie.
+static Pocket* native_descriptor(Pocket*, Pocket* w) {
+  std::vector<double> v = pocket_numbers(w, MSG_TIE_NUMBER);
+  if (v.size() != 1) raise_error(LENGTH_ERROR, MSG_TIE_NUMBER);
+  if (!is_whole(v[0])) raise_error(DOMAIN_ERROR, MSG_TIE_NUMBER);
+  int fd = qnfiles_descriptor(int64_t(v[0]));
+  if (fd < 0) raise_error(FILE_TIE_ERROR, MSG_NOT_TIED);
+  return make_int_scalar(fd);
+}
+
 void qnfiles_register() {
+  ibeam_set(181, IBV_MONADIC, native_descriptor);
+  ibeam_set(4454, IBV_AMBIVALENT, file_search);
   identity(default_table);
   clear_ws_add_hook(CLEAR_PERMANENT, qnfiles_untie_all);
   sysname_set_dyadic(FN_NTIE, ntie);

@@ -41,6 +41,7 @@ struct Phrase {
   std::u32string deco[DECORATIONS];
   std::vector<std::pair<double, std::u32string>> values;   // O qualifiers
   std::u32string text;        // a text phrase's text; G's pattern
+  std::u32string minus;       // what stands before a negative number: M's text, else "¯"
   char32_t sym[SYMBOLS];
 };
 
@@ -254,6 +255,7 @@ class Parser {
       }
       break;
     }
+    p->minus = p->decorations & (1u << DM) ? p->deco[DM] : U"¯";
     bool qualified = p->flags || p->decorations;
     if (!is_numeric_code(p->code) && qualified) fail();
     if (p->decorations & (1u << DS)) substitutions(p);
@@ -479,7 +481,7 @@ struct Renderer {
     bool negative = g.negative && !zero;
     background(p, f, w);
     if ((p.flags & QB) && zero) return;
-    const std::u32string left = negative ? (p.decorations & (1u << DM) ? p.deco[DM] : U"¯") : p.deco[DP];
+    const std::u32string& left = negative ? p.minus : p.deco[DP];
     const std::u32string& right = negative ? p.deco[DN] : p.deco[DQ];
     // The number's own characters, built right to left in a buffer no wider
     // than the field (anything wider overflows).
@@ -572,7 +574,7 @@ struct Renderer {
         f[k] = p.sym[SYM_ZERO];
       }
     }
-    const std::u32string left = negative ? (p.decorations & (1u << DM) ? p.deco[DM] : U"¯") : p.deco[DP];
+    const std::u32string& left = negative ? p.minus : p.deco[DP];
     const std::u32string& right = negative ? p.deco[DN] : p.deco[DQ];
     if (int64_t(left.size()) > first_printed) return overflow(p, f, w);
     if (last + 1 + int64_t(right.size()) > w) return overflow(p, f, w);
@@ -626,9 +628,24 @@ struct Walker {
 };
 
 // What a pass does at each field and text; the measuring pass does nothing.
+// A result whose characters all lie below 256 is written a byte each: the
+// fields are built in `field` and copied.
 struct Output {
-  char32_t* data = nullptr;   // rows × width, null while measuring
+  char32_t* data = nullptr;   // rows × width
+  uint8_t* bytes = nullptr;   // or this; both null while measuring
   int64_t rows = 0, width = 0;
+  std::vector<char32_t> field;
+  bool writing() const { return data || bytes; }
+  char32_t* at(int64_t row, int64_t pos, int64_t w) {
+    if (data) return data + row * width + pos;
+    if (int64_t(field.size()) < w) field.resize(size_t(w));
+    return field.data();
+  }
+  void done(int64_t row, int64_t pos, const char32_t* f, int64_t w) {
+    if (!bytes) return;
+    uint8_t* o = bytes + row * width + pos;
+    for (int64_t k = 0; k < w; k++) o[k] = uint8_t(f[k]);
+  }
 };
 
 void run(const Spec& spec, const std::vector<Column>& cols, Renderer& r, int64_t* furthest_out,
@@ -666,9 +683,9 @@ void run(const Spec& spec, const std::vector<Column>& cols, Renderer& r, int64_t
         if (chars != (p->code == U'A') && it.rows && it.cols) raise_error(DOMAIN_ERROR);
         if (it.kind == VK_OTHER && it.rows) raise_error(DOMAIN_ERROR);
         int64_t w = p->width;
-        if (out && out->data && w > 0) {
+        if (out && out->writing() && w > 0) {
           for (uint32_t row = 0; row < it.rows; row++) {
-            char32_t* f = out->data + row * out->width + pos;
+            char32_t* f = out->at(row, pos, w);
             size_t e = size_t(row) * it.cols + c.j;
             if (chars) {
               std::fill(f, f + w, U' ');
@@ -676,6 +693,7 @@ void run(const Spec& spec, const std::vector<Column>& cols, Renderer& r, int64_t
             } else {
               r.numeric(*p, it, e, f);
             }
+            out->done(row, pos, f, w);
           }
         }
         advance(pos + w);
@@ -686,9 +704,12 @@ void run(const Spec& spec, const std::vector<Column>& cols, Renderer& r, int64_t
         case U'T': advance(p->has_width ? std::max<int64_t>(p->width - 1, 0) : furthest); break;
         default: {   // a text
           int64_t n = int64_t(p->text.size());
-          if (out && out->data && n > 0) {
-            for (int64_t row = 0; row < out->rows; row++)
-              std::copy(p->text.begin(), p->text.end(), out->data + row * out->width + pos);
+          if (out && out->writing() && n > 0) {
+            for (int64_t row = 0; row < out->rows; row++) {
+              char32_t* f = out->at(row, pos, n);
+              std::copy(p->text.begin(), p->text.end(), f);
+              out->done(row, pos, f, n);
+            }
           }
           advance(pos + n);
         }
@@ -696,6 +717,25 @@ void run(const Spec& spec, const std::vector<Column>& cols, Renderer& r, int64_t
     }
   }
   *furthest_out = furthest;
+}
+
+// The largest code point that the format or the character items can put
+// into the result.
+char32_t widest_character(const Spec& spec, const std::vector<ItemData>& items) {
+  char32_t most = U'¯';
+  auto text = [&](const std::u32string& t) {
+    for (char32_t c : t) most = std::max(most, c);
+  };
+  for (const Phrase& p : spec.phrases) {
+    text(p.text);
+    text(p.minus);
+    for (const std::u32string& d : p.deco) text(d);
+    for (const auto& v : p.values) text(v.second);
+    for (char32_t c : p.sym) most = std::max(most, c);
+  }
+  for (const ItemData& it : items)
+    for (char32_t c : it.ch) most = std::max(most, c);
+  return most;
 }
 
 }  // namespace
@@ -755,15 +795,21 @@ Pocket* quadfmt_dyadic(Pocket* x_in, Pocket* y_in) {
   Output measure;
   run(spec, cols, r, &width, &measure);
   if (rows * width > int64_t(INT32_MAX)) raise_error(LIMIT_ERROR);
-  LocalRoot z(new_matrix(wchar32, uint32_t(rows), uint32_t(width)), true);
+  bool bytes = widest_character(spec, items) < 256;
+  LocalRoot z(new_matrix(bytes ? wchar8 : wchar32, uint32_t(rows), uint32_t(width)), true);
   Output out;
-  out.data = static_cast<char32_t*>(data_of(z.p()));
   out.rows = rows;
   out.width = width;
-  std::fill(out.data, out.data + rows * width, U' ');
+  if (bytes) {
+    out.bytes = static_cast<uint8_t*>(data_of(z.p()));
+    std::memset(out.bytes, ' ', size_t(rows * width));
+  } else {
+    out.data = static_cast<char32_t*>(data_of(z.p()));
+    std::fill(out.data, out.data + rows * width, U' ');
+  }
   int64_t again = 0;
   run(spec, cols, r, &again, &out);
-  narrow_in_place(z.p());
+  if (!bytes) narrow_in_place(z.p());
   return z.give();
 }
 

@@ -104,21 +104,6 @@ struct MapRequest {
 
 static bool is_char_type(ElType t) { return eltype_desc[t].flags & EF_CHAR; }
 
-static std::vector<double> numbers(Pocket* w_in) {
-  LocalRoot w(w_in);
-  uint32_t n = count_of(w.p());
-  std::vector<double> v(n);
-  Cursor c;
-  cursor_open(&c, &w);
-  cursor_set_target(&c, float64);
-  for (uint32_t i = 0; i < n; i++) {
-    cursor_next(&c);
-    v[i] = c.as_double();
-  }
-  w.cursor = nullptr;
-  return v;
-}
-
 static std::string name_of(Pocket* n) {
   if (!is_array(n) || eltype_of(n) == nested) raise_error(rank_of(n) != 1 ? RANK_ERROR : DOMAIN_ERROR);
   if (rank_of(n) != 1) raise_error(RANK_ERROR);
@@ -161,7 +146,7 @@ static MapRequest request_of(Pocket* w_in) {
     if (!is_array(o) || eltype_of(o) == nested || !(eltype_desc[eltype_of(o)].flags & EF_NUMERIC))
       raise_error(DOMAIN_ERROR);
     if (count_of(o) != 1) raise_error(LENGTH_ERROR);
-    double d = numbers(o)[0];
+    double d = pocket_numbers(o)[0];
     double k = std::nearbyint(d);
     if (!std::isfinite(d) || d < 0 || std::fabs(d - k) > 1e-14 || k > 9.2e18) raise_error(DOMAIN_ERROR);
     r.offset = uint64_t(k);
@@ -192,7 +177,7 @@ static TypeShape type_shape_of(Pocket* a) {
   if (!is_array(a) || eltype_of(a) == nested || !(eltype_desc[eltype_of(a)].flags & EF_NUMERIC))
     raise_error(DOMAIN_ERROR);
   if (rank_of(a) > 1) raise_error(RANK_ERROR);
-  std::vector<double> v = numbers(a);
+  std::vector<double> v = pocket_numbers(a);
   if (v.empty() || v.size() > 15) raise_error(LENGTH_ERROR);
   TypeShape ts;
   ts.type = type_of_code(v[0]);

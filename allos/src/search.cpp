@@ -1410,7 +1410,7 @@ static void grade_positions(Pocket* w, bool down, uint32_t* out) {
   if (kbits && kbits <= 64) {   // keys of up to 8 bytes: radix or pairs
     std::vector<uint64_t> keys(n);
     keys_build<uint64_t>(t, d, n, m, keys.data());
-    if (n >= 21000) return key_radix_grade<uint64_t>(keys, n, down, out);
+    if (n >= 21000) return key_msd_grade(keys, n, down, out);
     return key_pair_grade<uint64_t>(keys.data(), n, down, out);
   }
   // The general sort: positions by a stable comparison of the cells.

@@ -111,6 +111,31 @@ TEST(SearchSorts, CountingRadixAndPairSortsAreTheStableSort) {
         EXPECT_EQ(got, want64) << "radix 64, " << what;
         key_pair_grade<uint64_t>(k64.data(), n, down, got.data());
         EXPECT_EQ(got, want64) << "pairs, " << what;
+        c64 = k64;
+        key_msd_grade(c64, n, down, got.data());
+        EXPECT_EQ(got, want64) << "msd, " << what;
+      }
+}
+
+// The buckets of the first digit come in every size: a lone outlier above a
+// cluster puts nearly every key in one bucket, a few distinct keys repeat,
+// keys differ in their lowest bit only, or in their highest only.
+TEST(SearchSorts, MostSignificantDigitFirstIsTheStableSortForSkewedKeys) {
+  std::mt19937_64 g(11);
+  for (uint32_t n : {2u, 33u, 5000u, 70000u})
+    for (int shape = 0; shape < 5; shape++)
+      for (bool down : {false, true}) {
+        std::vector<uint64_t> k(n);
+        for (uint32_t i = 0; i < n; i++) switch (shape) {
+            case 0: k[i] = i == n / 2 ? ~uint64_t(0) : 0x4000000000000000ull + g() % 100000; break;
+            case 1: k[i] = 0x3FF0000000000000ull + (g() % 5) * 977; break;
+            case 2: k[i] = 0x1234567800000000ull | (g() & 1); break;
+            case 3: k[i] = (g() & 1) << 63 | 7; break;
+            default: k[i] = g() >> (i % 64); break;
+          }
+        std::vector<uint32_t> want = stable_model(k, down), got(n);
+        key_msd_grade(k, n, down, got.data());
+        EXPECT_EQ(got, want) << "n " << n << " shape " << shape << (down ? " down" : " up");
       }
 }
 

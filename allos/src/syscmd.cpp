@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include "error.h"
+#include "ibeam.h"
 #include "memory1.h"
+#include "memory2.h"
 #include "memory3.h"
 #include "narrow.h"
 #include "parse.h"
@@ -44,7 +46,14 @@ enum CommandIndex {
 static std::string utf8(std::u32string_view t) { return session_utf8_encode(t); }
 static std::u32string u32(std::string_view t) { return session_utf8_decode(t); }
 
+// While 2329⌶ parses options, the parser's message is kept here instead.
+static std::string* option_message = nullptr;
+
 static void say(std::string_view line) {
+  if (option_message) {
+    *option_message = line;
+    return;
+  }
   session_end_line();
   session_print_line(line);
 }
@@ -740,6 +749,99 @@ void syscmd_load_first() {
   }
 }
 
+
+// ================================================================ the option parser as a service
+
+// 2329⌶ text names: the options of a command's argument, as the commands
+// read them. Each name is a flag, or ends in "=" for an option that takes a
+// text, or in "#" for one that takes a number. The result: the argument
+// without its options (trimmed), then one value per name: 0 or 1 for a
+// flag, the text or number given, or ⍬ for an option not given. A fault in
+// the options is DOMAIN ERROR with the command's own message.
+static Pocket* option_service(Pocket*, Pocket* w_in) {
+  LocalRoot w(w_in);
+  auto is_text = [](Pocket* p) {
+    return is_array(p) && kind_of(p) == KIND_SIMPLE && rank_of(p) <= 1 &&
+           (count_of(p) == 0 || (eltype_desc[eltype_of(p)].flags & EF_CHAR));
+  };
+  if (!is_array(w.p()) || kind_of(w.p()) != KIND_NESTED) raise_error(DOMAIN_ERROR);
+  if (rank_of(w.p()) != 1) raise_error(RANK_ERROR);
+  if (count_of(w.p()) != 2) raise_error(LENGTH_ERROR);
+  Pocket* arg = pk(slots_of(w.p())[0]);
+  Pocket* names = pk(slots_of(w.p())[1]);
+  if (!is_text(arg)) raise_error(DOMAIN_ERROR);
+  std::u32string text = text_of(arg);
+  std::vector<std::u32string> given;
+  if (is_text(names)) {
+    given.push_back(text_of(names));
+  } else {
+    if (!is_array(names) || kind_of(names) != KIND_NESTED || rank_of(names) != 1) raise_error(DOMAIN_ERROR);
+    for (uint32_t i = 0; i < count_of(names); i++) {
+      Pocket* n = pk(slots_of(names)[i]);
+      if (!is_text(n)) raise_error(DOMAIN_ERROR);
+      given.push_back(text_of(n));
+    }
+  }
+  std::vector<std::string> spelling(given.size());
+  std::vector<CommandOption> options;
+  for (size_t i = 0; i < given.size(); i++) {
+    std::u32string n = given[i];
+    OptionKind kind = OPT_FLAG;
+    if (!n.empty() && (n.back() == U'=' || n.back() == U'#')) {
+      kind = n.back() == U'=' ? OPT_TEXT : OPT_NUMBER;
+      n.pop_back();
+    }
+    if (n.empty()) raise_error(DOMAIN_ERROR);
+    for (char32_t c : n)
+      if (c <= U' ' || c == U'=' || c > 0x7E) raise_error(DOMAIN_ERROR);
+    spelling[i].assign(n.begin(), n.end());
+    CommandOption o{nullptr, kind, false, 0, U""};
+    options.push_back(o);
+  }
+  for (size_t i = 0; i < options.size(); i++) options[i].name = spelling[i].c_str();
+  std::string message;
+  option_message = &message;
+  bool ok;
+  try {
+    ok = syscmd_options(text, options);
+  } catch (...) {
+    option_message = nullptr;
+    throw;
+  }
+  option_message = nullptr;
+  if (!ok) raise_error(DOMAIN_ERROR, 37, {message});   // "%ls"
+  // What the options leave, its runs of blanks made one.
+  std::u32string rest;
+  for (char32_t c : text)
+    if (c != U' ' || (!rest.empty() && rest.back() != U' ')) rest.push_back(c);
+  if (!rest.empty() && rest.back() == U' ') rest.pop_back();
+  LocalRoot z(new_vector(nested, 2), true);
+  slots_of(z.p())[0] = addr_of(text_vector(rest));
+  LocalRoot values(new_vector(nested, uint32_t(options.size())), true);
+  for (size_t i = 0; i < options.size(); i++) {
+    const CommandOption& o = options[i];
+    Pocket* v;
+    if (o.kind == OPT_FLAG) v = make_int_scalar(o.seen);
+    else if (!o.seen) {
+      v = perm_empty_num();
+      take_ref(v);
+    }
+    else if (o.kind == OPT_TEXT) v = text_vector(o.text);
+    else v = std::isfinite(o.number) && o.number == std::nearbyint(o.number) && std::fabs(o.number) < 2e9
+                 ? make_int_scalar(int64_t(o.number))
+                 : make_float_scalar(o.number);
+    slots_of(values.p())[i] = addr_of(v);
+  }
+  if (options.empty()) {
+    release(values.give());
+    values.set(perm_empty_num());
+    take_ref(values.p());
+  }
+  slots_of(z.p())[1] = addr_of(values.give());
+  return z.give();
+}
+
 void syscmd_register() {
   register_all(std::make_integer_sequence<int, SYSCMD_COUNT>{});
+  ibeam_set(2329, IBV_MONADIC, option_service);
 }

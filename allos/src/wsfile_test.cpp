@@ -171,7 +171,10 @@ TEST(WsFile, ChangedImagesWithAValidCheckNeverHarm) {
     std::vector<uint8_t> b = good;
     int m = 1 + int(rng() % 3);
     for (int k = 0; k < m; k++) {
-      size_t at = from + (rng() % (to - from)) / 4 * 4;
+      // Half the changes fall in the root record and the first pockets,
+      // where the structure is dense whatever else the heap holds.
+      size_t span = rng() % 2 ? to - from : std::min<size_t>(to - from, WS_ROOT_BYTES + 4096);
+      size_t at = from + (rng() % span) / 4 * 4;
       switch (rng() % 4) {
         case 0: b[at] ^= uint8_t(1u << (rng() % 8)); break;            // a length or pointer bit
         case 1: b[at + 3] ^= 0x80; break;                              // a sign
