@@ -32,6 +32,12 @@
 
 static void on_interrupt(int) { session_interrupt_signal(); }
 
+// A write past the file size limit (RLIMIT_FSIZE) fails with EFBIG and is
+// reported as any failed write is ("Can't save - write failed", a file
+// error), instead of ending the session. A handler, not SIG_IGN, so that
+// the programs ⎕SH and ⎕CMD start get the default again.
+static void on_file_limit(int) {}
+
 static void interrupts_install() {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
@@ -39,6 +45,9 @@ static void interrupts_install() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;   // no restart: a read waiting for input must return
   sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = on_file_limit;
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGXFSZ, &sa, nullptr);
 }
 
 // ---------------------------------------------------------------- files and pipes

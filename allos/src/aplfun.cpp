@@ -635,6 +635,8 @@ struct LineLabel {
   uint32_t name;
 };
 
+}  // namespace
+
 Pocket* fix_time_vector() {
   using namespace std::chrono;
   auto now = system_clock::now();
@@ -648,8 +650,6 @@ Pocket* fix_time_vector() {
   narrow_in_place(v);
   return v;
 }
-
-}  // namespace
 
 FixOutcome aplfun_build(const std::vector<std::u32string>& lines, LocalRoot& out) {
   LocalRoot names(namelist_new(), true);
@@ -1040,6 +1040,8 @@ std::vector<std::u32string> fx_lines(Pocket* w) {
   return lines;
 }
 
+}  // namespace
+
 // A traditional function inside a function value, or null: the value itself,
 // or the function that a derived function without an operator wraps.
 Pocket* wrapped_function(Pocket* w) {
@@ -1058,6 +1060,8 @@ Pocket* wrapped_function(Pocket* w) {
   }
   return nullptr;
 }
+
+namespace {
 
 Pocket* name_vector(Pocket* sym) { return char_vector(sym_text(sym)); }
 

@@ -173,6 +173,9 @@ FixOutcome aplfun_build(const std::vector<std::u32string>& lines, LocalRoot& fn)
 // Gives the function's name its value (fn borrowed): FIX_NAME_IN_USE when
 // the name holds anything but a function, an operator or nothing.
 FixOutcome aplfun_define(Pocket* fn);
+// The time of fixing now: 7 numbers in ⎕TS form (a new reference). Dfns
+// take theirs when they are named.
+Pocket* fix_time_vector();
 // Both: the common routine of ⎕FX, the editor and the loader. With `fn`, it
 // receives the function on success.
 FixOutcome aplfun_fix(const std::vector<std::u32string>& lines, LocalRoot* fn = nullptr);
@@ -219,6 +222,10 @@ extern void (*aplfun_link_dfns)(Pocket* tokens);
 std::u32string aplfun_line_text(Pocket* fn, uint32_t line, int64_t token_pos = -1,
                                 int64_t* column = nullptr);
 std::vector<std::u32string> aplfun_lines_text(Pocket* fn);
+// The traditional function inside a function value (borrowed), or null:
+// the value itself, the function that ⎕OR's object holds, or the function
+// that a derived function without an operator wraps.
+Pocket* wrapped_function(Pocket* w);
 // ⎕CR (character matrix, rows padded with blanks), ⎕NR (vector of character
 // vectors) and ⎕VR (one character vector: "     ∇ " and the header, each
 // body line behind its number "[n]" padded to seven columns, then "     ∇";

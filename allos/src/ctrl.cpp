@@ -243,6 +243,25 @@ static int64_t branch_line(Addr target) {
   return n;
 }
 
+// The frames that stay below a function resumed from the session: its
+// pendent callers (functions, dfns, ⍎, operators) go on down to the call
+// that the session line which stopped made; that line's frame and what lies
+// below it belong to earlier lines.
+static uint32_t resume_base(Pocket* rs) {
+  uint32_t d = 0;
+  for (Pocket* g = rs; g; g = frame_next(g)) d++;
+  for (Pocket* g = rs; g; g = frame_next(g), d--) {
+    uint32_t tag = frame_tag_of(g);
+    if (tag == FR_EVALUATED_INPUT || (g != rs && frame_is_suspension(g))) return d;
+    Addr* saved;
+    const ExecPlain* x;
+    if (!frame_saved_context(g, &saved, &x)) continue;
+    uint32_t below = dfn_frames_below(g);
+    if (saved[0] && !(x->flags & (XF_TRADFN | XF_DFN | XF_EVALUATED))) return d - 1 >= below ? d - 1 - below : 0;
+  }
+  return 0;
+}
+
 // A branch (target 0: the naked branch). In a function it picks the next
 // line; from the session it resumes or cuts back the most recent suspended
 // function. Returns true when it took control (the statement is over).
@@ -295,9 +314,7 @@ bool tradfn_branch(Addr target) {
   // frame below the function.
   cut_back_to_function(rs.p());
   rs.p()->type = (rs.p()->type & ~0xFFFFu) | FR_TRADFN;
-  uint32_t d = 0;
-  for (Pocket* g = frame_next(rs.p()); g; g = frame_next(g)) d++;
-  exec_base_depth = d;
+  exec_base_depth = resume_base(rs.p());
   clear_reading_registers();
   Pocket* fn = pk(frame_slots(rs.p())[TS_FN]);
   reg_copy(XR_TOKSTR, addr_of(aplfun_tokens(fn)));
@@ -481,6 +498,35 @@ static Pocket* ctrl_record_push(uint32_t level, uint32_t kind, Addr value) {
   frame_plain(r)[CR_KIND] = kind;
   frame_slots(t)[TS_RECORDS] = addr_of(r);
   return r;
+}
+
+// A function frame's records as a loaded workspace brought them: each a
+// record, a :For's index inside what it iterates. `budget` bounds the walk.
+bool ctrl_records_valid(Addr head, uint32_t* budget) {
+  for (Addr r = head; r; r = frame_slots(pk(r))[0]) {
+    if (!(*budget)--) return false;
+    if (!is_pocket_ref(r) || frame_tag_of(pk(r)) != CTRL_RECORD || frame_slot_count(pk(r)) != 3 ||
+        5ull + 3 + 5 > uint32_t(-pk(r)->len))
+      return false;
+    Pocket* rec = pk(r);
+    const uint32_t* pl = frame_plain(rec);
+    if (pl[CR_KIND] != KW_FOR) continue;
+    // A :For: the index runs to the count of what it iterates.
+    Addr v = frame_slots(rec)[1];
+    if (!is_pocket_ref(v) || !is_pocket_ref(frame_slots(rec)[2]) || pl[CR_INDEX] > pl[CR_COUNT] || pl[CR_EACH] > 1)
+      return false;
+    Pocket* a = pk(v);
+    if (!pl[CR_EACH]) {
+      if (pl[CR_COUNT] != (is_array(a) ? count_of(a) : 1)) return false;
+      continue;
+    }
+    if (!is_array(a) || eltype_of(a) != nested || rank_of(a) > 1 || count_of(a) == 0) return false;
+    for (uint32_t j = 0; j < count_of(a); j++) {
+      Addr e = slots_of(a)[j];
+      if (!is_pocket_ref(e) || !is_array(pk(e)) || count_of(pk(e)) != pl[CR_COUNT]) return false;
+    }
+  }
+  return true;
 }
 
 // Follows the ring from kw to the keyword whose link is `head` and returns

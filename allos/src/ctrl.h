@@ -66,3 +66,8 @@ void ctrl_execute(uint8_t code, uint32_t me, Addr value, bool is_fn);
 // with the reported number as the value of its case selection, else in its
 // :Else clause, else after it.
 void ctrl_trap_caught(Pocket* c, int error_number);
+
+// A function frame's structure records as a loaded workspace brought them:
+// each a record, a :For's index inside the count of what it iterates. Each
+// record spends one of *budget (a cycle runs out).
+bool ctrl_records_valid(Addr head, uint32_t* budget);

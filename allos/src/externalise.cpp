@@ -9,6 +9,64 @@
 #include "memory2.h"
 #include "memory3.h"
 #include "pockutil.h"
+#include "stack.h"
+
+// ================================================================ objects with a form
+
+// A new reference to p.
+static Pocket* ref(Pocket* p) {
+  take_ref(p);
+  return p;
+}
+
+
+Pocket* (*ext_object_record)(Pocket* obj) = nullptr;
+Pocket* (*ext_object_made)(Pocket* record) = nullptr;
+
+// In a prepared value, an object's record stands in a marker of its own.
+constexpr uint32_t EXT_FORM = frame_tag(9, 12);   // slot 0: the record
+
+static bool is_form(Pocket* p) { return (p->type & 0xFFFF) == EXT_FORM; }
+
+// The array whose image is written for p: a marker's record, else p.
+static Pocket* imaged(Pocket* p) { return is_form(p) ? pk(frame_slots(p)[0]) : p; }
+
+// A marker for object o (borrowed), or null when it has no form.
+static Pocket* form_of(Pocket* o) {
+  if (is_array(o) || !ext_object_record) return nullptr;
+  LocalRoot ro(o);
+  LocalRoot rec(ext_object_record(ro.p()), true);
+  if (!rec.p()) return nullptr;
+  Pocket* m = object_new(EXT_FORM, 1, 0);
+  frame_slots(m)[0] = addr_of(rec.give());
+  return m;
+}
+
+Pocket* ext_prepare(Pocket* a_in) {
+  LocalRoot a(a_in);
+  if (Pocket* m = form_of(a.p())) return m;
+  if (!is_array(a.p()) || eltype_of(a.p()) != nested) return ref(a.p());
+  bool any = false;
+  for (uint32_t i = 0, n = std::max(count_of(a.p()), 1u); i < n; i++) {
+    Addr it = slots_of(a.p())[i];
+    any = any || (is_pocket_ref(it) && !is_array(pk(it)));
+  }
+  if (!any) return ref(a.p());
+  uint32_t n = std::max(count_of(a.p()), 1u);
+  LocalRoot z(new_array(nested, rank_of(a.p()), count_of(a.p())), true);
+  std::memcpy(shape_of(z.p()), shape_of(a.p()), 4 * size_t(rank_of(a.p())));
+  for (uint32_t i = 0; i < n; i++) slots_of(z.p())[i] = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    Addr it = slots_of(a.p())[i];
+    Pocket* m = is_pocket_ref(it) ? form_of(pk(it)) : nullptr;
+    if (!m) {
+      if (!is_pocket_ref(it)) raise_error(DOMAIN_ERROR);
+      m = ref(pk(slots_of(a.p())[i]));
+    }
+    slots_of(z.p())[i] = addr_of(m);
+  }
+  return z.give();
+}
 
 // ================================================================ sizes
 
@@ -27,6 +85,7 @@ static uint64_t data_bytes(ElType t, uint64_t count) {
 }
 
 static bool externalisable(Pocket* p) {
+  if (is_form(p)) return true;
   if (!is_array(p)) return false;
   ElType t = eltype_of(p);
   return t != rats && (kind_of(p) == KIND_NESTED) == (t == nested);
@@ -50,6 +109,7 @@ struct Plan {
 };
 
 static uint64_t image_bytes(Pocket* p) {
+  p = imaged(p);
   return 4 * (pocket_words(eltype_of(p), rank_of(p), count_of(p)) - 1);
 }
 
@@ -69,7 +129,7 @@ static void plan_nested(Pocket* a, Plan* plan) {
   enter(addr_of(a));
   while (!stack.empty()) {
     Step& s = stack.back();
-    Pocket* p = pk(s.a);
+    Pocket* p = imaged(pk(s.a));
     if (eltype_of(p) == nested && s.next < slot_count(p)) {
       Addr item = slots_of(p)[s.next++];
       if (!is_pocket_ref(item)) raise_error(DOMAIN_ERROR);
@@ -88,7 +148,7 @@ static void plan_nested(Pocket* a, Plan* plan) {
 
 uint64_t ext_size(Pocket* a) {
   if (!externalisable(a)) raise_error(DOMAIN_ERROR);
-  if (eltype_of(a) != nested) return image_bytes(a);
+  if (eltype_of(imaged(a)) != nested) return image_bytes(a);
   Plan plan;
   plan_nested(a, &plan);
   return plan.bytes;
@@ -101,11 +161,13 @@ static uint8_t* put_word(uint8_t* out, uint32_t w) {
 
 // One image; item slots become indices through `index` (null for a simple array).
 static uint8_t* write_image(Pocket* p, uint8_t* out, const std::unordered_map<Addr, uint32_t>* index) {
+  uint32_t mark = is_form(p) ? EXT_OBJECT_BIT : 0;
+  p = imaged(p);
   ElType t = eltype_of(p);
   uint32_t r = rank_of(p), n = count_of(p);
   uint64_t words = pocket_words(t, r, n);
   out = put_word(out, static_cast<uint32_t>(words));
-  out = put_word(out, array_type_word[t][r]);
+  out = put_word(out, array_type_word[t][r] | mark);
   std::memcpy(out, shape_of(p), 4 * size_t(r));
   out += 4 * size_t(r);
   size_t data = 4 * size_t(words - 3 - r);
@@ -124,7 +186,7 @@ static uint8_t* write_image(Pocket* p, uint8_t* out, const std::unordered_map<Ad
 
 void ext_write(Pocket* a, void* out) {
   uint8_t* o = static_cast<uint8_t*>(out);
-  if (eltype_of(a) != nested) {
+  if (eltype_of(imaged(a)) != nested) {
     write_image(a, o, nullptr);
     return;
   }
@@ -154,6 +216,7 @@ struct Image {
   uint32_t rank;
   uint32_t count;
   uint32_t words;      // the pocket's size in words
+  bool object;         // the record of an object with a form
 };
 }  // namespace
 
@@ -173,6 +236,10 @@ static Image check_header(const uint8_t* b, size_t off, size_t n) {
   if (left < 8) bad();
   uint32_t len = get_word(at), type = get_word(at + 4);
   if (len < 3) bad();
+  // An object's record: a nested vector, read when its maker is there.
+  bool object = type & EXT_OBJECT_BIT;
+  type &= ~EXT_OBJECT_BIT;
+  if (object && (!ext_object_made || type != array_type_word[nested][1])) bad();
   uint32_t r = (type >> 4) & 15, e = (type >> 8) & 15;
   if (e >= ELTYPE_COUNT || e == rats || type != array_type_word[e][r]) bad();
   if (left < 8 + 4 * size_t(r)) bad();
@@ -189,7 +256,7 @@ static Image check_header(const uint8_t* b, size_t off, size_t n) {
   uint64_t words = pocket_words(t, r, count);
   if (words > 0x7FFFFFFFu || len != words) bad();
   if (4 * (words - 1) > left) bad();
-  return {off, t, r, static_cast<uint32_t>(count), static_cast<uint32_t>(words)};
+  return {off, t, r, static_cast<uint32_t>(count), static_cast<uint32_t>(words), object};
 }
 
 static const uint8_t* data_at(const uint8_t* b, const Image& m) { return b + m.off + 8 + 4 * size_t(m.rank); }
@@ -354,6 +421,14 @@ static Pocket* read_form(const Source& src, size_t n) {
     for (uint32_t j = 0, k = slot_count(p); j < k; j++) {
       s[j] = t[get_word(d + 4 * j)];
       take_ref(pk(s[j]));
+    }
+    if (images[i].object) {
+      // The object in its record's place; the record goes with the table.
+      Pocket* o = ext_object_made(pk(slots_of(table.p())[i]));
+      Addr* t2 = slots_of(table.p());
+      Addr rec = t2[i];
+      t2[i] = addr_of(o);
+      release(pk(rec));
     }
   }
   Pocket* root = pk(slots_of(table.p())[0]);

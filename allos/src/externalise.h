@@ -14,12 +14,32 @@
 //
 // Every array of the element types char8 to int64 round-trips with its
 // element type, shape and prototype; rats (reserved) and items that are not
-// arrays (namespace references, functions) are refused.
+// arrays (namespace references, functions) are refused, except the objects
+// that have a form of their own (below).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "pocket.h"
+
+// Objects with a form of their own: a function's object representation
+// (⎕OR) goes into the form as the image of its record, a nested vector
+// that the module making such objects gives, with bit 31 of its type word
+// set; reading makes the object again from the record. Set by that module.
+//   ext_object_record: the record of an object (a new reference), or null
+//     when it has no form.
+//   ext_object_made: the object from a record (a new reference); DOMAIN
+//     ERROR when the record makes none.
+extern Pocket* (*ext_object_record)(Pocket* obj);
+extern Pocket* (*ext_object_made)(Pocket* record);
+constexpr uint32_t EXT_OBJECT_BIT = 0x80000000u;
+
+// The value to size and write for `a` (borrowed): `a` itself, or, when it
+// or an item of it is an object with a form, a copy that holds the
+// objects' records, marked, in their places. A new reference; allocates.
+// An object deeper than an item is DOMAIN ERROR, as any object is without
+// this step.
+Pocket* ext_prepare(Pocket* a);
 
 // Bytes of the externalised form of `a` (borrowed). DOMAIN ERROR when it
 // holds something that has no externalised form. Allocates nothing in the

@@ -14,7 +14,11 @@
 #include "error.h"
 #include "memory2.h"
 #include "memory3.h"
+#include "aplfun.h"
+#include "parse.h"
 #include "pockutil.h"
+#include "quadws.h"
+#include "scan.h"
 #include "search.h"
 #include "wscheck.h"
 #include "unit_support.h"
@@ -335,3 +339,51 @@ TEST_F(Externalise, ItemsThatAreNotArraysAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The value of one line of APL (a new reference).
+Pocket* evaluate(const std::u32string& line) {
+  LocalRoot names(namelist_new(), true), tokens(nullptr, true);
+  tokenise_line(line.data(), line.size(), names, tokens);
+  return exec_evaluate(tokens.p(), names.p());
+}
+
+}  // namespace
+
+TEST_F(Externalise, FunctionObjectsGoInAsRecordsAndDamagedRecordsAreRefused) {
+  // A function's object (⎕OR) is written as its record and read back as an
+  // object that holds the function; a record changed anywhere is refused
+  // with DOMAIN ERROR or read as some object or array, never worse.
+  StressPause pause;
+  quadws_register();
+  release(evaluate(U"⎕FX 'r←f x;i' 'r←0' ':For i :In ⍳x' 'r←r+i' ':EndFor'"));
+  LocalRoot v(evaluate(U"(⎕OR 'f') 1 'ab'"), true);
+  LocalRoot prepared(ext_prepare(v.p()), true);
+  Bytes b = form_of(prepared.p());
+  {
+    LocalRoot z(ext_read(b.data(), b.size()), true);
+    ASSERT_EQ(3u, count_of(z.p()));
+    Pocket* o = pk(slots_of(z.p())[0]);
+    ASSERT_FALSE(is_array(o));
+    EXPECT_TRUE(wrapped_function(o) != nullptr);
+  }
+  // An object whose maker is not there is no array: without the hooks the
+  // record is refused.
+  auto made = ext_object_made;
+  ext_object_made = nullptr;
+  EXPECT_EQ(DOMAIN_ERROR, raised_by([&] { release(ext_read(b.data(), b.size())); }));
+  ext_object_made = made;
+  std::mt19937 rng(2024);
+  int refused = 0, read = 0;
+  for (int i = 0; i < 500; i++) {
+    Bytes x = b;
+    for (int k = 0, m = 1 + int(rng() % 3); k < m; k++) x[rng() % x.size()] ^= uint8_t(1u << (rng() % 8));
+    int en = raised_by([&] { release(ext_read(x.data(), x.size())); });
+    if (en == DOMAIN_ERROR) refused++;
+    else if (en == 0) read++;
+    else ADD_FAILURE() << "error " << en << " reading a changed record, try " << i;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(read, 0);
+}

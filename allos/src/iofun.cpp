@@ -102,16 +102,21 @@ static void at_valence(const AtName& a, bool signed_codes, int32_t out[3]) {
   }
 }
 
-// The fix record a traditional function shows: none when it has none or is
-// locked against display.
-static bool shows_fix_record(const AtName& a) {
-  return a.kind == AT_TRADFN && !(fn_lock_bits(a.fn) & 1) && is_pocket_ref(words(a.fn)[FN_FIXTIME]);
+// The fix record a function shows: a dfn's own, or a traditional
+// function's when it has one and is not locked against display. Borrowed;
+// null when there is none.
+static Pocket* fix_time_of(const AtName& a) {
+  if (a.kind == AT_DFN) return dfn_fix_time(a.fn);
+  if (a.kind == AT_TRADFN && !(fn_lock_bits(a.fn) & 1) && is_pocket_ref(words(a.fn)[FN_FIXTIME]))
+    return pk(words(a.fn)[FN_FIXTIME]);
+  return nullptr;
 }
 
 static void at_fix_time(const AtName& a, int32_t out[7]) {
   std::fill_n(out, 7, 0);
-  if (!shows_fix_record(a)) return;
-  LocalRoot t(pk(words(a.fn)[FN_FIXTIME]));
+  Pocket* when = fix_time_of(a);
+  if (!when) return;
+  LocalRoot t(when);
   Cursor c;
   cursor_open(&c, &t);
   cursor_set_target(&c, int32);
@@ -124,8 +129,12 @@ static void at_fix_time(const AtName& a, int32_t out[7]) {
 
 // The author, a new reference.
 static Pocket* at_author(const AtName& a) {
-  Addr w = shows_fix_record(a) ? words(a.fn)[FN_AUTHOR] : 0;
-  Pocket* p = is_pocket_ref(w) ? pk(w) : perm_empty_char();
+  Pocket* p = nullptr;
+  if (fix_time_of(a)) {
+    if (a.kind == AT_DFN) p = dfn_author(a.fn);
+    else if (is_pocket_ref(words(a.fn)[FN_AUTHOR])) p = pk(words(a.fn)[FN_AUTHOR]);
+  }
+  if (!p) p = perm_empty_char();
   take_ref(p);
   return p;
 }

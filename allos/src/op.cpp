@@ -115,8 +115,17 @@ static Pocket* nested_of_shape(uint32_t rank, const uint32_t* shape) {
 
 // Stores the value (moved from OS_VALUE, or a counted reference) as item i
 // of the nested array in slot `at`.
+// Item i of the nested array in slot `at`. A record that a loaded workspace
+// brought is read through here as well: an index outside the array is an
+// error, not a read or write past it.
+static Addr* item_slot(Pocket* r, uint32_t at, uint32_t i) {
+  Pocket* a = slot_p(r, at);
+  if (!a || !is_array(a) || eltype_of(a) != nested || i >= std::max(count_of(a), 1u)) raise_error(DOMAIN_ERROR);
+  return slots_of(a) + i;
+}
+
 static void item_store(LocalRoot& r, uint32_t at, uint32_t i, Addr v) {
-  Addr* s = slots_of(pk(sl(r.p())[at])) + i;
+  Addr* s = item_slot(r.p(), at, i);
   Addr old = *s;
   *s = v;
   release(pk(old));
@@ -124,6 +133,7 @@ static void item_store(LocalRoot& r, uint32_t at, uint32_t i, Addr v) {
 static void value_store(LocalRoot& r, uint32_t at, uint32_t i) {
   Addr v = sl(r.p())[OS_VALUE];
   if (!is_array_addr(v)) raise_error(VALUE_ERROR);
+  item_slot(r.p(), at, i);   // an error leaves the value where it is
   sl(r.p())[OS_VALUE] = 0;
   item_store(r, at, i, v);
 }
@@ -1363,7 +1373,7 @@ static bool inner_step(LocalRoot& r) {
       pl(r.p())[OP_P]++;
       return inner_next(r);
     }
-    slot_copy(r.p(), OS_D, slots_of(slot_p(r.p(), OS_C))[n - 1]);
+    slot_copy(r.p(), OS_D, *item_slot(r.p(), OS_C, n - 1));
     if (n == 1) {
       item_store(r, OS_RESULT, pl(r.p())[OP_P], sl(r.p())[OS_D]);
       sl(r.p())[OS_D] = 0;
@@ -1372,7 +1382,7 @@ static bool inner_step(LocalRoot& r) {
     }
     pl(r.p())[OP_STAGE] = 1;
     pl(r.p())[OP_I] = n - 2;
-    return ask(r, f, slots_of(slot_p(r.p(), OS_C))[n - 2], sl(r.p())[OS_D]);
+    return ask(r, f, *item_slot(r.p(), OS_C, n - 2), sl(r.p())[OS_D]);
   }
   value_to(r, OS_D);
   uint32_t k = pl(r.p())[OP_I];
@@ -1383,7 +1393,7 @@ static bool inner_step(LocalRoot& r) {
     return inner_next(r);
   }
   pl(r.p())[OP_I] = --k;
-  return ask(r, sl(r.p())[OS_A], slots_of(slot_p(r.p(), OS_C))[k], sl(r.p())[OS_D]);
+  return ask(r, sl(r.p())[OS_A], *item_slot(r.p(), OS_C, k), sl(r.p())[OS_D]);
 }
 
 static bool inner_start(LocalRoot& r, Addr f, Addr g) {
@@ -1677,6 +1687,7 @@ static bool train_start(LocalRoot& r) {
 // OS_RESULT the nested cell results (frame shape).
 static Pocket* cell_of(Pocket* w_in, uint32_t cell_rank, uint32_t i) {
   LocalRoot w(w_in);
+  if (!is_array(w.p()) || cell_rank > rank_of(w.p())) raise_error(DOMAIN_ERROR);
   uint32_t r = rank_of(w.p());
   uint32_t shape[MAX_RANK];
   uint32_t cells = 1;
@@ -1685,6 +1696,7 @@ static Pocket* cell_of(Pocket* w_in, uint32_t cell_rank, uint32_t i) {
     cells *= shape[k];
   }
   if (cell_rank == r) return ref(w.p());
+  if ((uint64_t(i) + 1) * cells > count_of(w.p())) raise_error(DOMAIN_ERROR);
   ElType t = eltype_of(w.p());
   Pocket* z = shaped(t, cell_rank, shape);
   LocalRoot rz(z, true);
@@ -1865,7 +1877,7 @@ static bool key_call(LocalRoot& r) {
   uint32_t i = pl(r.p())[OP_I];
   Pocket* keys = slot_p(r.p(), OS_C);
   LocalRoot k(cell_of(keys, rank_of(keys) - 1, i), true);
-  LocalRoot positions(ref(pk(slots_of(slot_p(r.p(), OS_B))[i])), true);
+  LocalRoot positions(ref(pk(*item_slot(r.p(), OS_B, i))), true);
   LocalRoot w(nullptr, true);
   if (slot_p(r.p(), OS_LEFT)) w.set(cells_at(slot_p(r.p(), OS_RIGHT), positions.p()));
   else w.set(ref(positions.p()));
@@ -2139,6 +2151,40 @@ bool op_step(Pocket* rec) {
   if (m == M_START) return start(r);
   if (m >= sizeof machine_steps / sizeof machine_steps[0] || !machine_steps[m]) system_error(170, int(m));
   return machine_steps[m](r);
+}
+
+bool op_record_resumable(Pocket* rec) {
+  const uint32_t* P = pl(rec);
+  uint32_t m = P[OP_MACHINE];
+  if (m == M_START || m == M_SYSTEM || m >= sizeof machine_steps / sizeof machine_steps[0]) return false;
+  Pocket* d = slot_p(rec, OS_DERIVED);
+  Pocket* w = slot_p(rec, OS_RIGHT);
+  if (!d || kind_of(d) != KIND_OPT3 || !w) return false;
+  auto nested_at = [&](uint32_t slot) {
+    Pocket* a = slot_p(rec, slot);
+    return a && is_array(a) && eltype_of(a) == nested;
+  };
+  auto array_at = [&](uint32_t slot) {
+    Pocket* a = slot_p(rec, slot);
+    return a && is_array(a);
+  };
+  // What each machine divides by and what it indexes without looking.
+  switch (m) {
+    case M_EACH: case M_SPACES:
+      return nested_at(OS_RESULT) && P[OP_N] <= count_of(slot_p(rec, OS_RESULT));
+    case M_REDUCE: case M_SCAN:
+      return nested_at(OS_RESULT) && array_at(OS_RIGHT) && P[OP_K] && P[OP_Q] && (m == M_SCAN || P[OP_M]);
+    case M_OUTER:
+      return nested_at(OS_RESULT) && slot_p(rec, OS_LEFT) && P[OP_M];
+    case M_INNER:
+      return nested_at(OS_RESULT) && slot_p(rec, OS_LEFT) && P[OP_M] && (!sl(rec)[OS_C] || nested_at(OS_C));
+    case M_RANK:
+      return nested_at(OS_RESULT) && array_at(OS_RIGHT) && (!slot_p(rec, OS_LEFT) || array_at(OS_LEFT));
+    case M_KEY:
+      return nested_at(OS_RESULT) && nested_at(OS_B) && array_at(OS_C) && rank_of(slot_p(rec, OS_C)) >= 1;
+    default:
+      return true;
+  }
 }
 
 Pocket* op_record_new(Pocket* d, Pocket* a, Pocket* w, uint32_t extra_slots, uint32_t extra_plain) {

@@ -41,6 +41,11 @@ Pocket* op_record_new(Pocket* d, Pocket* a, Pocket* w, uint32_t extra_slots, uin
 // result (a counted reference, or 0 for none).
 bool op_step(Pocket* rec);
 
+// Whether a record that a loaded workspace's state indicator holds can go
+// on: a machine that has started, with the arrays it reads in their slots
+// and no zero that it divides by. Its indices are checked as it reads.
+bool op_record_resumable(Pocket* rec);
+
 // Applies a derived function natively: every call is made at once. For
 // derived functions none of whose calls needs a frame.
 Pocket* op_apply(Pocket* d, Pocket* a, Pocket* w);

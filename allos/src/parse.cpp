@@ -27,6 +27,7 @@
 #include "symbol.h"
 #include "sysname.h"
 #include "sysvar.h"
+#include "wsfile.h"
 
 MonadicFn monadic_fn[256];
 DyadicFn dyadic_fn[256];
@@ -114,6 +115,7 @@ static bool dfn_call(Addr f, bool dyadic, Phase resume, bool tail);
 static bool is_dfn_callable(Addr f);
 static void dfn_localise_for(Pocket* sym);
 static void dfn_link_markers(Pocket* tokstr);
+static void dfn_stamp(Addr f);
 // Traps, and the functions on the stack.
 static bool trap_take(const AplError& e);
 static void guard_push(Pocket* numbers, uint32_t pos);
@@ -131,6 +133,8 @@ struct Token;
 }  // namespace
 static void dotted_read(const Token& last, uint32_t last_end);
 static bool dotted_head_done();
+static bool space_expression(uint32_t close_start);
+static void spaces_item_done();
 
 // ================================================================ tokens
 
@@ -649,6 +653,12 @@ static void assign_symbol(Pocket* s_in, Addr value) {
   bool admits = now == NC_UNDEFINED || now == to || (now == NC_VARIABLE && to == NC_NAMESPACE) ||
                 (now == NC_NAMESPACE && to == NC_VARIABLE);
   if (!admits) raise_error(SYNTAX_ERROR, 6);
+  if (to == NC_FUNCTION || to == NC_OPERATOR) {
+    LocalRoot rs(s), rv(is_pocket_ref(value) ? pk(value) : nullptr);
+    dfn_stamp(value);   // allocates
+    s = rs.p();
+    if (is_pocket_ref(value)) value = rv.a;
+  }
   if (is_pocket_ref(value)) take_ref(pk(value));
   fn_close(value);
   sym_assign(s, value, to);
@@ -1184,6 +1194,7 @@ static void read_token() {
       xp().phase = PH_REDUCE_FN;
       return;
     case TK_RPAREN: {
+      if (space_expression(k.start)) return;
       bool target = (xp().flags & XF_TARGET) && !reading_selection_argument();
       push_phrase_frame(FR_PAREN);
       xp().flags &= XF_STATEMENT;
@@ -1865,6 +1876,10 @@ static void context_start(Addr tokstr, Addr namelist, uint32_t flags) {
 // resume with the value, and the mark of a suspension (an error stopped the
 // executed text where no function could be suspended).
 constexpr uint32_t EXECUTE_SUSPENDED_WORD = XP_WORDS + 1;
+// In that word: 1 suspended; EXECUTE_EXPRESSION for the frame of a
+// namespace's expression, ns.(expression), which an error never suspends:
+// it is part of the statement that reads it.
+constexpr uint32_t EXECUTE_EXPRESSION = 2;
 
 static void execute_push(Pocket* text, Phase resume) {
   LocalRoot pair(tokenise_text(text), true);
@@ -2045,6 +2060,36 @@ enum DfnStage : uint32_t { DST_PLAIN, DST_GUARD, DST_GUARD_EXPR, DST_ALPHA, DST_
 static bool is_dfn_value(Addr f) { return is_pocket_ref(f) && (pk(f)->type & 0xFFFF) == FR_DFN; }
 
 uint32_t dfn_frames_below(Pocket* f) { return frame_tag_of(f) == FR_DFN ? frame_plain(f)[DP_BELOW] : 0; }
+
+// A dfn value keeps the record of its fixing in two slots that only its
+// call frames use (a call fills them from its arguments, never from the
+// value): the time in ⎕TS form and the author, set when a name is first
+// given it.
+constexpr uint32_t DS_FIXTIME = DS_ALPHA, DS_AUTHOR = DS_OMEGA;
+
+Pocket* dfn_fix_time(Pocket* dv) {
+  Addr t = frame_slots(dv)[DS_FIXTIME];
+  return is_pocket_ref(t) && is_array(pk(t)) ? pk(t) : nullptr;
+}
+
+Pocket* dfn_author(Pocket* dv) {
+  Addr a = frame_slots(dv)[DS_AUTHOR];
+  return is_pocket_ref(a) && is_array(pk(a)) ? pk(a) : nullptr;
+}
+
+// Gives the dfn of a function value about to be named its fix record, when
+// it has none yet: the dfn itself, or the dfn operator of an operator held
+// without operands.
+static void dfn_stamp(Addr f) {
+  Addr d = f;
+  if (is_derived(f) && !df_train(pk(f)) && df_slots(pk(f))[0] == 0) d = df_slots(pk(f))[1];
+  if (!is_dfn_value(d) || frame_slots(pk(d))[DS_FIXTIME]) return;
+  LocalRoot dv(pk(d));
+  LocalRoot when(fix_time_vector(), true);
+  LocalRoot who(sysvar_account_name(), true);
+  frame_slots(dv.p())[DS_FIXTIME] = addr_of(when.give());
+  frame_slots(dv.p())[DS_AUTHOR] = addr_of(who.give());
+}
 
 static bool is_dfn_callable(Addr f) {
   if (is_dfn_value(f)) return true;
@@ -2825,6 +2870,8 @@ static const FrameLabel frame_labels[] = {
 // labelled by its operator, as if its subtype were the operator's code.
 static const char32_t* frame_label(Pocket* f) {
   uint32_t tag = frame_tag_of(f);
+  // A namespace's expression is part of the statement that reads it.
+  if (tag == FR_EXECUTE && frame_plain(f)[EXECUTE_SUSPENDED_WORD] == EXECUTE_EXPRESSION) return nullptr;
   if (tag == FR_OPERATOR) {
     Addr d = frame_slots(f)[OS_DERIVED];
     if (!is_derived(d) || df_train(pk(d))) return nullptr;
@@ -3032,7 +3079,7 @@ bool frame_is_suspension(Pocket* f) {
   uint32_t tag = frame_tag_of(f);
   if (tag == FR_TRADFN_SUSPENDED) return true;
   if (tag == FR_DFN) return (frame_plain(f)[DP_FLAGS] & DFF_SUSPENDED) != 0;
-  if (tag == FR_EXECUTE) return frame_plain(f)[EXECUTE_SUSPENDED_WORD] != 0;
+  if (tag == FR_EXECUTE) return frame_plain(f)[EXECUTE_SUSPENDED_WORD] == 1;
   return false;
 }
 
@@ -3044,7 +3091,8 @@ static bool call_suspend() {
   Pocket* s = nullptr;
   uint32_t d = si_depth();
   for (Pocket* f = si_top(); f && d > exec_base_depth; f = frame_next(f), d--)
-    if (frame_tag_of(f) == FR_DFN || frame_tag_of(f) == FR_EXECUTE) {
+    if (frame_tag_of(f) == FR_DFN ||
+        (frame_tag_of(f) == FR_EXECUTE && frame_plain(f)[EXECUTE_SUSPENDED_WORD] != EXECUTE_EXPRESSION)) {
       s = f;
       break;
     }
@@ -3888,6 +3936,170 @@ static void dotted_read(const Token&, uint32_t last_end) {
   xp().phase = PH_READ;
 }
 
+// The frame of refs.(expression).
+enum SpacesSlot : uint32_t { SP_REFS, SP_VALUES, SP_SLOTS };
+enum SpacesPlain : uint32_t { SP_INDEX, SP_OPEN_END, SP_CLOSE_START, SP_PLAIN };
+static void space_run(Pocket* b, Phase resume, uint32_t open_end, uint32_t close_start);
+
+// ns.(expression): the expression between the parentheses runs in the
+// namespace that the dotted name on the dot's left refers to, as executed
+// text runs: above an execute frame, itself above a namespace-switch frame,
+// reading the tokens between the parentheses of the running token string.
+// Its value is then read as an array standing where the whole dotted
+// expression stands. The chain on the left is a name, #, ## or a system
+// variable (⎕DMX) followed by names; another head is NONCE ERROR. An
+// array of references on the left runs it in each space in turn. False
+// when the parenthesis that closes at close_start is not such an
+// expression.
+static bool space_expression(uint32_t close_start) {
+  const uint8_t* t = tokstr_bytes(reg_p(XR_TOKSTR));
+  // The opening parenthesis that matches.
+  uint32_t depth = 0, p = close_start + 1, open_end = 0;
+  Token open{};
+  for (;;) {
+    if (p <= xp().stmt_start) return false;
+    open = token_before(t, p);
+    if (open.code == TK_RPAREN) depth++;
+    if (open.code == TK_LPAREN && --depth == 0) {
+      open_end = p;
+      break;
+    }
+    p = open.start;
+  }
+  if (open.start <= xp().stmt_start) return false;
+  Token dot = token_before(t, open.start);
+  if (dot.code != TK_NSDOT || dot_is_product(dot)) return false;
+  if (dot.index == 0 || dot.index > dot.start || dot.start - dot.index < xp().stmt_start) raise_error(SYNTAX_ERROR);
+  uint32_t start = dot.start - dot.index;
+  std::vector<Token> links;   // right to left
+  for (;;) {
+    if (dot.start <= start) raise_error(SYNTAX_ERROR);
+    Token q = token_before(t, dot.start);
+    if ((q.code != TK_NAME && q.code != TK_PARENT) || q.start <= start) break;
+    Token before = token_before(t, q.start);
+    if (before.code != TK_NSDOT) break;
+    links.push_back(q);
+    if (links.size() >= 256) raise_error(LIMIT_ERROR);
+    dot = before;
+  }
+  xp().pos = start;
+  xp().err_pos = start;
+  Token head = token_before(t, dot.start);
+  if (head.start != start) raise_error(NONCE_ERROR);
+  LocalRoot cur(nullptr, true);
+  switch (head.code) {
+    case TK_ROOT: cur.set(ns_ref_of(ns_root())); take_ref(cur.p()); break;
+    case TK_PARENT: cur.set(ns_ref_of(ns_up(sym_current_ns()))); take_ref(cur.p()); break;
+    case TK_QVAR: cur.set(sysvar_ref(int(head.index))); break;
+    case TK_NAME: {
+      Pocket* sym = running_symbol(head.index);
+      Addr v = sym_value(sym);
+      if (sym_class(sym) == NC_UNDEFINED || !is_pocket_ref(v)) raise_error(VALUE_ERROR);
+      take_ref(pk(v));
+      cur.set(pk(v));
+      break;
+    }
+    default: raise_error(NONCE_ERROR);
+  }
+  for (size_t i = links.size(); i-- > 0;) {
+    Pocket* b = link_space(cur.a);
+    if (!b) raise_error(is_ref_array(cur.a) ? NONCE_ERROR : SYNTAX_ERROR);
+    LocalRoot next(nullptr, true);
+    if (links[i].code == TK_PARENT) {
+      next.set(ns_ref_of(ns_up(b)));
+    } else {
+      Pocket* sym = link_symbol(b, links[i], false);
+      if (!sym) raise_error(VALUE_ERROR);
+      sym = sym_resolve(sym);
+      Addr v = sym_value(sym);
+      if (sym_class(sym) == NC_UNDEFINED || !is_pocket_ref(v)) raise_error(VALUE_ERROR);
+      next.set(pk(v));
+    }
+    take_ref(next.p());
+    cur.set(next.give());
+  }
+  Pocket* b = link_space(cur.a);
+  if (!b && is_ref_array(cur.a)) {
+    // An array of references: the expression runs in each space in turn,
+    // driven from a frame that collects the values in the array's shape.
+    Pocket* f = frame_push(FR_SPACES, SP_SLOTS, SP_PLAIN);
+    LocalRoot rf(f);
+    frame_slots(rf.p())[SP_REFS] = cur.a;
+    take_ref(cur.p());
+    Pocket* refs = cur.p();
+    Pocket* z = new_array(nested, rank_of(refs), count_of(refs));
+    frame_slots(rf.p())[SP_VALUES] = addr_of(z);
+    refs = pk(frame_slots(rf.p())[SP_REFS]);
+    std::memcpy(shape_of(z), shape_of(refs), 4 * size_t(rank_of(refs)));
+    for (uint32_t i = 0, n = std::max(count_of(z), 1u); i < n; i++) slots_of(z)[i] = addr_of(perm_zero());
+    perm_zero()->refc += std::max(count_of(z), 1u);
+    uint32_t* pl = frame_plain(rf.p());
+    pl[SP_INDEX] = 0;
+    pl[SP_OPEN_END] = open_end;
+    pl[SP_CLOSE_START] = close_start;
+    space_run(ns_body(slots_of(refs)[0]), PH_SPACES_ITEM, open_end, close_start);
+    return true;
+  }
+  if (!b) raise_error(SYNTAX_ERROR);
+  space_run(b, PH_NILADIC, open_end, close_start);
+  return true;
+}
+
+// Runs the tokens [open_end, close_start) of the running token string in
+// namespace b as a namespace's expression; its value comes back with the
+// phase `resume`, the namespace that was current current again.
+static void space_run(Pocket* b, Phase resume, uint32_t open_end, uint32_t close_start) {
+  LocalRoot space(b);
+  LocalRoot sw(ns_switch_push(space.p(), resume));
+  ns_switch_call([&] {
+    Addr ts = reg(XR_TOKSTR), nl = reg(XR_NAMELIST);
+    take_ref(pk(ts));
+    take_ref(pk(nl));
+    LocalRoot rts(pk(ts), true), rnl(pk(nl), true);
+    Pocket* f = frame_push(FR_EXECUTE, XR_SAVED, XP_WORDS + 2);
+    context_save(f);
+    frame_plain(f)[XP_WORDS] = PH_NS_BACK;
+    frame_plain(f)[EXECUTE_SUSPENDED_WORD] = EXECUTE_EXPRESSION;
+    reg_put(XR_TOKSTR, addr_of(rts.give()));
+    reg_put(XR_NAMELIST, addr_of(rnl.give()));
+    xp() = ExecPlain{};
+    xp().flags = XF_EVALUATED;
+    xp().line_start = xp().stmt_start = open_end;
+    xp().line_end = xp().stmt_end = xp().pos = close_start;
+    xp().phase = PH_READ;
+  }, sw);
+}
+
+// One space of refs.(expression) gave its value: it joins the others, and
+// the next space runs the expression; after the last the values, in the
+// shape of the references, are read as an array where the whole dotted
+// expression stands.
+static void spaces_item_done() {
+  Pocket* f = si_top();
+  if (!f || frame_tag_of(f) != FR_SPACES) system_error(161, 3);
+  LocalRoot rf(f);
+  Addr v = reg_take(XR_VALUE);
+  LocalRoot rv(is_pocket_ref(v) ? pk(v) : nullptr, true);
+  if (!rv.p()) raise_error(VALUE_ERROR);
+  uint32_t* pl = frame_plain(rf.p());
+  Pocket* z = pk(frame_slots(rf.p())[SP_VALUES]);
+  uint32_t i = pl[SP_INDEX];
+  Addr old = slots_of(z)[i];
+  slots_of(z)[i] = addr_of(rv.give());
+  release(pk(old));
+  pl[SP_INDEX] = ++i;
+  Pocket* refs = pk(frame_slots(rf.p())[SP_REFS]);
+  if (i < count_of(refs)) {
+    space_run(ns_body(slots_of(refs)[i]), PH_SPACES_ITEM, pl[SP_OPEN_END], pl[SP_CLOSE_START]);
+    return;
+  }
+  Addr values = frame_slots(rf.p())[SP_VALUES];
+  frame_slots(rf.p())[SP_VALUES] = 0;
+  frame_pop();
+  reg_put(XR_VALUE, addr_of(nested_simplified(pk(values))));
+  xp().phase = PH_NILADIC;
+}
+
 // The head of a dotted name has its value (the phrase ending at its start
 // is done): the rest of the chain follows. False when no dotted name waits.
 static bool dotted_head_done() {
@@ -4101,6 +4313,7 @@ static void exec_step() {
     case PH_NS_BACK: ns_back(); break;
     case PH_OP_RESUME: op_resume(); break;
     case PH_MODIFY_DONE: modify_done(); break;
+    case PH_SPACES_ITEM: spaces_item_done(); break;
     case PH_NILADIC: {
       Addr v = reg_take(XR_VALUE);
       if (!v) {
@@ -4177,7 +4390,19 @@ static bool named_dfn_statement(uint32_t err_pos, std::string* statement, uint32
 static bool error_statement(std::string* statement, uint32_t* caret) {
   LocalRoot rts(reg_p(XR_TOKSTR)), rnl(reg_p(XR_NAMELIST));
   uint32_t err_pos = xp().err_pos;
-  if ((xp().flags & XF_TRADFN) && tradfn_innermost()) {
+  // In a namespace's expression, ns.(expression), the statement shown is
+  // the one that reads it, from the same token string.
+  uint32_t flags = xp().flags;
+  for (Pocket* f = si_top(); f; f = frame_next(f)) {
+    uint32_t tag = frame_tag_of(f);
+    if (tag == FR_EXECUTE && frame_plain(f)[EXECUTE_SUSPENDED_WORD] == EXECUTE_EXPRESSION &&
+        frame_slots(f)[0] == rts.a) {
+      flags = reinterpret_cast<const ExecPlain*>(frame_plain(f))->flags;
+      continue;
+    }
+    if (tag != FR_PAREN && tag != FR_BRACKET && tag != FR_INDEX_ITEM && tag != FR_DOTTED && tag != FR_NSSWITCH) break;
+  }
+  if ((flags & XF_TRADFN) && tradfn_innermost()) {
     Pocket* t = tradfn_innermost();
     Pocket* fn = pk(frame_slots(t)[TS_FN]);
     uint32_t line = frame_plain(t)[TP_LINE];
@@ -4199,9 +4424,9 @@ static bool error_statement(std::string* statement, uint32_t* caret) {
     return true;
   }
   bool had_statement = xp().phase != PH_STMT_BEGIN || xp().stmt_end != xp().line_start;
-  if ((xp().flags & XF_DFN) && named_dfn_statement(err_pos, statement, caret)) return true;
+  if ((flags & XF_DFN) && named_dfn_statement(err_pos, statement, caret)) return true;
   Pocket* t = tradfn_innermost();
-  if ((xp().flags & XF_DFN) && t && rts.a == words(pk(frame_slots(t)[TS_FN]))[FN_TOKENS]) {
+  if ((flags & XF_DFN) && t && rts.a == words(pk(frame_slots(t)[TS_FN]))[FN_TOKENS]) {
     // A dfn written in the function: six blanks and the function's line
     // that holds it (of a function locked against display, only its name
     // and the line number).
@@ -4437,6 +4662,305 @@ std::u32string function_text(FnValue f) {
   return left + glyph + right;
 }
 
+bool frame_saved_context(Pocket* f, Addr** slots, const ExecPlain** plain) {
+  uint32_t so, po, tag = frame_tag_of(f);
+  if (is_tradfn_frame(f)) so = TS_SAVED, po = TP_SAVED;
+  else if (tag == FR_DFN) so = DS_SAVED, po = DP_SAVED;
+  else if (tag == FR_EXECUTE || tag == FR_EVALUATED_INPUT) so = 0, po = 0;
+  else if (tag == FR_OPERATOR) so = OS_SAVED, po = OP_SAVED;
+  else return false;
+  *slots = frame_slots(f) + so;
+  *plain = reinterpret_cast<const ExecPlain*>(frame_plain(f) + po);
+  return true;
+}
+
+// ================================================================ a loaded state indicator
+//
+// A workspace brings its state indicator, and going on from it reads every
+// saved position, line number, phase and record as it stands. The loader has
+// made sure that each reference names a pocket; here each frame must be one
+// that the executor makes: a known tag with its own numbers of slots and
+// plain words, the references it reads of the kinds it reads them as, its
+// positions at token boundaries inside the token string they index, its
+// line numbers inside its function, and a phase to resume with that the
+// frames below can take. The rules change with the frame layouts above.
+
+namespace {
+
+struct SiCheck {
+  uint32_t budget;                 // frames and records still allowed: a cycle runs out
+  std::vector<Pocket*> frames;     // top first
+  size_t at = 0;                   // the frame being checked
+};
+
+bool si_shape(Pocket* f, uint32_t slots, uint32_t plain) {
+  return frame_slot_count(f) == slots && 5ull + slots + plain <= uint32_t(-f->len);
+}
+
+bool si_object(Addr a, uint32_t tag, uint32_t slots, uint32_t plain) {
+  return is_pocket_ref(a) && frame_tag_of(pk(a)) == tag && si_shape(pk(a), slots, plain);
+}
+
+bool si_tokens(Addr tokstr, Addr names, std::vector<bool>* b, uint32_t* len) {
+  return is_pocket_ref(tokstr) && is_pocket_ref(names) && ws_token_string_check(pk(tokstr), pk(names), b, len);
+}
+
+// The end of a dfn marker or control keyword (sub-code `code`, any when
+// 0xFFFF) at `end` of t.
+bool si_marker_end(const uint8_t* t, uint32_t len, const std::vector<bool>& b, uint32_t end, uint32_t code = 0xFFFF) {
+  return end >= 5 && end <= len && b[end] && t[end - 1] == TK_DFN && b[end - 5] && (code == 0xFFFF || t[end - 2] == code);
+}
+
+bool si_is_call(uint32_t tag) { return tag == FR_TRADFN || tag == FR_TRADFN_SUSPENDED || tag == FR_DFN; }
+
+// A phase that a call or ⍎ resumes with, given what stays below it.
+bool si_resume_valid(uint32_t phase, Pocket* below) {
+  uint32_t tag = below ? frame_tag_of(below) : 0;
+  switch (phase) {
+    case PH_AFTER_APPLY: case PH_PHRASE_VALUE: case PH_NILADIC: return true;
+    case PH_NS_BACK: return tag == FR_NSSWITCH;
+    case PH_OP_RESUME: return tag == FR_OPERATOR;
+    case PH_MODIFY_DONE: return tag == FR_MODIFY;
+    case PH_SPACES_ITEM: return tag == FR_SPACES;
+    default: return false;
+  }
+}
+
+// The innermost frame below `from` that is a call, or null.
+Pocket* si_call_below(Pocket* from) {
+  for (Pocket* g = from; g; g = frame_next(g))
+    if (si_is_call(frame_tag_of(g))) return g;
+  return nullptr;
+}
+
+// What a register that holds an array may hold: an array, a namespace, or
+// an assignment target.
+bool si_value_valid(Addr v) { return !is_pocket_ref(v) || is_array(pk(v)) || ns_body(v) || is_target_item(pk(v)); }
+bool si_function_valid(Addr v) { return !is_pocket_ref(v) || is_derived(v) || aplfun_is(pk(v)) || is_dfn_value(v); }
+
+// The phrase registers that contexts, parentheses and dotted names save:
+// arrays where arrays wait, functions where functions wait, and an index
+// list exactly when the flags say one waits.
+bool si_registers_valid(Addr array, Addr operand, Addr right, Addr tokfn, Addr pending, Addr index, uint32_t flags) {
+  if (!si_value_valid(array) || !si_value_valid(operand) || !si_value_valid(right)) return false;
+  if (!si_function_valid(tokfn) || !si_function_valid(pending)) return false;
+  if (flags >= 2 * XF_TRADFN || bool(flags & XF_INDEX_WAITING) != (index != 0)) return false;
+  return !index || (is_pocket_ref(index) && si_object(index, INDEX_LIST, frame_slot_count(pk(index)), 0));
+}
+
+// A reading context saved at slots s and plain words p: the registers of a
+// statement that called something. `below` is the frame that is on top when
+// it goes on.
+bool si_context_valid(Addr* s, const uint32_t* p, Pocket* below, uint32_t resume) {
+  std::vector<bool> b;
+  uint32_t len = 0;
+  if (!s[0] && !s[1] && resume == PH_OP_RESUME) {
+    // A call that an operator's machine made: the machine's own record
+    // holds the statement, and nothing is read before it goes on.
+    ExecPlain x;
+    std::memcpy(&x, p, sizeof x);
+    return (x.pos | x.stmt_start | x.stmt_end | x.line_end | x.line_start) == 0 && x.phase <= PH_MODIFY_DONE &&
+           x.phrase <= PE_KEYWORD && x.flags < 2 * XF_TRADFN;
+  }
+  if (!si_tokens(s[0], s[1], &b, &len)) return false;
+  const uint8_t* t = tokstr_bytes(pk(s[0]));
+  ExecPlain x;
+  std::memcpy(&x, p, sizeof x);
+  if (!si_registers_valid(s[XR_ARRAY - XR_TOKSTR], s[XR_OPERAND - XR_TOKSTR], s[XR_RIGHT - XR_TOKSTR],
+                          s[XR_TOKFN - XR_TOKSTR], s[XR_PENDING - XR_TOKSTR], s[XR_INDEX - XR_TOKSTR], x.flags) ||
+      !si_value_valid(s[XR_VALUE - XR_TOKSTR]) || !si_value_valid(s[XR_RESULT - XR_TOKSTR]))
+    return false;
+  for (uint32_t v : {x.pos, x.stmt_start, x.stmt_end, x.line_end, x.line_start})
+    if (v > len || !b[v]) return false;
+  for (uint32_t v : {x.err_pos, x.pending_pos, x.tokfn_pos})
+    if (v > len) return false;
+  if (x.phase > PH_MODIFY_DONE || x.phrase > PE_KEYWORD || x.flags >= 2 * XF_TRADFN) return false;
+  if ((x.flags & XF_DFN) && (x.flags & XF_TRADFN)) return false;
+  if (x.stmt_start > x.pos || x.pos > x.stmt_end) return false;
+  if (x.phrase == PE_KEYWORD && !si_marker_end(t, len, b, x.kw_end, x.kw_code)) return false;
+  Pocket* call = si_call_below(below);
+  if (x.flags & XF_DFN) {
+    // Its statements come from the markers of the dfn that runs it.
+    if (!call || frame_tag_of(call) != FR_DFN || frame_slots(call)[DS_TOKSTR] != s[0]) return false;
+    const uint32_t* dp = frame_plain(call);
+    if (x.stmt_start < dp[DP_OPEN_END] || x.stmt_end > dp[DP_CLOSE_START]) return false;
+    return true;
+  }
+  // A line: statements follow its line marker and its diamonds.
+  if (x.line_start > x.line_end || x.stmt_end > x.line_end) return false;
+  // A namespace's expression reads one statement between parentheses: no
+  // line marker begins it, and nothing follows the statement it reads.
+  if (x.line_start < x.line_end && t[x.line_start] != TK_LINE && x.stmt_end != x.line_end) return false;
+  bool at_diamond = x.stmt_end + 3 <= len && b[x.stmt_end + 3] && t[x.stmt_end + 2] == TK_DIAMOND;
+  if (x.stmt_end != x.line_start && x.stmt_end != x.line_end && !at_diamond) return false;
+  if ((x.flags & XF_TRADFN) && (!call || frame_tag_of(call) == FR_DFN)) return false;
+  return true;
+}
+
+
+bool si_tradfn_valid(SiCheck& c, Pocket* f) {
+  if (!si_shape(f, TRADFN_SLOTS, TRADFN_PLAIN)) return false;
+  Addr* sl = frame_slots(f);
+  const uint32_t* pl = frame_plain(f);
+  if (!is_pocket_ref(sl[TS_FN]) || !aplfun_is(pk(sl[TS_FN]))) return false;
+  if (sl[TS_DERIVED] && !is_derived(sl[TS_DERIVED])) return false;
+  if (!is_pocket_ref(sl[TS_NS]) || !ns_is_body(pk(sl[TS_NS]))) return false;
+  if (pl[TP_LINE] >= aplfun_line_count(pk(sl[TS_FN])) || pl[TP_NOSTOP] > 1 || pl[TP_JUMP] > 1 || pl[TP_ENTER] > 1)
+    return false;
+  Pocket* below = frame_next(f);
+  if (!si_resume_valid(pl[TP_RESUME], below)) return false;
+  return ctrl_records_valid(sl[TS_RECORDS], &c.budget) && si_context_valid(sl + TS_SAVED, pl + TP_SAVED, below, pl[TP_RESUME]);
+}
+
+bool si_dfn_valid(Pocket* f, uint32_t depth_below) {
+  if (!si_shape(f, DFN_SLOTS, DFN_PLAIN)) return false;
+  Addr* sl = frame_slots(f);
+  const uint32_t* pl = frame_plain(f);
+  std::vector<bool> b;
+  uint32_t len = 0;
+  if (!si_tokens(sl[DS_TOKSTR], sl[DS_NAMELIST], &b, &len)) return false;
+  const uint8_t* t = tokstr_bytes(pk(sl[DS_TOKSTR]));
+  uint32_t open = pl[DP_OPEN_END], close = pl[DP_CLOSE_START];
+  if (!si_marker_end(t, len, b, open, DFN_OPEN) || close < open || !si_marker_end(t, len, b, close + 5)) return false;
+  uint8_t cc = t[close + 3];
+  if (cc != DFN_CLOSE && cc != DFN_CLOSE_MONADIC && cc != DFN_CLOSE_DYADIC) return false;
+  for (uint32_t m : {pl[DP_CUR], pl[DP_PART]})
+    if (m && (m < open || m > close + 5 || !si_marker_end(t, len, b, m))) return false;
+  if (!si_marker_end(t, len, b, pl[DP_CUR])) return false;
+  if (pl[DP_KIND] != 0 && pl[DP_KIND] != 4 && pl[DP_KIND] != 5) return false;
+  if (pl[DP_FLAGS] > 7 || pl[DP_STAGE] > DST_ERROR_EXPR || pl[DP_BELOW] > depth_below) return false;
+  if (!is_pocket_ref(sl[DS_SELF]) || (frame_tag_of(pk(sl[DS_SELF])) != FR_DFN)) return false;
+  if (sl[DS_DERIVED] && !is_derived(sl[DS_DERIVED])) return false;
+  if (!is_pocket_ref(sl[DS_NS]) || !ns_is_body(pk(sl[DS_NS]))) return false;
+  // The frames it put below itself: its local names and its guards.
+  Pocket* g = frame_next(f);
+  for (uint32_t i = 0; i < pl[DP_BELOW]; i++, g = frame_next(g)) {
+    uint32_t tag = frame_tag_of(g);
+    if (tag != FR_LOCAL && tag != FR_GUARD) return false;
+  }
+  if (!si_resume_valid(pl[DP_RESUME], g)) return false;
+  return si_context_valid(sl + DS_SAVED, pl + DP_SAVED, g, pl[DP_RESUME]);
+}
+
+// A catch point of a :Trap (FR_CATCH, in the function below it) or of a
+// dfn's error guard (FR_GUARD, in the dfn above it), or a :Hold's frame.
+bool si_structure_valid(Pocket* f, Pocket* above) {
+  if (!si_shape(f, STRUCTURE_SLOTS, STRUCTURE_PLAIN)) return false;
+  const uint32_t* pl = frame_plain(f);
+  if (pl[SF_SPENT] > 1 || pl[SF_FROM] > pl[SF_TO]) return false;
+  uint32_t tag = frame_tag_of(f);
+  Addr v = frame_slots(f)[SS_VALUE];
+  if (tag != FR_HOLD && v && !si_object(v, TRAP_SAVED, 2, 0)) return false;
+  Pocket* owner = tag == FR_GUARD ? above : si_call_below(frame_next(f));
+  if (!owner) return false;
+  // A guard's dfn is above it, not yet checked.
+  if (tag == FR_GUARD && (frame_tag_of(owner) != FR_DFN || !si_shape(owner, DFN_SLOTS, DFN_PLAIN))) return false;
+  Addr ts, nl;
+  if (frame_tag_of(owner) == FR_DFN) {
+    if (tag != FR_GUARD) return false;
+    ts = frame_slots(owner)[DS_TOKSTR], nl = frame_slots(owner)[DS_NAMELIST];
+  } else {
+    if (tag == FR_GUARD) return false;
+    Pocket* fn = pk(frame_slots(owner)[TS_FN]);
+    if (pl[SF_TO] >= aplfun_line_count(fn)) return false;
+    ts = words(fn)[FN_TOKENS], nl = words(fn)[FN_NAMES];
+  }
+  std::vector<bool> b;
+  uint32_t len = 0;
+  return si_tokens(ts, nl, &b, &len) && si_marker_end(tokstr_bytes(pk(ts)), len, b, pl[SF_POS]);
+}
+
+bool si_frame_valid(SiCheck& c, Pocket* f, Pocket* above, uint32_t depth_below) {
+  Addr* sl = frame_slots(f);
+  const uint32_t* pl = frame_plain(f);
+  switch (frame_tag_of(f)) {
+    case FR_TRADFN: case FR_TRADFN_SUSPENDED:
+      return si_tradfn_valid(c, f);
+    case FR_DFN:
+      return si_dfn_valid(f, depth_below);
+    case FR_LOCAL: {
+      uint32_t n = local_frame_count(f);
+      if (uint64_t(LF_ENTRIES) + 3ull * n > uint32_t(-f->len)) return false;
+      for (uint32_t i = 0; i < n; i++) {
+        Addr s = local_frame_entry(f, i)[0];
+        if (!is_pocket_ref(s) || kind_of(pk(s)) != KIND_SYMBOL) return false;
+      }
+      return true;
+    }
+    case FR_EXECUTE:
+      return si_shape(f, XR_SAVED, XP_WORDS + 2) && si_resume_valid(pl[XP_WORDS], frame_next(f)) &&
+             pl[EXECUTE_SUSPENDED_WORD] <= EXECUTE_EXPRESSION && si_context_valid(sl, pl, frame_next(f), pl[XP_WORDS]);
+    case FR_EVALUATED_INPUT:
+      return si_shape(f, XR_SAVED, XP_WORDS) && si_context_valid(sl, pl, frame_next(f), PH_AFTER_APPLY);
+    case FR_OPERATOR:
+      return si_shape(f, OS_SAVED + XR_SAVED, OP_SAVED + XP_WORDS + 1) && op_record_resumable(f) &&
+             si_resume_valid(pl[OP_RESUME_WORD], frame_next(f)) &&
+             si_context_valid(sl + OS_SAVED, pl + OP_SAVED, frame_next(f), pl[OP_RESUME_WORD]);
+    case FR_PAREN: case FR_BRACKET:
+      return si_shape(f, 6, 2) && si_registers_valid(sl[0], sl[1], sl[2], sl[3], sl[4], sl[5], pl[0]);
+    case FR_INDEX_ITEM:
+      return si_shape(f, 1, 0) && si_value_valid(sl[0]);
+    case FR_NSSWITCH:
+      return si_shape(f, 1, NW_PLAIN) && is_pocket_ref(sl[0]) && ns_is_body(pk(sl[0])) &&
+             si_resume_valid(pl[NW_RESUME], frame_next(f));
+    case FR_MODIFY:
+      return si_shape(f, 3, MP_WORDS) && is_derived(sl[2]) && pl[MP_SHY] <= 1 && si_value_valid(sl[0]) &&
+             si_value_valid(sl[1]) &&
+             (pl[MP_RESUME] == PH_AFTER_APPLY || pl[MP_RESUME] == PH_PHRASE_VALUE);
+    case FR_DOTTED:
+      return si_shape(f, 6, DT_PLAIN) && si_registers_valid(sl[0], sl[1], sl[2], sl[3], sl[4], sl[5], pl[DT_FLAGS]) &&
+             pl[DT_STMT_START] <= pl[DT_START] &&
+             pl[DT_START] <= pl[DT_LAST_END] && pl[DT_LAST_END] <= 0xFFFF;
+    case FR_CATCH: case FR_GUARD: case FR_HOLD:
+      return si_structure_valid(f, above);
+    case FR_SPACES: {
+      if (!si_shape(f, SP_SLOTS, SP_PLAIN) || !is_ref_array(sl[SP_REFS]) || !is_pocket_ref(sl[SP_VALUES])) return false;
+      Pocket* refs = pk(sl[SP_REFS]);
+      Pocket* z = pk(sl[SP_VALUES]);
+      if (!is_array(z) || eltype_of(z) != nested || count_of(z) != count_of(refs) || pl[SP_INDEX] >= count_of(refs))
+        return false;
+      // Its expression runs above it, in the parentheses of the statement
+      // that the execute frame two above saved.
+      if (c.at < 2 || frame_tag_of(c.frames[c.at - 1]) != FR_NSSWITCH) return false;
+      Pocket* x = c.frames[c.at - 2];
+      if (frame_tag_of(x) != FR_EXECUTE || !si_shape(x, XR_SAVED, XP_WORDS + 2) ||
+          frame_plain(x)[EXECUTE_SUSPENDED_WORD] != EXECUTE_EXPRESSION)
+        return false;
+      std::vector<bool> b;
+      uint32_t len = 0;
+      if (!si_tokens(frame_slots(x)[0], frame_slots(x)[1], &b, &len)) return false;
+      const uint8_t* t = tokstr_bytes(pk(frame_slots(x)[0]));
+      uint32_t open = pl[SP_OPEN_END], close = pl[SP_CLOSE_START];
+      return open >= 1 && open <= close && close < len && b[open] && b[close] && b[open - 1] &&
+             t[open - 1] == TK_LPAREN && t[close] == TK_RPAREN;
+    }
+    default:
+      return false;
+  }
+}
+
+bool si_check_loaded() {
+  // The chain first, each link a frame-kind pocket; then the frames from the
+  // bottom up, so that a frame's check may read the frames below it.
+  std::vector<Pocket*> frames;
+  uint64_t limit = heap_region_words(&heaps[HEAP_MAIN]) / 8;
+  for (Addr a = root_slot(RS_SI); a;) {
+    if (!is_pocket_ref(a) || kind_of(pk(a)) != KIND_OBJECT || uint32_t(-pk(a)->len) < 5 || frames.size() > limit)
+      return false;
+    frames.push_back(pk(a));
+    a = words(pk(a))[3];
+  }
+  SiCheck c{uint32_t(frames.size()) * 64 + 1024, frames};
+  for (size_t i = frames.size(); i-- > 0;) {
+    c.at = i;
+    Pocket* above = i ? frames[i - 1] : nullptr;
+    if (!si_frame_valid(c, frames[i], above, uint32_t(frames.size() - 1 - i))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 // ================================================================ messages
 
 std::string error_message(int en) { return error_standard_message(en); }
@@ -4473,6 +4997,7 @@ void parse_register() {
     sysname_set_dyadic(sysname_index(e->code), quad_trace_d);
   }
   aplfun_link_dfns = dfn_link_markers;
+  ws_si_check = si_check_loaded;
   frame_leave_hook = ns_frame_leave;
   operator_fn[OP_NSBOUND] = apply_bound;
   session_command_add("SI", command_si);

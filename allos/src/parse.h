@@ -78,6 +78,11 @@ Pocket* object_unwrapped(Pocket* z);
 // The frames directly below a dfn frame that belong to its call (its local
 // names' frame, its error guards' catch frames).
 uint32_t dfn_frames_below(Pocket* dfn_frame);
+// A dfn value's fix record, given when a name is first given it: the time
+// (7 numbers, ⎕TS form) and the author; each null when it has none (a dfn
+// never named). Borrowed.
+Pocket* dfn_fix_time(Pocket* dfn_value);
+Pocket* dfn_author(Pocket* dfn_value);
 
 // A new closed derived function (counted references to the operands).
 Pocket* derived_function_new(Addr left, Addr op, Addr right);
@@ -228,6 +233,7 @@ enum Phase : uint32_t {
   PH_NS_BACK,        // a call in another namespace returned: switch back, resume as the frame says
   PH_OP_RESUME,      // an operand call's value is in XR_VALUE: the operator frame on top goes on
   PH_MODIFY_DONE,    // X f Y of a modified assignment is in XR_VALUE: it is stored
+  PH_SPACES_ITEM,    // refs.(expression) gave the value for one space in XR_VALUE: on to the next
 };
 
 // A token string's bytes after its 16-byte prefix.
@@ -251,6 +257,9 @@ extern uint32_t exec_base_depth;
 void frame_pop_call();
 // Whether frame f is a suspension: a suspended function, dfn or executed text.
 bool frame_is_suspension(Pocket* f);
+// The reading context that a call, ⍎ or operator frame saved: its register
+// slots and plain registers. False for a frame of another kind.
+bool frame_saved_context(Pocket* f, Addr** slots, const ExecPlain** plain);
 
 // Assigns the value (borrowed) to a target: a symbol, a system variable, an
 // indexed name, or a parenthesised list of targets.

@@ -1175,8 +1175,11 @@ Pocket* cf_read_block(CFile* f, uint64_t addr) {
   }
 }
 
-uint64_t cf_put_array(CfUpdate* u, Pocket* a, uint32_t comp, const CfBlockInfo* stamp) {
+uint64_t cf_put_array(CfUpdate* u, Pocket* a_in, uint32_t comp, const CfBlockInfo* stamp) {
   CFile* f = u->f;
+  // Objects with a form of their own (a function's ⎕OR) go in as records.
+  LocalRoot prepared(ext_prepare(a_in), true);
+  Pocket* a = prepared.p();
   uint64_t form = ext_size(a);
   uint32_t ch = comp_header(f);
   std::vector<uint8_t> b;

@@ -8,6 +8,8 @@
 #include <unordered_set>
 
 #include "aplfun.h"
+#include "chartext.h"
+#include "externalise.h"
 #include "error.h"
 #include "memory2.h"
 #include "memory3.h"
@@ -338,14 +340,13 @@ static Pocket* quad_refs(Pocket* w_in) {
 // lists it as a namespace) with one member, the function under its own name,
 // shown by that name. ⎕FX of it fixes the function again, lock included.
 
-static Pocket* function_object(Pocket* sym_in, Addr fn) {
-  LocalRoot sym(sym_in), hold(pk(fn));
+static Pocket* function_object(const std::u32string& name, uint32_t cls, Addr fn) {
+  LocalRoot hold(pk(fn));
   LocalRoot ref(ns_new(ns_root(), nullptr), true);
   ns_add_flags(ns_body(ref.a), NSF_EXTERNAL | NSF_FNREP);
-  std::u32string name = sym_text(sym.p());
   Pocket* s = sym_find_in(ns_body(ref.a), name.data(), uint32_t(name.size()), wchar32, sym_create_standard);
   take_ref(hold.p());
-  sym_assign(s, hold.a, sym_class(sym.p()));
+  sym_assign(s, hold.a, cls);
   Pocket* shown = new_vector(wchar32, uint32_t(name.size()));
   std::copy(name.begin(), name.end(), static_cast<char32_t*>(data_of(shown)));
   narrow_in_place(shown);
@@ -376,8 +377,109 @@ static Pocket* quad_or(Pocket* w_in) {
     take_ref(pk(v));
     return pk(v);
   }
-  if ((c == NC_FUNCTION || c == NC_OPERATOR) && is_pocket_ref(v) && aplfun_is(pk(v))) return function_object(s, v);
+  if ((c == NC_FUNCTION || c == NC_OPERATOR) && is_pocket_ref(v) && aplfun_is(pk(v)))
+    return function_object(sym_text(s), c, v);
   raise_error(DOMAIN_ERROR);
+}
+
+// ---------------------------------------------------------------- in component files
+//
+// A function's object goes into the externalised form (a component, a
+// serialised array) as a record: the kind 1, its name, its lines as ⎕NR
+// gives them, its lock bits (0-3), its time of fixing (7 numbers, or none)
+// and its author. Read back, the record makes the function again from its
+// lines in the current namespace, with its lock and fix record, and the
+// object that holds it; ⎕FX of that object fixes it under its name.
+
+enum OrRecord : uint32_t { OR_KIND, OR_NAME, OR_LINES, OR_LOCK, OR_TIME, OR_AUTHOR, OR_ITEMS };
+
+// A new reference to p.
+static Pocket* ref(Pocket* p) {
+  take_ref(p);
+  return p;
+}
+
+// Puts a new reference into item i of nested z (which held a shared scalar).
+static void put_item(LocalRoot& z, uint32_t i, Pocket* v) {
+  Addr old = slots_of(z.p())[i];
+  slots_of(z.p())[i] = addr_of(v);
+  release(pk(old));
+}
+
+static Pocket* zeros_vector(uint32_t n) {
+  Pocket* z = new_vector(nested, n);
+  for (uint32_t i = 0; i < std::max(n, 1u); i++) slots_of(z)[i] = addr_of(perm_zero());
+  perm_zero()->refc += std::max(n, 1u);
+  return z;
+}
+
+static Pocket* or_record(Pocket* obj) {
+  Pocket* b = ns_body(addr_of(obj));
+  if (!b || !(ns_flags(b) & NSF_FNREP)) return nullptr;
+  Pocket* f = wrapped_function(obj);
+  if (!f) return nullptr;
+  LocalRoot fn(f);
+  std::vector<std::u32string> lines = aplfun_lines_text(fn.p());
+  LocalRoot z(zeros_vector(OR_ITEMS), true);
+  put_item(z, OR_KIND, make_int_scalar(1));
+  put_item(z, OR_NAME, chartext_vector(sym_text(aplfun_name(fn.p()))));
+  LocalRoot ls(zeros_vector(uint32_t(lines.size())), true);
+  for (uint32_t i = 0; i < lines.size(); i++) put_item(ls, i, chartext_vector(lines[i]));
+  put_item(z, OR_LINES, ls.give());
+  put_item(z, OR_LOCK, make_int_scalar(fn_lock_bits(fn.p())));
+  Addr t = words(fn.p())[FN_FIXTIME], a = words(fn.p())[FN_AUTHOR];
+  put_item(z, OR_TIME, ref(is_pocket_ref(t) ? pk(t) : perm_empty_num()));
+  put_item(z, OR_AUTHOR, ref(is_pocket_ref(a) ? pk(a) : perm_empty_char()));
+  return z.give();
+}
+
+// A record's item i, which must be an array of rank at most `rank`.
+static Pocket* or_item(Pocket* rec, uint32_t i, uint32_t rank) {
+  Pocket* p = pk(slots_of(rec)[i]);
+  if (!is_array(p) || rank_of(p) > rank) raise_error(DOMAIN_ERROR);
+  return p;
+}
+
+static Pocket* or_made(Pocket* rec_in) {
+  LocalRoot rec(rec_in);
+  if (rank_of(rec.p()) != 1 || count_of(rec.p()) != OR_ITEMS) raise_error(DOMAIN_ERROR);
+  Pocket* kind = or_item(rec.p(), OR_KIND, 0);
+  Pocket* lock = or_item(rec.p(), OR_LOCK, 0);
+  if (is_text(kind) || eltype_of(kind) == nested || single_number(kind) != 1) raise_error(DOMAIN_ERROR);
+  double bits = is_text(lock) || eltype_of(lock) == nested ? -1 : single_number(lock);
+  if (bits != 0 && bits != 1 && bits != 2 && bits != 3) raise_error(DOMAIN_ERROR);
+  Pocket* lines = or_item(rec.p(), OR_LINES, 1);
+  Pocket* when = or_item(rec.p(), OR_TIME, 1);
+  Pocket* who = or_item(rec.p(), OR_AUTHOR, 1);
+  if (!is_text(or_item(rec.p(), OR_NAME, 1)) || (!is_text(who) && count_of(who)) || eltype_of(when) == nested ||
+      is_text(when) || (count_of(when) != 0 && count_of(when) != 7))
+    raise_error(DOMAIN_ERROR);
+  std::vector<std::u32string> text;
+  if (eltype_of(lines) != nested) raise_error(DOMAIN_ERROR);
+  for (uint32_t i = 0; i < count_of(lines); i++) {
+    Pocket* l = pk(slots_of(lines)[i]);
+    if (!is_array(l) || rank_of(l) > 1 || (!is_text(l) && count_of(l))) raise_error(DOMAIN_ERROR);
+    text.push_back(count_of(l) ? text_of(l) : U"");
+  }
+  LocalRoot fn;
+  if (aplfun_build(text, fn).status != FIX_OK) raise_error(DOMAIN_ERROR);
+  Pocket* f = fn.p();
+  uint32_t b = uint32_t(bits);
+  // Locked as ⎕LOCK locks: a permission bit cleared for each lock bit.
+  if (b) f->type = (f->type & ~(FN_MAY_SHOW | FN_MAY_SUSPEND)) | FN_LOCKED | (b ^ 3) << 24;
+  // The fix record it had, when it had one.
+  Addr old_time = words(f)[FN_FIXTIME], old_author = words(f)[FN_AUTHOR];
+  Pocket* t = pk(slots_of(rec.p())[OR_TIME]);
+  Pocket* a = pk(slots_of(rec.p())[OR_AUTHOR]);
+  if (count_of(t)) {
+    words(f)[FN_FIXTIME] = addr_of(ref(t));
+    words(f)[FN_AUTHOR] = addr_of(ref(a));
+    if (is_pocket_ref(old_time)) release(pk(old_time));
+    if (is_pocket_ref(old_author)) release(pk(old_author));
+  }
+  uint32_t flags = aplfun_flags(fn.p());
+  uint32_t cls = flags & (FNF_LEFT_OPERAND | FNF_RIGHT_OPERAND) ? NC_OPERATOR : NC_FUNCTION;
+  return function_object(sym_text(aplfun_name(fn.p())), cls, fn.a);
 }
 
 static uint8_t fn_index(const char16_t* name) {
@@ -388,6 +490,8 @@ static uint8_t fn_index(const char16_t* name) {
 }
 
 void quadws_register() {
+  ext_object_record = or_record;
+  ext_object_made = or_made;
   uint8_t save = fn_index(u"SAVE"), load = fn_index(u"LOAD"), cy = fn_index(u"CY");
   uint8_t size = fn_index(u"SIZE"), lock = fn_index(u"LOCK"), refs = fn_index(u"REFS");
   sysname_set_monadic(save, quad_save_m);

@@ -31,6 +31,7 @@ enum FrameTag : uint32_t {
   FR_CATCH = frame_tag(5, 220),   // a :Trap's catch point (parse)
   FR_GUARD = frame_tag(5, 221),   // a dfn error guard's catch point (parse)
   FR_HOLD = frame_tag(5, 222),    // the tokens a :Hold holds (parse)
+  FR_SPACES = frame_tag(5, 223),  // refs.(expression): the spaces and their values so far (parse)
 };
 constexpr uint32_t FRAME_TAG_MASK = 0xFFF5;   // class, subtype and kind
 

@@ -1835,6 +1835,7 @@ Pocket* struct_finish(Pocket* z) { return finish(z); }
 
 Pocket* struct_item(Pocket* w, uint32_t i) {
   if (!is_array(w)) return ref(w);
+  if (i >= std::max(count_of(w), 1u)) raise_error(INDEX_ERROR);
   if (eltype_of(w) == nested) return ref(pk(slots_of(w)[i]));
   return element_scalar(w, i);
 }

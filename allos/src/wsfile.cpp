@@ -18,6 +18,7 @@
 #include "scan.h"
 #include "stack.h"
 #include "startup.h"
+#include "symbol.h"
 #include "sysvar.h"
 #include "wscheck.h"
 
@@ -412,6 +413,26 @@ bool tokens_valid(const uint8_t* t, uint32_t len, uint32_t names, std::vector<bo
   return true;
 }
 
+// Every constant token (an item or a strand member) names an interned
+// constant that holds an array: the executor takes its value as it stands.
+// `value_of` gives the array of an entry's value, null when there is none.
+template <class ValueOf>
+bool constants_valid(const uint8_t* t, uint32_t len, const std::vector<bool>& boundary, ValueOf value_of) {
+  for (uint32_t s = 0, e = 1; e <= len; e++) {
+    if (!boundary[e]) continue;
+    uint8_t code = t[e - 1];
+    long index = -1;
+    if (code == TK_ITEM || code == TK_STRAND) index = t[e - 2];
+    else if (code == TK_EXT && (t[s] == TK_ITEM || t[s] == TK_STRAND)) index = long(t[e - 3]) << 8 | t[e - 2];
+    if (index >= 0) {
+      Pocket* v = value_of(uint32_t(index));
+      if (!v || !is_array(v)) return false;
+    }
+    s = e;
+  }
+  return true;
+}
+
 // The links between dfn markers are made again from the markers themselves,
 // as fixing makes them: a marker that pairs with none links to nothing. The
 // string's structure has been checked, so the linker meets only tokens.
@@ -427,6 +448,16 @@ uint8_t marker_code_at_end(const uint8_t* t, uint32_t len, const std::vector<boo
   return t[end - 2];
 }
 
+// The value of entry i of an image's name list when it is an interned
+// constant holding a pocket, else null.
+auto image_constant(const Checker& c, Addr names) {
+  return [&c, names](uint32_t i) -> Pocket* {
+    Pocket* s = in_image(c, words(in_image(c, names))[3 + i]);
+    Addr v = sym_value(s);
+    return sym_is_constant(s) && is_pocket_ref(v) ? in_image(c, v) : nullptr;
+  };
+}
+
 // A traditional function: its token string, name list and line table agree.
 bool function_valid(const Checker& c, Pocket* fn) {
   if (block_words(fn) < FN_WORDS) return false;
@@ -438,7 +469,8 @@ bool function_valid(const Checker& c, Pocket* fn) {
   const uint8_t* t = token_bytes(in_image(c, ta), &len);
   if (!t || len > APLFUN_MAX_BODY) return false;
   std::vector<bool> boundary;
-  if (!tokens_valid(t, len, names, &boundary)) return false;
+  if (!tokens_valid(t, len, names, &boundary) || !constants_valid(t, len, boundary, image_constant(c, na)))
+    return false;
   relink_dfns(const_cast<uint8_t*>(t), len, boundary, in_image(c, ta));
   Pocket* lines = in_image(c, la);
   uint32_t n = words(fn)[FN_COUNT];
@@ -466,7 +498,8 @@ bool dfn_valid(const Checker& c, Pocket* d) {
   const uint8_t* t = token_bytes(in_image(c, ta), &len);
   if (!t || len > 0xFFFF) return false;
   std::vector<bool> boundary;
-  if (!tokens_valid(t, len, names, &boundary)) return false;
+  if (!tokens_valid(t, len, names, &boundary) || !constants_valid(t, len, boundary, image_constant(c, na)))
+    return false;
   relink_dfns(const_cast<uint8_t*>(t), len, boundary, in_image(c, ta));
   // Its braces: a { ending at the body's start, paired with the } that
   // starts at the body's end.
@@ -492,6 +525,26 @@ bool permanent_valid(Checker& c, int slot, bool vector, bool character) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- a loaded state indicator
+
+bool (*ws_si_check)() = nullptr;
+
+bool ws_token_string_check(Pocket* tokstr, Pocket* names, std::vector<bool>* boundary, uint32_t* length) {
+  if (!tokstr || !names || kind_of(names) != KIND_PTRLIST) return false;
+  uint32_t n = namelist_count(names);
+  if (3 + uint64_t(n) > block_words(names)) return false;
+  for (uint32_t i = 0; i < n; i++) {
+    Addr e = words(names)[3 + i];
+    if (!is_pocket_ref(e) || kind_of(pk(e)) != KIND_SYMBOL) return false;
+  }
+  const uint8_t* t = token_bytes(tokstr, length);
+  return t && tokens_valid(t, *length, n, boundary) && constants_valid(t, *length, *boundary, [names](uint32_t i) {
+           Pocket* s = pk(words(names)[3 + i]);
+           Addr v = sym_value(s);
+           return sym_is_constant(s) && is_pocket_ref(v) ? pk(v) : nullptr;
+         });
+}
 
 // Checks the root record and image at img.data and recounts references.
 static int check_image(WsImage& img) {
@@ -700,6 +753,13 @@ int ws_install(WsImage& img) {
   heap_relocate(h, img.old_base);
   heap_raise_top(0);
 
+  // The state indicator is read as it stands from here on: frames that the
+  // executor could not have made, or positions it could not have saved,
+  // refuse the workspace before anything runs from them.
+  if (ws_si_check && !ws_si_check()) {
+    clear_workspace();
+    return ws_code(WSE_CANNOT_LOAD);
+  }
   registers_drop();
   // The small-integer cache is rebuilt rather than trusted.
   root_set(RS_INT_CACHE, nullptr);

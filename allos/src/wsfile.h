@@ -108,9 +108,21 @@ int ws_read_bytes(const uint8_t* bytes, size_t n, WsTarget target, WsImage& img)
 // from it and relocated, a state indicator that a running statement left
 // behind is cut back to its last suspension, and the integrity check runs.
 // Must be called with no local roots alive (at the session's top level).
-// 0, or ws_code(WSE_RESOURCES) when the host gives no memory (the workspace
-// is then clear).
+// 0, ws_code(WSE_RESOURCES) when the host gives no memory, or
+// ws_code(WSE_CANNOT_LOAD) when its state indicator cannot be run (the
+// workspace is then clear).
 int ws_install(WsImage& img);
+
+// The executor's check of the state indicator that a loaded workspace
+// brought (set when the executor registers): every frame one that it makes,
+// with its positions, line numbers and phases where it can go on from them.
+// ws_install refuses the workspace when it fails.
+extern bool (*ws_si_check)();
+// A token string in the heap and its name list read as the loader reads
+// them: every token whole, every index inside the name list, every link
+// inside the string. boundary[i] is set where a token starts (and at the
+// end); *length is the number of token bytes.
+bool ws_token_string_check(Pocket* tokstr, Pocket* names, std::vector<bool>* boundary, uint32_t* length);
 
 // The copy heap: the image placed and relocated in a region of its own, its
 // root record at the region's start. Pockets there never move while it

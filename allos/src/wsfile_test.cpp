@@ -5,16 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "memory1.h"
 #include "memory2.h"
@@ -23,6 +29,9 @@
 #include "pockutil.h"
 #include "scan.h"
 #include "unit_support.h"
+#include "narrow.h"
+#include "error.h"
+#include "stack.h"
 #include "wscheck.h"
 
 namespace {
@@ -293,4 +302,209 @@ TEST(WsFile, DamagedTokensAreRefusedOrRunWithoutHarm) {
   clear_workspace();
   EXPECT_GT(refused, 0);
   EXPECT_GT(ran, 0);
+}
+
+namespace {
+
+// Word offsets (into the file) of the state indicator's frames and of the
+// :For records, from the top frame down, found in a saved file: word 3 of a
+// frame links the one below; a frame's words from 3 to its block's end are
+// what it saved.
+struct FrameWords {
+  size_t at;        // byte offset of the block in the file
+  uint32_t words;   // its size in words
+  uint32_t slots;   // its pointer slots (from word 5)
+};
+
+size_t image_offset(const std::vector<uint8_t>& b, uint32_t addr) {
+  return WS_HEADER_BYTES + WS_ROOT_BYTES + size_t(addr - uint32_t(get64(&b[8])));
+}
+
+uint32_t word_at(const std::vector<uint8_t>& b, size_t at) {
+  uint32_t w;
+  std::memcpy(&w, &b[at], 4);
+  return w;
+}
+
+std::vector<FrameWords> si_frames(const std::vector<uint8_t>& b) {
+  std::vector<FrameWords> out;
+  uint32_t f = word_at(b, WS_HEADER_BYTES + 12 + 4 * RS_SI);
+  while (f >= 512) {
+    size_t at = image_offset(b, f);
+    uint32_t n = uint32_t(-int32_t(word_at(b, at)));
+    out.push_back({at, n, word_at(b, at + 16)});
+    f = word_at(b, at + 12);
+  }
+  size_t from = WS_HEADER_BYTES + WS_ROOT_BYTES, to = from + size_t(get64(&b[16])) - 4;
+  for (size_t at = from; at < to;) {
+    int32_t l = int32_t(word_at(b, at));
+    if (l == 0) break;
+    if (l < 0 && (word_at(b, at + 8) & 0xFFFF) == frame_tag(9, 6)) out.push_back({at, uint32_t(-l), 3});
+    at += 4 * size_t(l < 0 ? -int64_t(l) : l);
+  }
+  return out;
+}
+
+// Addresses of every pocket of the saved image, by type (the low half of
+// the type word).
+std::map<uint32_t, std::vector<uint32_t>> pocket_addresses(const std::vector<uint8_t>& b) {
+  std::map<uint32_t, std::vector<uint32_t>> out;
+  uint32_t base = uint32_t(get64(&b[8]));
+  size_t from = WS_HEADER_BYTES + WS_ROOT_BYTES, to = from + size_t(get64(&b[16])) - 4;
+  for (size_t at = from; at < to;) {
+    int32_t l = int32_t(word_at(b, at));
+    if (l == 0) break;
+    // Nested arrays that hold a non-pocket item are no swap target: such an
+    // array is nobody's value, and any register given one is refused by
+    // nothing.
+    auto* p = reinterpret_cast<Pocket*>(const_cast<uint8_t*>(&b[at]));
+    bool holes = false;
+    if (l < 0 && kind_of(p) == KIND_NESTED)
+      for (uint32_t i = 0, n = std::max(count_of(p), 1u); i < n; i++)
+        holes = holes || slots_of(p)[i] < 512;
+    if (l < 0 && !holes) out[word_at(b, at + 8) & 0xFFFF].push_back(base + uint32_t(at - from));
+    at += 4 * size_t(l < 0 ? -int64_t(l) : l);
+  }
+  return out;
+}
+
+int32_t int_value(const char32_t* name) {
+  LocalRoot names(namelist_new(), true), tokens(nullptr, true);
+  std::u32string line = name;
+  tokenise_line(line.data(), line.size(), names, tokens);
+  Pocket* v = exec_evaluate(tokens.p(), names.p());
+  LocalRoot r(v, true);
+  if (!v || !is_array(v) || count_of(v) != 1) return INT32_MIN;
+  Cursor c;
+  cursor_open(&c, &r);
+  cursor_set_target(&c, int32);
+  cursor_next(&c);
+  int32_t n = c.as_int();
+  r.cursor = nullptr;
+  return n;
+}
+
+}  // namespace
+
+TEST(WsFile, DamagedStateIndicatorIsRefusedOrResumesWithoutHarm) {
+  // A function suspended under pendent calls of every sort (a :For with a
+  // :Trap, each, ⍎, a dfn, parentheses) saved; the words of its frames and
+  // :For records changed, the check made right again. The loader refuses
+  // the file, or the functions resume with →⎕LC to a result or an APL
+  // error, never to a system error.
+  StressPause pause;
+  clear_workspace();
+  ASSERT_EQ(run(U"⎕FX 'r←f x;i' 'r←0' ':For i :In ⍳x' ':Trap 11' 'r←r+(+/g¨,i)×2' ':EndTrap' ':EndFor'"), 0);
+  ASSERT_EQ(run(U"⎕FX 'r←g x' 'r←⍎''h x'''"), 0);
+  ASSERT_EQ(run(U"h←{1+(k ⍵)}"), 0);
+  ASSERT_EQ(run(U"⎕FX 'r←k x' 'r←x÷y' 'r←r+0'"), 0);
+  ASSERT_EQ(run(U"v←10+f 3"), VALUE_ERROR);
+  // A second suspension above it, in an expression run in two spaces.
+  ASSERT_EQ(run(U"r←(⎕NS '')(⎕NS '')"), 0);
+  ASSERT_EQ(run(U"w←1+r.(+/#.k 2 4)"), VALUE_ERROR);
+  std::vector<uint8_t> good = saved_bytes();
+  clear_workspace();
+
+  // As saved, it resumes: y←1 then each k gives x, h x+1, so f 3 is
+  // 2×(2+3+4) and v is 28; w is 1+6 in each space.
+  {
+    WsImage img;
+    ASSERT_EQ(ws_read_bytes(good.data(), good.size(), WT_MAIN, img), 0);
+    ASSERT_EQ(ws_install(img), 0);
+    ASSERT_EQ(run(U"y←1"), 0);
+    ASSERT_EQ(run(U"→⎕LC"), 0);
+    ASSERT_EQ(run(U"→⎕LC"), 0);
+    EXPECT_EQ(int_value(U"+/w"), 14);
+    EXPECT_EQ(int_value(U"v"), 28);
+    clear_workspace();
+  }
+
+  auto frames = si_frames(good);
+  ASSERT_GE(frames.size(), 10u);
+  auto pockets = pocket_addresses(good);
+  std::mt19937 rng(5150);
+  int refused = 0, resumed = 0;
+  for (int i = 0; i < 1500; i++) {
+    std::vector<uint8_t> b = good;
+    for (int k = 0, m = 1 + int(rng() % 2); k < m; k++) {
+      const FrameWords& f = frames[rng() % frames.size()];
+      uint32_t w = 3 + uint32_t(rng() % (f.words - 3));
+      size_t at = f.at + 4 * size_t(w);
+      uint32_t v = word_at(b, at);
+      bool slot = w == 3 || (w >= 5 && w < 5 + f.slots);
+      // A pointer goes to another pocket of its own type: the structure
+      // the frame reads is another one of the same sort.
+      uint32_t base = uint32_t(get64(&b[8]));
+      if (slot && v >= base && image_offset(b, v) + 12 <= b.size() && rng() % 4) {
+        auto same = pockets.find(word_at(b, image_offset(b, v) + 8) & 0xFFFF);
+        if (same != pockets.end()) v = rng() % 5 ? same->second[rng() % same->second.size()] : 0;
+      }
+      else if (!slot) switch (rng() % 5) {
+        case 0: v += 1 + rng() % 8; break;
+        case 1: v -= 1 + rng() % 8; break;
+        case 2: v = rng() % 16; break;
+        case 3: v ^= 1u << (rng() % 32); break;
+        default: v = uint32_t(rng()); break;
+      }
+      std::memcpy(&b[at], &v, 4);
+    }
+    rehash(b);
+    WsImage img;
+    if (ws_read_bytes(b.data(), b.size(), WT_MAIN, img) != 0 || ws_install(img) != 0) {
+      refused++;
+      continue;
+    }
+    try {
+      run_limited(U"y←1");
+      run_limited(U"→⎕LC");
+      run_limited(U"→⎕LC");
+      run_limited(U"→⎕LC");
+      run_limited(U"→");
+      run_limited(U"→");
+      ws_verify(1);
+      resumed++;
+    } catch (const SystemErrorRaised& e) {
+      ADD_FAILURE() << "system error " << e.code << " at " << e.second << " after changing the SI, try " << i;
+    }
+    clear_workspace();
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(resumed, 0);
+}
+
+TEST(WsFile, AFailedWriteLeavesTheOldFile) {
+  // A save that meets the file size limit, as one meets a full disk: the
+  // outcome is "write failed", the old workspace file is unchanged and no
+  // temporary file is left beside it.
+  clear_workspace();
+  char dir[] = "/tmp/velmor-wsfile-full-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/full.vws";
+  ASSERT_EQ(ws_save(path), 0);
+  std::ifstream f0(path, std::ios::binary);
+  std::vector<uint8_t> before((std::istreambuf_iterator<char>(f0)), std::istreambuf_iterator<char>());
+  LocalRoot big(new_vector(int32, 4u << 20), true);
+  root_set(RS_USER0, big.p());
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit small = old_limit;
+  small.rlim_cur = before.size() + 4096;
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  int r = ws_save(path);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  root_set(RS_USER0, nullptr);
+  EXPECT_EQ(r, ws_code(WSE_WRITE_FAILED));
+  std::ifstream f1(path, std::ios::binary);
+  std::vector<uint8_t> after((std::istreambuf_iterator<char>(f1)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(before, after);
+  int entries = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d)) entries += e->d_name[0] != '.' || std::strncmp(e->d_name, ".velmor", 7) == 0;
+    closedir(d);
+  }
+  EXPECT_EQ(entries, 1);
+  std::remove(path.c_str());
+  rmdir(dir);
 }
