@@ -251,6 +251,13 @@ extern uint32_t exec_base_depth;
 void frame_pop_call();
 // Whether frame f is a suspension: a suspended function, dfn or executed text.
 bool frame_is_suspension(Pocket* f);
+// →n from the session with the suspended dfn frame f the most recent
+// suspension: what the session line put above f goes, and the dfn runs on
+// from the first of its statements that starts on line n or later (its lines
+// counted as ⎕LC counts them, the { line being 0); with no such statement,
+// or n negative, the call ends without a result. Its callers go on as they
+// would have.
+void dfn_resume(Pocket* f, int64_t n);
 
 // Assigns the value (borrowed) to a target: a symbol, a system variable, an
 // indexed name, or a parenthesised list of targets.
