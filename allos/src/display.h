@@ -7,7 +7,9 @@
 // a grid of code points (char32_t), so that widths count characters.
 //
 // Nothing here allocates in the workspace except the results of format_array,
-// format_matrix and display_vfi; the display reads the array in place.
+// format_matrix and display_vfi; the display reads the array in place. The
+// memory it takes outside the workspace is bounded by the workspace's size
+// (WS FULL beyond it), and a long rendering stops for an interrupt.
 #pragma once
 #include <cstddef>
 #include <cstdint>
