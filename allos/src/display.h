@@ -87,6 +87,11 @@ Pocket* display_vfi(Pocket* a, Pocket* w, const DisplayOptions& o);
 // table that o->avu then points at).
 void display_options_current(DisplayOptions* o, int32_t avu[256]);
 
+// The most memory outside the workspace that a formatting may hold at once:
+// four bytes for every byte of the workspace's region, and 64 MB besides.
+// Beyond it the formatting is WS FULL.
+uint64_t display_host_limit();
+
 // Installs ⍕, ⎕FMT's matrix form and ⎕VFI.
 void display_register();
 
