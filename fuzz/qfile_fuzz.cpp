@@ -2,8 +2,9 @@
 //
 // The input is written as a file (the seeds are sound files; the fuzzer
 // flips, cuts and extends them). The file is then opened, every component
-// read, checked, repaired and read again, one component appended, and the
-// file rebuilt from its blocks' checksums. Only
+// read, checked, repaired and read again, one component appended, the
+// first replaced and dropped, the file compacted, and the file rebuilt from
+// its blocks' checksums. Only
 // APL errors may come out, never a crash, a hang or a read outside the file;
 // a component that read before the repair must read the same after it, and
 // the appended one must read back. The workspace must pass its integrity
@@ -117,6 +118,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         cf_commit(&u);
         LocalRoot b(cf_read_block(&f, cf_find(&f, n)), true);
         if (!search_match(a.p(), b.p())) fail("an appended component reads otherwise");
+      }
+    } catch (const AplError& e) {
+      allowed(e);
+    }
+    // A replace of the first component and its drop (blocks freed and
+    // taken, free blocks merged, the index keyed again from the new first),
+    // then a compaction: in a file that the check now finds sound, the
+    // components after it still read as they did. (A repair keeps blocks
+    // that overlap when both read; updates of such a file may spoil them.)
+    try {
+      CfCheck now = cf_scan(&f, false);
+      bool sound = now.conditions.empty();
+      CfUpdate u(&f);
+      uint32_t n = u.h.first;
+      if (u.h.next > n) {
+        LocalRoot a(new_vector(int32, 37), true);
+        uint64_t old = cf_entry(&u, n);
+        uint64_t x = cf_put_array(&u, a.p(), n);
+        if (old) cf_free_component(&u, old);
+        cf_set_entry(&u, n, x);
+        cf_commit(&u);
+        CfUpdate d(&f);
+        if (uint64_t y = cf_entry(&d, n)) cf_free_component(&d, y);
+        cf_rekey(&d, n + 1);
+        cf_commit(&d);
+        cf_compact(&f);
+        Readable later;
+        read_all(&f, &later, &after.numbers);
+        for (size_t i = 0; i < after.numbers.size() && sound; i++) {
+          if (after.numbers[i] <= n) continue;
+          size_t j = 0;
+          while (j < later.numbers.size() && later.numbers[j] != after.numbers[i]) j++;
+          if (j == later.numbers.size()) fail("a component no longer reads after a drop and a compaction");
+          if (!search_match(pk(slots_of(after.list.p())[i]), pk(slots_of(later.list.p())[j])))
+            fail("a component reads otherwise after a drop and a compaction");
+        }
       }
     } catch (const AplError& e) {
       allowed(e);

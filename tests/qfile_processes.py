@@ -11,10 +11,16 @@ Cases:
   kill     a process replacing components of a journaled file in a loop is
            killed with SIGKILL at random moments, many times: every component
            then reads back as its old or its new value.
+  options  an exclusive tie that is Frozen and Concurrent lets other
+           processes tie the file shared (not exclusively); ⎕FCHK needs the
+           file to itself unless it is Concurrent; ⎕FCOPY's Timeout ends a
+           wait for a lock that another process holds; DebugOpt reports
+           what ⎕FCHK found on the error stream.
 
 A process tells the test that it is ready by creating a component file of
 its own, so nothing depends on the timing of the output.
 """
+import fcntl
 import os
 import random
 import signal
@@ -24,15 +30,16 @@ import tempfile
 import time
 
 
-def run(velmor, lines, cwd, timeout=120):
+def run(velmor, lines, cwd, timeout=120, stderr=False):
     r = subprocess.run([velmor, "-script"], input="\n".join(lines) + "\n", capture_output=True,
                        text=True, encoding="utf-8", cwd=cwd, timeout=timeout)
-    return r.stdout
+    return (r.stdout, r.stderr) if stderr else r.stdout
 
 
-def start(velmor, lines, cwd):
+def start(velmor, lines, cwd, env=None):
     p = subprocess.Popen([velmor, "-script"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True, encoding="utf-8", cwd=cwd)
+                         stderr=subprocess.PIPE, text=True, encoding="utf-8", cwd=cwd,
+                         env=dict(os.environ, **(env or {})))
     p.stdin.write("\n".join(lines) + "\n")
     p.stdin.flush()
     return p
@@ -68,12 +75,15 @@ def case_ties(velmor, cwd):
 def case_appends(velmor, cwd):
     n, each = 4, 150
     run(velmor, ["'a' ⎕FCREATE 1", "⎕FUNTIE 1"], cwd)
+    # Each way of waiting for a refused lock: yielding, sleeping for no time
+    # with a pause now and then, pausing after every refusal.
+    waits = [{"APL_FLOCK_YIELD": "0"}, {}, {"APL_FLOCK_YIELD": "2", "APL_FLOCK_PAUSE": "1"}, {"APL_FLOCK_YIELD": "1"}]
     procs = [start(velmor, [
         "'a' ⎕FSTIE 1",
         f"r←{{⎕FHOLD 1 ⋄ z←⍵ ⎕FAPPEND 1 ⋄ ⎕FHOLD ⍬ ⋄ z}}¨{k + 1}+1000×⍳{each}",
         "⎕FUNTIE 1",
         f"'done{k}' ⎕FCREATE 1",
-    ], cwd) for k in range(n)]
+    ], cwd, waits[k % len(waits)]) for k in range(n)]
     for k, p in enumerate(procs):
         out, err = p.communicate(timeout=600)
         if not os.path.exists(os.path.join(cwd, f"done{k}.vcf")):
@@ -116,10 +126,52 @@ def case_kill(velmor, cwd):
         expect(f"after kill {r}", out, f"1 {comps + 1}\n1\n0")
 
 
+def case_options(velmor, cwd):
+    run(velmor, ["'s' ⎕FCREATE 1", "(⍳3) ⎕FAPPEND 1", "⎕FUNTIE 1"], cwd)
+    holder = start(velmor, ["'s' (⎕FTIE⍠('Frozen' 1)('Concurrent' 1)) 1", "'ready' ⎕FCREATE 2", "⎕DL 30"], cwd)
+    try:
+        wait_for(os.path.join(cwd, "ready.vcf"))
+        out = run(velmor, [
+            "'s' ⎕FTIE 1", "⎕EN",
+            "⎕FCHK 's'", "⎕EN",
+            "⍴(⎕FCHK⍠('Concurrent' 1)) 's'",
+            "'s' ⎕FSTIE 1", "⎕FREAD 1 1",
+        ], cwd)
+        lines = [x for x in out.strip().split("\n") if not x.startswith(" ")]
+        if lines != ["FILE TIED", "24", "FILE TIED", "24", "0", "1 2 3"]:
+            raise SystemExit("beside a Frozen, Concurrent tie:\n" + out)
+    finally:
+        holder.kill()
+        holder.wait()
+    # Another process holds the operation lock (byte 65) of a shared file.
+    run(velmor, ["'t' ⎕FCREATE 1", "(⍳4) ⎕FAPPEND 1", "⎕FUNTIE 1"], cwd)
+    copier = start(velmor, [
+        "'t' ⎕FSTIE 1", "'ready2' ⎕FCREATE 2", "⎕DL 3",
+        "'c' (⎕FCOPY⍠('Timeout' 1)) 1", "⎕EN",
+    ], cwd)
+    with open(os.path.join(cwd, "t.vcf"), "r+b") as t:
+        wait_for(os.path.join(cwd, "ready2.vcf"))
+        fcntl.lockf(t, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 65, os.SEEK_SET)
+        out, err = copier.communicate(timeout=60)
+    lines = [x for x in out.strip().split("\n") if not x.startswith(" ")]
+    if lines[-2:] != ["TIMEOUT", "1006"]:
+        raise SystemExit("⎕FCOPY with a timeout:\n" + out + err)
+    # A flipped byte in a component's data, reported on the error stream.
+    run(velmor, ["'d' ⎕FCREATE 1", "(⍳40) ⎕FAPPEND 1", "⎕FUNTIE 1"], cwd)
+    with open(os.path.join(cwd, "d.vcf"), "r+b") as d:
+        data = bytearray(d.read())
+        data[256 + 24 + 40] ^= 0x40   # past the header and the array's first words
+        d.seek(0)
+        d.write(data)
+    out, err = run(velmor, ["(⎕FCHK⍠('DebugOpt' 1)('Force' 1)) 'd'"], cwd, stderr=True)
+    if out.strip() != "¯3 1" or "component 1 damaged" not in err or "file condition -3" not in err:
+        raise SystemExit("⎕FCHK with DebugOpt:\n" + out + err)
+
+
 def main():
     velmor, case = os.path.abspath(sys.argv[1]), sys.argv[2]
     with tempfile.TemporaryDirectory(prefix="qfile.") as cwd:
-        {"ties": case_ties, "appends": case_appends, "kill": case_kill}[case](velmor, cwd)
+        {"ties": case_ties, "appends": case_appends, "kill": case_kill, "options": case_options}[case](velmor, cwd)
     print(f"{case}: passed")
     return 0
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "error.h"
 #include "externalise.h"
@@ -153,7 +154,7 @@ static uint32_t comp_header(const CFile* f) { return f->large ? 24 : 12; }
 static uint32_t trailer(const CFile* f) { return f->props.c ? (f->large ? 12 : 8) : 0; }
 static uint32_t index_bytes(const CFile* f) { return 16 * f->aw; }
 static uint64_t round_up(uint64_t n, uint64_t g) { return (n + g - 1) / g * g; }
-static uint64_t index_block_len(const CFile* f) { return round_up(index_bytes(f), granule(f)); }
+static uint64_t index_block_len(const CFile* f) { return index_bytes(f); }
 static uint64_t address_limit(const CFile* f) { return f->large ? (uint64_t(1) << 62) : 0xFFFFFFFFull; }
 
 static void set_layout(CFile* f, const CfType& t, bool journal_area) {
@@ -276,9 +277,13 @@ static void recognise(CFile* f) {
   if (got < 2 || raw[0] != 0xAA) fail(FILE_NAME_ERROR, u"Not a component file (bad magic number)");
   uint8_t type = raw[1];
   if (type == 21) fail(FILE_NAME_ERROR, u"Not a component file (nascent)");
-  if (type == 2 || type == 6) fail(FILE_NAME_ERROR, u"Unsupported archaic file architecture");
-  CfType t = cf_type_props(type);
+  // The two old formats have a fixed layout: type 2 that of a small-span
+  // file, type 6 that of a large-span file, neither checksummed nor
+  // journaled. They are read, never written.
+  bool old = type == 2 || type == 6;
+  CfType t = old ? CfType{true, type == 6, false, 0, false} : cf_type_props(type);
   if (!t.valid) fail(FILE_NAME_ERROR, u"Not a component file (bad magic number)");
+  f->old_format = old;
   set_layout(f, t, got > 5 && (raw[5] & 1));
   uint64_t size = cf_file_size(f);
   uint64_t minimum = t.large ? (extended(f) ? 96 : 72) : (extended(f) ? 64 : 52);
@@ -300,9 +305,14 @@ static void recognise(CFile* f) {
   }
   f->h.type = type;
   cf_read_header(f);
+  if (old) {
+    if (!f->h.index_root && !f->h.access) fail(FILE_NAME_ERROR, u"Unsupported archaic file architecture");
+    f->readonly = true;
+  }
 }
 
 void cf_open(CFile* f, const std::string& path, bool readonly) {
+  *f = CFile{};   // nothing of a file opened before through it stays
   f->path = path;
   f->readonly = readonly;
   f->fd = ::open(path.c_str(), (readonly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
@@ -335,6 +345,7 @@ static void now(uint64_t* s, uint64_t* sub, bool large) {
 
 void cf_create(CFile* f, const std::string& path, uint8_t type, uint32_t owner, uint64_t limit, bool ext_header) {
   CfType t = cf_type_props(type);
+  *f = CFile{};
   f->path = path;
   f->writable = true;
   f->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -398,6 +409,16 @@ bool cf_try_lock(CFile* f, int byte, bool exclusive) {
   fail_os(FILE_SYSTEM_NOT_AVAILABLE, u"Unable to lock file");
 }
 
+bool cf_lock_held_elsewhere(CFile* f, int byte, bool exclusive) {
+  struct flock fl = {};
+  fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = f->lock0 + byte;
+  fl.l_len = 1;
+  if (fcntl(f->fd, F_OFD_GETLK, &fl) != 0) fail_os(FILE_SYSTEM_NOT_AVAILABLE, u"Unable to lock file");
+  return fl.l_type != F_UNLCK;
+}
+
 void cf_unlock(CFile* f, int byte) {
   struct flock fl = {};
   fl.l_type = F_UNLCK;
@@ -407,19 +428,57 @@ void cf_unlock(CFile* f, int byte) {
   fcntl(f->fd, F_OFD_SETLK, &fl);
 }
 
-void cf_lock_pause() {
+int cf_lock_yield = 1;
+uint32_t cf_lock_pause_ms = 1;
+int64_t cf_lock_deadline_ms = 0;
+
+static int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+static void check_interrupt() {
   if (exec_weak_interrupt || interrupt_pending) {
     exec_weak_interrupt = false;
     interrupt_pending = false;
     raise_error(INTERRUPT);
   }
+}
+
+// A pause of ms milliseconds, in slices short enough that an interrupt is
+// seen within a few milliseconds.
+static void pause_ms(uint32_t ms) {
+  for (int64_t end = steady_ms() + ms, left; (left = end - steady_ms()) > 0;) {
+    check_interrupt();
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, 5)));
+  }
+}
+
+void cf_lock_pause() {
+  check_interrupt();
   static thread_local unsigned tries = 0;
-  if (++tries % 64) sched_yield();
-  else std::this_thread::sleep_for(std::chrono::microseconds(qfile_lock_pause_us()));
+  switch (cf_lock_yield) {
+    case 0:
+      sched_yield();
+      break;
+    case 2:
+      pause_ms(cf_lock_pause_ms);
+      break;
+    default: {
+      // A zero-length sleep gives the processor up; a long wait pauses now
+      // and then, so that many waiting processes don't spin.
+      timespec zero = {0, 0};
+      if (++tries % 64 || !cf_lock_pause_ms) nanosleep(&zero, nullptr);
+      else pause_ms(cf_lock_pause_ms);
+    }
+  }
 }
 
 void cf_wait_lock(CFile* f, int byte, bool exclusive) {
-  while (!cf_try_lock(f, byte, exclusive)) cf_lock_pause();
+  while (!cf_try_lock(f, byte, exclusive)) {
+    if (cf_lock_deadline_ms && steady_ms() >= cf_lock_deadline_ms) raise_error(1006, qfile_msg(u"Unable to lock file"));
+    cf_lock_pause();
+  }
 }
 
 // ================================================================ journal replay
@@ -540,20 +599,34 @@ static void write_meta(CfUpdate* u, uint64_t addr, std::vector<uint8_t> b) {
 
 // ---------------------------------------------------------------- free trees
 //
-// Each free block begins with a node that belongs to two trees: one keyed
-// by address, one by (size, address). Both are digital search trees: at
-// depth d a walk branches on bit d of the key, counted from the top, so no
-// walk is longer than the key is wide and a damaged tree that loops is
-// caught by its depth.
+// Each free block begins with a node that belongs to two binary search
+// trees at once: one ordered by address, one by size. A smaller key lies to
+// the left, a larger one to the right. Blocks of equal size are put in
+// address order when this program inserts them; a walk that looks for one
+// particular block of a given size looks on both sides of an equal key, so
+// any arrangement of equal sizes reads. No walk descends more levels than
+// an address has bits: a tree that does is damaged, and a tree that an
+// insertion would take near that depth is rebuilt balanced first.
 
 namespace {
 enum Tree { BY_ADDR = 0, BY_SIZE = 1 };
-using Key = unsigned __int128;
 
 struct Node {
   uint64_t v[6];   // address key, left, right, size key, left, right
 };
+
+// Where a pointer to a node is kept: the header's root, or a child field.
+struct Link {
+  uint64_t node;   // 0: the root in the header
+  int field;
+};
 }  // namespace
+
+static unsigned depth_limit(const CFile* f) { return 8 * f->aw; }
+static int left_field(Tree t) { return t == BY_ADDR ? 1 : 4; }
+static uint64_t& root_of(CfUpdate* u, Tree t) { return t == BY_ADDR ? u->h.free_addr : u->h.free_size; }
+// Free nodes can't outnumber the smallest blocks that fit in the file.
+static uint64_t node_bound(CfUpdate* u) { return u->end / granule(u->f) + 1; }
 
 static Node read_node(CfUpdate* u, uint64_t x) {
   CFile* f = u->f;
@@ -570,25 +643,6 @@ static void write_node(CfUpdate* u, uint64_t x, const Node& n) {
   write_meta(u, x, std::move(b));
 }
 
-static unsigned key_bits(CfUpdate* u, Tree t) { return (t == BY_SIZE ? 16 : 8) * u->f->aw; }
-
-static Key node_key(const Node& n, Tree t, unsigned aw) {
-  if (t == BY_ADDR) return n.v[0];
-  return (Key(n.v[3]) << (8 * aw)) | n.v[0];
-}
-
-static bool key_bit(Key k, unsigned bits, unsigned d) { return (k >> (bits - 1 - d)) & 1; }
-
-static uint64_t& root_of(CfUpdate* u, Tree t) { return t == BY_ADDR ? u->h.free_addr : u->h.free_size; }
-
-namespace {
-// Where a pointer to a node is kept: the header's root, or a child field.
-struct Link {
-  uint64_t node;   // 0: the root in the header
-  int field;
-};
-}  // namespace
-
 static void link_set(CfUpdate* u, Tree t, Link l, uint64_t v) {
   if (!l.node) {
     root_of(u, t) = v;
@@ -599,135 +653,226 @@ static void link_set(CfUpdate* u, Tree t, Link l, uint64_t v) {
   write_node(u, l.node, n);
 }
 
-static int left_field(Tree t) { return t == BY_ADDR ? 1 : 4; }
+// The order in which this program inserts: by address, or by size then address.
+static bool node_less(Tree t, const Node& a, const Node& b) {
+  if (t == BY_SIZE && a.v[3] != b.v[3]) return a.v[3] < b.v[3];
+  return a.v[0] < b.v[0];
+}
 
-static void tree_insert(CfUpdate* u, Tree t, uint64_t x, Key k) {
-  unsigned bits = key_bits(u, t);
+// The nodes of a tree in key order; FILE DAMAGED for a tree deeper than
+// the limit or with more nodes than the file can hold.
+static std::vector<uint64_t> tree_in_order(CfUpdate* u, Tree t) {
+  std::vector<uint64_t> out;
+  std::vector<std::pair<uint64_t, unsigned>> stack;
+  int lf = left_field(t);
+  uint64_t cur = root_of(u, t);
+  unsigned d = 0;
+  while (cur || !stack.empty()) {
+    while (cur) {
+      if (d > depth_limit(u->f)) damaged_free();
+      stack.push_back({cur, d});
+      cur = read_node(u, cur).v[lf];
+      d++;
+    }
+    auto [x, dx] = stack.back();
+    stack.pop_back();
+    if (out.size() >= node_bound(u)) damaged_free();
+    out.push_back(x);
+    cur = read_node(u, x).v[lf + 1];
+    d = dx + 1;
+  }
+  return out;
+}
+
+static uint64_t build_balanced(CfUpdate* u, Tree t, const std::vector<uint64_t>& xs, size_t lo, size_t hi) {
+  if (lo >= hi) return 0;
+  size_t mid = lo + (hi - lo) / 2;
+  uint64_t l = build_balanced(u, t, xs, lo, mid), r = build_balanced(u, t, xs, mid + 1, hi);
+  Node n = read_node(u, xs[mid]);
+  n.v[left_field(t)] = l;
+  n.v[left_field(t) + 1] = r;
+  write_node(u, xs[mid], n);
+  return xs[mid];
+}
+
+// The same nodes in the same order, as shallow as they go.
+static void rebalance(CfUpdate* u, Tree t) {
+  std::vector<uint64_t> xs = tree_in_order(u, t);
+  root_of(u, t) = build_balanced(u, t, xs, 0, xs.size());
+}
+
+static void tree_insert(CfUpdate* u, Tree t, uint64_t x, const Node& xn) {
   Link l{0, 0};
   uint64_t cur = root_of(u, t);
-  for (unsigned d = 0; cur; d++) {
-    if (d >= bits) damaged_free();
+  unsigned d = 0;
+  for (; cur; d++) {
+    if (d > depth_limit(u->f)) damaged_free();
+    if (cur == x) fail(FILE_DAMAGED, u"Unable to free space within file");
     Node n = read_node(u, cur);
-    if (node_key(n, t, u->f->aw) == k) fail(FILE_DAMAGED, u"Unable to free space within file");
-    l = {cur, left_field(t) + key_bit(k, bits, d)};
+    if (t == BY_ADDR && n.v[0] == xn.v[0]) fail(FILE_DAMAGED, u"Unable to free space within file");
+    l = {cur, left_field(t) + !node_less(t, xn, n)};
     cur = n.v[l.field];
   }
   link_set(u, t, l, x);
+  if (d + 4 > depth_limit(u->f)) rebalance(u, t);
 }
 
-// Finds the node with key k: its link, or a link holding 0.
-static Link tree_find(CfUpdate* u, Tree t, Key k, uint64_t* found) {
-  unsigned bits = key_bits(u, t);
-  Link l{0, 0};
-  uint64_t cur = root_of(u, t);
-  for (unsigned d = 0; cur; d++) {
-    if (d > bits) damaged_free();
-    Node n = read_node(u, cur);
-    if (node_key(n, t, u->f->aw) == k) break;
-    l = {cur, left_field(t) + key_bit(k, bits, d)};
-    cur = n.v[l.field];
-  }
-  *found = cur;
-  return l;
-}
-
-static void tree_remove(CfUpdate* u, Tree t, uint64_t x, Key k) {
-  uint64_t found;
-  Link l = tree_find(u, t, k, &found);
-  if (found != x) damaged_free();
-  int lf = left_field(t);
-  // A leaf of x's subtree takes x's place: its key shares x's path.
-  Link ll{x, lf};
-  uint64_t leaf = x;
-  for (unsigned d = 0;; d++) {
-    if (d > key_bits(u, t)) damaged_free();
-    Node n = read_node(u, leaf);
-    if (n.v[lf]) ll = {leaf, lf};
-    else if (n.v[lf + 1]) ll = {leaf, lf + 1};
-    else break;
-    leaf = n.v[ll.field];
-  }
-  if (leaf == x) {
-    link_set(u, t, l, 0);
-    return;
-  }
-  link_set(u, t, ll, 0);
-  Node xn = read_node(u, x);
-  Node ln = read_node(u, leaf);
-  ln.v[lf] = xn.v[lf];
-  ln.v[lf + 1] = xn.v[lf + 1];
-  write_node(u, leaf, ln);
-  link_set(u, t, l, leaf);
-}
-
-// The node with the smallest key >= lo (want_min) or the largest key <= hi
-// (otherwise): 0 when none. Subtrees whose key range cannot improve on what
-// was found are skipped.
-static uint64_t tree_nearest(CfUpdate* u, Tree t, Key bound, bool want_min, Key* key_out) {
-  unsigned bits = key_bits(u, t);
+// The link that holds x; FILE DAMAGED when x is not in the tree.
+static Link tree_find(CfUpdate* u, Tree t, uint64_t x, const Node& xn) {
   struct Item {
-    uint64_t x;
+    Link l;
+    uint64_t node;
     unsigned d;
-    Key prefix;
   };
-  std::vector<Item> stack{{root_of(u, t), 0, 0}};
-  uint64_t best = 0;
-  Key best_key = 0;
-  unsigned visits = 0;
+  std::vector<Item> stack{{{0, 0}, root_of(u, t), 0}};
+  uint64_t visits = 0;
+  int lf = left_field(t);
   while (!stack.empty()) {
     Item it = stack.back();
     stack.pop_back();
-    if (!it.x) continue;
-    if (it.d > bits || ++visits > u->end / granule(u->f) + 1) damaged_free();
-    unsigned free_bits = bits - it.d;
-    Key lo = free_bits >= 128 ? 0 : it.prefix << free_bits;
-    Key hi = free_bits >= 128 ? ~Key(0) : lo | ((Key(1) << free_bits) - 1);
-    if (want_min ? (hi < bound || (best && best_key <= lo)) : (lo > bound || (best && best_key >= hi))) continue;
-    Node n = read_node(u, it.x);
-    Key k = node_key(n, t, u->f->aw);
-    if (want_min ? (k >= bound && (!best || k < best_key)) : (k <= bound && (!best || k > best_key))) {
-      best = it.x;
-      best_key = k;
-    }
-    int lf = left_field(t);
-    Item left{n.v[lf], it.d + 1, it.prefix << 1}, right{n.v[lf + 1], it.d + 1, it.prefix << 1 | 1};
-    if (want_min) {
-      stack.push_back(right);
-      stack.push_back(left);
+    if (!it.node) continue;
+    if (it.d > depth_limit(u->f) || ++visits > node_bound(u)) damaged_free();
+    if (it.node == x) return it.l;
+    Node n = read_node(u, it.node);
+    bool equal_size = t == BY_SIZE && n.v[3] == xn.v[3];
+    bool go_left = equal_size || (t == BY_ADDR ? xn.v[0] < n.v[0] : xn.v[3] < n.v[3]);
+    bool go_right = equal_size || !go_left;
+    // The side where this program would have put it is tried first.
+    bool left_first = node_less(t, xn, n);
+    Item left{{it.node, lf}, n.v[lf], it.d + 1}, right{{it.node, lf + 1}, n.v[lf + 1], it.d + 1};
+    if (go_left && go_right) {
+      stack.push_back(left_first ? right : left);
+      stack.push_back(left_first ? left : right);
     } else {
-      stack.push_back(left);
-      stack.push_back(right);
+      stack.push_back(go_left ? left : right);
     }
   }
-  *key_out = best_key;
+  damaged_free();
+}
+
+static void tree_remove(CfUpdate* u, Tree t, uint64_t x, const Node& xn) {
+  Link l = tree_find(u, t, x, xn);
+  int lf = left_field(t);
+  uint64_t left = xn.v[lf], right = xn.v[lf + 1];
+  if (!left || !right) {
+    link_set(u, t, l, left ? left : right);
+    return;
+  }
+  // The next node in order, the leftmost of the right subtree, takes x's place.
+  Link sl{x, lf + 1};
+  uint64_t s = right;
+  for (unsigned d = 0;; d++) {
+    if (d > depth_limit(u->f)) damaged_free();
+    uint64_t next = read_node(u, s).v[lf];
+    if (!next) break;
+    sl = {s, lf};
+    s = next;
+  }
+  Node sn = read_node(u, s);
+  if (s != right) {
+    link_set(u, t, sl, sn.v[lf + 1]);
+    sn = read_node(u, s);
+    sn.v[lf + 1] = right;
+  }
+  sn.v[lf] = left;
+  write_node(u, s, sn);
+  link_set(u, t, l, s);
+}
+
+// The free block with the largest address below a (below) or the smallest
+// above it; 0 when none.
+static uint64_t free_neighbour(CfUpdate* u, uint64_t a, bool below) {
+  uint64_t cur = u->h.free_addr, best = 0;
+  for (unsigned d = 0; cur; d++) {
+    if (d > depth_limit(u->f)) damaged_free();
+    Node n = read_node(u, cur);
+    if (below ? n.v[0] < a : n.v[0] > a) {
+      best = cur;
+      cur = n.v[below ? 2 : 1];
+    } else {
+      cur = n.v[below ? 1 : 2];
+    }
+  }
+  return best;
+}
+
+// A free block of exactly n bytes (exact), else the smallest of at least n.
+static uint64_t free_fit(CfUpdate* u, uint64_t n, bool exact, uint64_t* size) {
+  uint64_t cur = u->h.free_size, best = 0;
+  for (unsigned d = 0; cur; d++) {
+    if (d > depth_limit(u->f)) damaged_free();
+    Node node = read_node(u, cur);
+    uint64_t s = node.v[3];
+    if (s == n) {
+      *size = s;
+      return cur;
+    }
+    if (s > n) {
+      if (!exact && (!best || s < *size)) best = cur, *size = s;
+      cur = node.v[4];
+    } else {
+      cur = node.v[5];
+    }
+  }
   return best;
 }
 
 static void insert_free(CfUpdate* u, uint64_t x, uint64_t len) {
   Node n = {{x, 0, 0, len, 0, 0}};
   write_node(u, x, n);
-  tree_insert(u, BY_ADDR, x, x);
-  tree_insert(u, BY_SIZE, x, node_key(n, BY_SIZE, u->f->aw));
+  tree_insert(u, BY_ADDR, x, n);
+  tree_insert(u, BY_SIZE, x, n);
 }
 
 static void remove_free(CfUpdate* u, uint64_t x) {
   Node n = read_node(u, x);
   if (n.v[0] != x) damaged_free();
-  tree_remove(u, BY_ADDR, x, x);
-  tree_remove(u, BY_SIZE, x, node_key(n, BY_SIZE, u->f->aw));
+  tree_remove(u, BY_ADDR, x, n);
+  tree_remove(u, BY_SIZE, x, n);
   // The removal may have rewritten x's own node; it is no node any more,
   // and its bytes are the new owner's.
   u->meta.erase(x);
 }
 
+// Makes the free trees afresh, both balanced, from these blocks (sorted by
+// address, none shorter than the smallest block).
+static void make_free_trees(CfUpdate* u, const std::vector<std::pair<uint64_t, uint64_t>>& blocks) {
+  size_t n = blocks.size();
+  std::vector<Node> nodes(n);
+  for (size_t i = 0; i < n; i++) nodes[i] = {{blocks[i].first, 0, 0, blocks[i].second, 0, 0}};
+  std::vector<size_t> by_addr(n), by_size(n);
+  for (size_t i = 0; i < n; i++) by_addr[i] = by_size[i] = i;
+  std::stable_sort(by_size.begin(), by_size.end(), [&](size_t a, size_t b) { return blocks[a].second < blocks[b].second; });
+  auto build = [&](auto& self, const std::vector<size_t>& order, int lf, size_t lo, size_t hi) -> uint64_t {
+    if (lo >= hi) return 0;
+    size_t mid = lo + (hi - lo) / 2;
+    Node& x = nodes[order[mid]];
+    x.v[lf] = self(self, order, lf, lo, mid);
+    x.v[lf + 1] = self(self, order, lf, mid + 1, hi);
+    return x.v[0];
+  };
+  u->h.free_addr = build(build, by_addr, 1, 0, n);
+  u->h.free_size = build(build, by_size, 4, 0, n);
+  for (size_t i = 0; i < n; i++) write_node(u, nodes[i].v[0], nodes[i]);
+}
+
+// The bytes a block of n bytes takes: whole words, at least a free node.
+static uint64_t alloc_len(const CFile* f, uint64_t n) {
+  n = round_up(n, 4);
+  return n < granule(f) ? granule(f) : n;
+}
+
+// A free block is used whole when its size is exact; otherwise only one
+// that leaves a free block behind, so that no byte of the file is ever
+// outside both a used and a free block.
 static uint64_t allocate(CfUpdate* u, uint64_t n) {
   CFile* f = u->f;
-  n = round_up(n < granule(f) ? granule(f) : n, granule(f));
-  Key k;
-  uint64_t x = tree_nearest(u, BY_SIZE, Key(n) << (8 * f->aw), true, &k);
+  n = alloc_len(f, n);
+  uint64_t size = 0;
+  uint64_t x = free_fit(u, n, true, &size);
+  if (!x) x = free_fit(u, n + granule(f), false, &size);
   if (x) {
-    uint64_t size = uint64_t(k >> (8 * f->aw));
-    if (size % granule(f) || x + size > u->end) damaged_free();
+    if (size % 4 || size < granule(f) || x + size > u->end) damaged_free();
     remove_free(u, x);
     if (size > n) insert_free(u, x + n, size - n);
     return x;
@@ -741,15 +886,12 @@ static uint64_t allocate(CfUpdate* u, uint64_t n) {
 
 void cf_free(CfUpdate* u, uint64_t x, uint64_t len) {
   CFile* f = u->f;
-  len = round_up(len < granule(f) ? granule(f) : len, granule(f));
+  len = alloc_len(f, len);
   if (x < f->hlen || x % 4 || x > u->end || len > u->end - x)
     fail(FILE_DAMAGED, u"Unable to free space within file");
-  uint64_t found;
-  tree_find(u, BY_ADDR, x, &found);
-  if (found) fail(FILE_DAMAGED, u"Unable to free space within file");
-  Key kb, ka;
-  uint64_t below = x > 0 ? tree_nearest(u, BY_ADDR, x - 1, false, &kb) : 0;
-  uint64_t above = tree_nearest(u, BY_ADDR, x + 1, true, &ka);
+  uint64_t below = free_neighbour(u, x + 1, true);
+  if (below == x) fail(FILE_DAMAGED, u"Unable to free space within file");
+  uint64_t above = free_neighbour(u, x, false);
   if (below) {
     uint64_t bl = read_node(u, below).v[3];
     if (below + bl > x) fail(FILE_DAMAGED, u"Unable to free space within file");
@@ -797,8 +939,10 @@ static void set_index_entry(CfUpdate* u, uint64_t block, unsigned digit, uint64_
   write_meta(u, block, std::move(b));
 }
 
+// The index is keyed by a component's offset from the first component number.
 uint64_t cf_entry(CfUpdate* u, uint32_t n) {
-  uint64_t o = uint64_t(n) - 1;
+  if (n < u->h.first) return 0;
+  uint64_t o = uint64_t(n) - u->h.first;
   unsigned depth = u->h.depth;
   uint64_t x = u->h.index_root;
   if (!x || !depth) return 0;
@@ -819,8 +963,9 @@ static uint64_t new_index_block(CfUpdate* u) {
 }
 
 void cf_set_entry(CfUpdate* u, uint32_t n, uint64_t addr) {
-  uint64_t o = uint64_t(n) - 1;
   CfHeader& h = u->h;
+  if (n < h.first) damaged_tree();
+  uint64_t o = uint64_t(n) - h.first;
   if (!h.index_root) {
     if (!addr) return;
     h.depth = uint8_t(levels_for(o));
@@ -866,6 +1011,69 @@ void cf_set_entry(CfUpdate* u, uint32_t n, uint64_t addr) {
   }
 }
 
+void cf_rekey(CfUpdate* u, uint32_t first) {
+  CfHeader& h = u->h;
+  CFile* f = u->f;
+  if (first < h.first || first > h.next) damaged_tree();
+  std::vector<uint64_t> blocks;                        // the old index blocks
+  std::vector<std::pair<uint64_t, uint64_t>> entries;  // (new offset, address)
+  if (h.index_root) {
+    if (!h.depth || h.depth > 8) damaged_tree();
+    struct Item {
+      uint64_t block;
+      unsigned level;
+      uint64_t prefix;
+    };
+    std::vector<Item> stack{{h.index_root, h.depth - 1u, 0}};
+    std::unordered_set<uint64_t> seen;
+    while (!stack.empty()) {
+      Item it = stack.back();
+      stack.pop_back();
+      check_index_addr(u, it.block);
+      if (!seen.insert(it.block).second) damaged_tree();
+      blocks.push_back(it.block);
+      std::vector<uint8_t> b = read_meta(u, it.block, index_bytes(f));
+      for (unsigned d = 0; d < 16; d++) {
+        uint64_t x = get(f, b.data() + d * f->aw, f->aw);
+        if (!x) continue;
+        uint64_t prefix = it.prefix << 4 | d;
+        if (it.level) {
+          stack.push_back({x, it.level - 1, prefix});
+        } else {
+          uint64_t n = h.first + prefix;
+          if (n >= first && n < h.next) entries.push_back({n - first, x});
+        }
+      }
+    }
+  }
+  h.first = first;
+  h.index_root = 0;
+  h.depth = 0;
+  std::sort(entries.begin(), entries.end());
+  size_t reused = 0;
+  if (!entries.empty()) {
+    // Bottom up: each level's blocks, keyed by the digits above them.
+    unsigned depth = levels_for(entries.back().first);
+    std::vector<std::pair<uint64_t, uint64_t>> level = std::move(entries);
+    for (unsigned lv = 0; lv < depth; lv++) {
+      std::vector<std::pair<uint64_t, uint64_t>> up;
+      for (size_t i = 0; i < level.size();) {
+        uint64_t key = level[i].first >> 4;
+        std::vector<uint8_t> b(index_bytes(f), 0);
+        for (; i < level.size() && level[i].first >> 4 == key; i++)
+          put(f, b.data() + (level[i].first & 15) * f->aw, f->aw, level[i].second);
+        uint64_t x = reused < blocks.size() ? blocks[reused++] : allocate(u, index_block_len(f));
+        write_meta(u, x, std::move(b));
+        up.push_back({key, x});
+      }
+      level = std::move(up);
+    }
+    h.index_root = level[0].second;
+    h.depth = uint8_t(depth);
+  }
+  for (; reused < blocks.size(); reused++) cf_free(u, blocks[reused], index_block_len(f));
+}
+
 // ================================================================ component blocks
 
 uint64_t cf_find(CFile* f, uint32_t n) {
@@ -874,7 +1082,26 @@ uint64_t cf_find(CFile* f, uint32_t n) {
 }
 
 static uint64_t block_length(const CFile* f, uint64_t data_len) {
-  return round_up(comp_header(f) + round_up(data_len, 4) + trailer(f), granule(f));
+  return alloc_len(f, comp_header(f) + round_up(data_len, 4) + trailer(f));
+}
+
+// The fields of a component header (comp_header(f) bytes at b).
+static void decode_block_header(const CFile* f, const uint8_t* b, CfBlockInfo* i) {
+  if (f->large) {
+    i->data_len = get(f, b, 4) | get(f, b + 8, 4) << 32;
+    std::memcpy(i->format, b + 4, 4);
+    i->user = uint32_t(get(f, b + 12, 4));
+    i->time_s = get(f, b + 16, 4);
+    i->time_sub = get(f, b + 20, 4);
+  } else {
+    i->data_len = get(f, b, 4);
+    i->time_s = get(f, b + 4, 4);
+    i->time_sub = get(f, b + 8, 2);
+    i->user = uint32_t(get(f, b + 10, 2));
+    i->format[0] = f->raw[2];
+    i->format[1] = f->raw[3];
+  }
+  i->block_len = i->data_len > (uint64_t(1) << 62) ? ~uint64_t(0) : block_length(f, i->data_len);
 }
 
 CfBlockInfo cf_block_info(CFile* f, uint64_t addr) {
@@ -885,21 +1112,8 @@ CfBlockInfo cf_block_info(CFile* f, uint64_t addr) {
   pread_all(f, b, ch, addr);
   CfBlockInfo i;
   i.addr = addr;
-  if (f->large) {
-    i.data_len = get(f, b, 4) | get(f, b + 8, 4) << 32;
-    std::memcpy(i.format, b + 4, 4);
-    i.user = uint32_t(get(f, b + 12, 4));
-    i.time_s = get(f, b + 16, 4);
-    i.time_sub = get(f, b + 20, 4);
-  } else {
-    i.data_len = get(f, b, 4);
-    i.time_s = get(f, b + 4, 4);
-    i.time_sub = get(f, b + 8, 2);
-    i.user = uint32_t(get(f, b + 10, 2));
-    i.format[0] = f->raw[2];
-    i.format[1] = f->raw[3];
-  }
-  i.block_len = block_length(f, i.data_len);
+  i.large = f->large;
+  decode_block_header(f, b, &i);
   if (i.data_len > size || i.block_len > size - addr)
     fail(FILE_COMPONENT_DAMAGED, u"Invalid length in component header");
   return i;
@@ -961,7 +1175,7 @@ Pocket* cf_read_block(CFile* f, uint64_t addr) {
   }
 }
 
-uint64_t cf_put_array(CfUpdate* u, Pocket* a, uint32_t comp) {
+uint64_t cf_put_array(CfUpdate* u, Pocket* a, uint32_t comp, const CfBlockInfo* stamp) {
   CFile* f = u->f;
   uint64_t form = ext_size(a);
   uint32_t ch = comp_header(f);
@@ -984,21 +1198,28 @@ uint64_t cf_put_array(CfUpdate* u, Pocket* a, uint32_t comp) {
   }
   if (!f->large && data_len > 0x7FFFFFFF) fail(FILE_FULL, u"Component too big for a small span file");
   uint64_t s, sub;
+  uint32_t user = cf_user;
   now(&s, &sub, f->large);
+  if (stamp) {
+    // Sub-seconds are microseconds in large-span files, milliseconds in small.
+    user = stamp->user;
+    s = stamp->time_s;
+    sub = stamp->large == f->large ? stamp->time_sub : stamp->large ? stamp->time_sub / 1000 : stamp->time_sub * 1000;
+  }
   if (f->large) {
     put(f, b.data(), 4, data_len & 0xFFFFFFFF);
     b[4] = 0x84;   // little-endian, Unicode
     b[5] = 1;      // version of the externalised form
     b[6] = b[7] = 0;
     put(f, b.data() + 8, 4, data_len >> 32);
-    put(f, b.data() + 12, 4, cf_user);
+    put(f, b.data() + 12, 4, user);
     put(f, b.data() + 16, 4, s);
     put(f, b.data() + 20, 4, sub);
   } else {
     put(f, b.data(), 4, data_len);
     put(f, b.data() + 4, 4, s);
     put(f, b.data() + 8, 2, sub);
-    put(f, b.data() + 10, 2, cf_user & 0xFFFF);
+    put(f, b.data() + 10, 2, user & 0xFFFF);
   }
   if (f->props.c) {
     size_t body = ch + round_up(data_len, 4);
@@ -1050,6 +1271,7 @@ static void add_undo(CfUpdate* u, uint64_t addr, uint64_t n) {
 
 void cf_commit(CfUpdate* u) {
   CFile* f = u->f;
+  if (f->old_format) fail(FILE_ACCESS_ERROR, u"File opened read-only");
   CfHeader& h = u->h;
   if (extended(f)) {
     if (f->props.j && !f->marked) h.marker = -1;
@@ -1203,7 +1425,7 @@ static std::vector<Region> reachable(CfUpdate* u, std::vector<int>* cond, std::v
         stack.push_back({x, it.block, it.level - 1, d, prefix, alias});
         continue;
       }
-      uint64_t n = prefix + 1;
+      uint64_t n = u->h.first + prefix;
       if (n > LAST_NUMBER || !valid(x, comp_header(f))) {
         cond->push_back(1);
         if (fix && !alias) clear.push_back({it.block, d});
@@ -1293,12 +1515,11 @@ static std::vector<Region> reachable(CfUpdate* u, std::vector<int>* cond, std::v
   // widened to hold them; the end of a span that can't be right is taken
   // from the components found.
   if (fix) {
-    // First only ever goes down, so no component below the old first is lost.
+    // The index is keyed from first, so every component found lies at or above it.
     if (bogus) u->h.next = u->h.first;
     if (!strays.empty()) {
-      auto [lo, hi] = std::minmax_element(strays.begin(), strays.end());
-      if (*lo < u->h.first) u->h.first = *lo;
-      if (bogus || *hi >= u->h.next) u->h.next = *hi + 1;
+      uint32_t hi = *std::max_element(strays.begin(), strays.end());
+      if (bogus || hi >= u->h.next) u->h.next = hi + 1;
     }
     if (u->h.next < u->h.first) u->h.next = u->h.first;
   }
@@ -1336,33 +1557,24 @@ CfCheck cf_scan(CFile* f, bool want_map) {
     if (e.en == WS_FULL || e.en == INTERRUPT) throw;
     c.conditions.push_back(1);
   }
-  // The free blocks, by a walk of the address tree; the size tree must
-  // hold the same number.
+  // The free blocks, by an in-order walk of each tree: addresses rise,
+  // sizes never fall, and both trees hold the same blocks.
   try {
-    std::vector<std::pair<uint64_t, unsigned>> stack;
-    if (u.h.free_addr) stack.push_back({u.h.free_addr, 0});
-    size_t count = 0;
-    while (!stack.empty()) {
-      auto [x, d] = stack.back();
-      stack.pop_back();
-      if (d > 64 || ++count > size / granule(f) + 1) damaged_free();
+    std::vector<uint64_t> by_addr = tree_in_order(&u, BY_ADDR), by_size = tree_in_order(&u, BY_SIZE);
+    uint64_t last = 0, last_size = 0;
+    for (uint64_t x : by_addr) {
       Node n = read_node(&u, x);
-      if (n.v[0] != x || n.v[3] < granule(f) || n.v[3] > size - x) damaged_free();
+      if (n.v[0] != x || x <= last || n.v[3] < granule(f) || n.v[3] % 4 || n.v[3] > size - x) damaged_free();
+      last = x;
       r.push_back({x, n.v[3], 4, 0, 0, 0});
-      if (n.v[1]) stack.push_back({n.v[1], d + 1});
-      if (n.v[2]) stack.push_back({n.v[2], d + 1});
     }
-    size_t by_size = 0;
-    if (u.h.free_size) stack.push_back({u.h.free_size, 0});
-    while (!stack.empty()) {
-      auto [x, d] = stack.back();
-      stack.pop_back();
-      if (d > 128 || ++by_size > count) damaged_free();
+    for (uint64_t x : by_size) {
       Node n = read_node(&u, x);
-      if (n.v[4]) stack.push_back({n.v[4], d + 1});
-      if (n.v[5]) stack.push_back({n.v[5], d + 1});
+      if (n.v[3] < last_size) damaged_free();
+      last_size = n.v[3];
     }
-    if (by_size != count) damaged_free();
+    std::sort(by_size.begin(), by_size.end());
+    if (by_size != by_addr) damaged_free();
   } catch (const AplError& e) {
     if (e.en == WS_FULL || e.en == INTERRUPT) throw;
     c.conditions.push_back(3);
@@ -1370,8 +1582,10 @@ CfCheck cf_scan(CFile* f, bool want_map) {
   sort_regions(&r);
   uint64_t at = 0;
   for (const Region& x : r) {
+    // Bytes that no block holds: a space too small for a free block is the
+    // slack of the block below it.
     if (x.addr < at) c.conditions.push_back(4);
-    else if (x.addr > at) c.conditions.push_back(3);
+    else if (x.addr - at >= granule(f)) c.conditions.push_back(3);
     at = std::max(at, x.addr + x.len);
     if (want_map) c.map.push_back({x.addr, x.len, uint64_t(x.kind), x.comp});
   }
@@ -1383,7 +1597,7 @@ CfCheck cf_scan(CFile* f, bool want_map) {
   if (f->h.next < f->h.first || span > size / granule(f)) {
     c.conditions.push_back(7);
   } else {
-    if (span && f->h.index_root && f->h.depth && f->h.depth < 8 && ((uint64_t(f->h.next) - 2) >> (4 * f->h.depth)))
+    if (span && f->h.index_root && f->h.depth && f->h.depth < 8 && ((uint64_t(f->h.next) - 1 - f->h.first) >> (4 * f->h.depth)))
       c.conditions.push_back(6);
     std::vector<uint32_t> seen;
     for (const Region& x : r)
@@ -1415,11 +1629,13 @@ void cf_repair(CFile* f) {
     at = std::max(at, x.addr + x.len);
   }
   u.end = at;
+  std::vector<std::pair<uint64_t, uint64_t>> blocks;
   for (auto [a, len] : gaps) {
     uint64_t start = round_up(a, 4);
-    uint64_t n = (a + len - start) / granule(f) * granule(f);
-    if (n) insert_free(&u, start, n);
+    uint64_t n = (a + len - start) & ~uint64_t(3);
+    if (n >= granule(f)) blocks.push_back({start, n});
   }
+  make_free_trees(&u, blocks);
   cf_commit(&u);
 }
 
@@ -1451,35 +1667,51 @@ void cf_rebuild(CFile* f) {
     uint64_t addr, len, time_s, time_sub;
   };
   std::map<uint32_t, Found> best;
-  std::vector<uint8_t> b;
+  // Blocks may start at any word of the file. The headers are read through
+  // a window; a candidate's checksum costs its length, and once the sums
+  // taken pass a bound proportional to the file, a candidate that fails is
+  // stepped over whole, so no file makes the walk quadratic.
+  std::vector<uint8_t> window, b;
+  uint64_t window_at = 0, summed = 0, budget = 8 * size + (uint64_t(64) << 20);
   for (uint64_t a = f->hlen; a < size && size - a >= ch + tr;) {
     if (exec_weak_interrupt || interrupt_pending) {
       exec_weak_interrupt = false;
       interrupt_pending = false;
       raise_error(INTERRUPT);
     }
-    if (a == access) {
-      a += access_len;
+    if (access && a >= access && a < access + access_len) {
+      a = access + access_len;
       continue;
     }
-    uint64_t step = granule(f);
-    try {
-      CfBlockInfo i = cf_block_info(f, a);
+    if (a < window_at || a + ch > window_at + window.size()) {
+      window_at = a;
+      window.resize(size_t(std::min<uint64_t>(size - a, 1 << 20)));
+      pread_all(f, window.data(), window.size(), a);
+    }
+    CfBlockInfo i;
+    decode_block_header(f, window.data() + (a - window_at), &i);
+    uint64_t step = 4;
+    if (i.data_len && i.time_s && i.block_len <= size - a) {
       size_t body = ch + round_up(i.data_len, 4);
       b.resize(body + tr);
-      pread_all(f, b.data(), b.size(), a);
-      uint32_t stored;
-      std::memcpy(&stored, b.data() + body, 4);
+      if (a + b.size() <= window_at + window.size()) std::memcpy(b.data(), window.data() + (a - window_at), b.size());
+      else pread_all(f, b.data(), b.size(), a);
       uint32_t n = uint32_t(get(f, b.data() + body + 4, 4));
-      bool wanted = n >= 1 && n <= LAST_NUMBER && (bogus || (n >= u.h.first && n < u.h.next));
-      if (cf_checksum(b.data(), body) == stored && wanted) {
-        step = i.block_len;
-        auto it = best.find(n);
-        if (it == best.end() || std::make_pair(i.time_s, i.time_sub) >= std::make_pair(it->second.time_s, it->second.time_sub))
-          best[n] = {a, i.block_len, i.time_s, i.time_sub};
+      bool wanted = n <= LAST_NUMBER && (bogus ? n >= 1 : (n >= u.h.first && n < u.h.next));
+      if (wanted) {
+        uint32_t stored;
+        std::memcpy(&stored, b.data() + body, 4);
+        summed += body;
+        if (cf_checksum(b.data(), body) == stored) {
+          step = i.block_len;
+          auto it = best.find(n);
+          if (it == best.end() ||
+              std::make_pair(i.time_s, i.time_sub) >= std::make_pair(it->second.time_s, it->second.time_sub))
+            best[n] = {a, i.block_len, i.time_s, i.time_sub};
+        } else if (summed > budget) {
+          step = i.block_len;
+        }
       }
-    } catch (const AplError& e) {
-      if (e.en == WS_FULL || e.en == INTERRUPT) throw;
     }
     a += step;
   }
@@ -1489,75 +1721,106 @@ void cf_rebuild(CFile* f) {
   for (auto& [n, x] : best) order.push_back({x.addr, n});
   std::sort(order.begin(), order.end());
   uint64_t at = 0;
+  std::vector<std::pair<uint64_t, uint32_t>> taken;
+  for (auto [addr, n] : order) {
+    if (addr < at || (access && addr < access + access_len && addr + best[n].len > access)) continue;
+    at = addr + best[n].len;
+    keep.push_back({addr, best[n].len});
+    taken.push_back({addr, n});
+  }
+  // The numbers first: the index is keyed from the first component number.
+  if (bogus) {
+    if (taken.empty()) {
+      u.h.next = u.h.first;
+    } else {
+      uint32_t lo = LAST_NUMBER, hi = 0;
+      for (auto [addr, n] : taken) lo = std::min(lo, n), hi = std::max(hi, n);
+      u.h.first = std::min(u.h.first, lo);
+      u.h.next = hi + 1;
+    }
+  }
   u.h.index_root = 0;
   u.h.depth = 0;
   u.h.free_addr = u.h.free_size = 0;
-  std::vector<uint32_t> numbers;
-  for (auto [addr, n] : order) {
-    if (addr < at) continue;
-    at = addr + best[n].len;
-    keep.push_back({addr, best[n].len});
-    numbers.push_back(n);
-    cf_set_entry(&u, n, addr);
-  }
-  if (bogus) {
-    if (numbers.empty()) u.h.next = u.h.first;
-    else {
-      auto [lo, hi] = std::minmax_element(numbers.begin(), numbers.end());
-      u.h.first = std::min(u.h.first, *lo);
-      u.h.next = *hi + 1;
-    }
-  }
+  std::sort(taken.begin(), taken.end(), [](auto& x, auto& y) { return x.second < y.second; });
+  for (auto [addr, n] : taken) cf_set_entry(&u, n, addr);
   // The new index blocks went to the end of the file; what lies between the
   // blocks kept below it is free.
   std::sort(keep.begin(), keep.end());
+  std::vector<std::pair<uint64_t, uint64_t>> gaps;
+  auto gap = [&](uint64_t from, uint64_t to) {
+    uint64_t start = round_up(from, 4);
+    if (to <= start) return;
+    uint64_t n = (to - start) & ~uint64_t(3);
+    if (n >= granule(f)) gaps.push_back({start, n});
+  };
   at = f->hlen;
   for (auto [addr, len] : keep) {
-    if (addr > at) {
-      uint64_t start = round_up(at, 4);
-      uint64_t n = (addr - start) / granule(f) * granule(f);
-      if (n) insert_free(&u, start, n);
-    }
+    if (addr > at) gap(at, addr);
     at = std::max(at, addr + len);
   }
-  if (at < size) {
-    uint64_t start = round_up(at, 4);
-    uint64_t n = (size - start) / granule(f) * granule(f);
-    if (n) insert_free(&u, start, n);
-  }
+  if (at < size) gap(at, size);
+  make_free_trees(&u, gaps);
   cf_commit(&u);
 }
 
 // Moves the block just above the lowest free block down into it, one
-// update at a time, until no free block is left but at the end.
+// update at a time, until no free block is left but at the end. The blocks
+// in use and what points at each are found once, by a walk of the index.
 void cf_compact(CFile* f) {
-  for (;;) {
-    if (exec_weak_interrupt) return;
+  std::map<uint64_t, Region> used;                                   // by address
+  std::unordered_map<uint64_t, std::vector<uint64_t>> children;      // index block → blocks below it
+  {
     CfUpdate u(f);
-    Key k;
-    uint64_t free_at = tree_nearest(&u, BY_ADDR, 0, true, &k);
-    if (!free_at) return;
-    uint64_t free_len = read_node(&u, free_at).v[3];
     std::vector<int> cond;
     std::vector<uint32_t> damaged;
     std::vector<Region> r = reachable(&u, &cond, &damaged, false, false);
-    const Region* mv = nullptr;
+    if (std::find(cond.begin(), cond.end(), 4) != cond.end()) damaged_tree();   // cross-linked blocks
     for (const Region& x : r)
-      if (x.addr == free_at + free_len && x.kind) mv = &x;
-    if (!mv) fail(FILE_SYSTEM_ERROR, u"Unable to compact file");
-    Region m = *mv;
+      if (x.kind) {
+        used.emplace(x.addr, x);
+        if (x.parent) children[x.parent].push_back(x.addr);
+      }
+  }
+  for (;;) {
+    if (exec_weak_interrupt) return;
+    CfUpdate u(f);
+    uint64_t free_at = free_neighbour(&u, 0, false);
+    if (!free_at) return;
+    uint64_t free_len = read_node(&u, free_at).v[3];
+    auto it = used.lower_bound(free_at + free_len);
+    // Bytes too few for a free block may sit between: they go with it.
+    if (it == used.end() || it->first - (free_at + free_len) >= granule(f))
+      fail(FILE_SYSTEM_ERROR, u"Unable to compact file");
+    Region m = it->second;
+    uint64_t gap = m.addr - (free_at + free_len), from = m.addr, to = free_at;
     std::vector<uint8_t> bytes(m.len);
     pread_all(f, bytes.data(), m.len, m.addr);
-    auto it = u.meta.find(m.addr);
-    if (it != u.meta.end()) std::copy(it->second.begin(), it->second.end(), bytes.begin());
+    auto mt = u.meta.find(m.addr);
+    if (mt != u.meta.end()) std::copy(mt->second.begin(), mt->second.end(), bytes.begin());
     remove_free(&u, free_at);
-    uint64_t to = free_at;
     if (m.kind == 1) write_meta(&u, to, bytes);
     else u.data.emplace_back(to, bytes);
     if (m.kind == 3) u.h.access = to;
     else if (m.parent) set_index_entry(&u, m.parent, m.digit, to);
     else u.h.index_root = to;
-    cf_free(&u, to + m.len, free_len);
+    cf_free(&u, to + m.len, free_len + gap);
     cf_commit(&u);
+    used.erase(it);
+    m.addr = to;
+    used.emplace(to, m);
+    if (m.parent)
+      for (uint64_t& c : children[m.parent])
+        if (c == from) c = to;
+    if (m.kind == 1) {
+      auto ct = children.find(from);
+      if (ct != children.end()) {
+        std::vector<uint64_t> mine = std::move(ct->second);
+        children.erase(ct);
+        for (uint64_t c : mine)
+          if (auto ut = used.find(c); ut != used.end()) ut->second.parent = to;
+        children[to] = std::move(mine);
+      }
+    }
   }
 }

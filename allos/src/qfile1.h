@@ -66,6 +66,7 @@ struct CFile {
   uint8_t raw[256] = {};  // the header image as read (unknown bytes kept)
   bool depth_at_4 = false;  // an old file's byte order: the depth is in byte 4
   bool readonly = false;
+  bool old_format = false;  // type 2 or 6: read only
   bool writable = false;  // the descriptor is open for writing (exclusive locks need it)
   bool frozen = false;    // tied with the Frozen option: never written through this tie
   bool concurrent = false;  // tied with the Concurrent option
@@ -99,10 +100,22 @@ enum CfLockByte { LOCK_TIE = 0, LOCK_OP = 1, LOCK_HOLD = 2, LOCK_SHARED = 3 };
 // SYSTEM NOT AVAILABLE or LIMIT ERROR "Unable to lock file".
 bool cf_try_lock(CFile* f, int byte, bool exclusive);
 void cf_unlock(CFile* f, int byte);
-// Tries until granted, yielding between tries and checking for interrupts.
+// Whether a lock of this mode would be refused now, because of a lock that
+// another open file description holds.
+bool cf_lock_held_elsewhere(CFile* f, int byte, bool exclusive);
+// Tries until granted, yielding between tries and checking for interrupts;
+// TIMEOUT "Unable to lock file" once cf_lock_deadline_ms (a steady-clock
+// time in milliseconds, 0 for none) has passed.
 void cf_wait_lock(CFile* f, int byte, bool exclusive);
-// Yields the processor once between lock tries; INTERRUPT when one is pending.
+extern int64_t cf_lock_deadline_ms;
+// Yields the processor once between lock tries; INTERRUPT when one is
+// pending. How it yields (APL_FLOCK_YIELD): 0 gives up the processor and
+// tries again at once; 1 (the default) sleeps for no time, and after every
+// 64 refusals pauses for cf_lock_pause_ms; 2 pauses for cf_lock_pause_ms
+// (APL_FLOCK_PAUSE, milliseconds, default 1) after every refusal.
 void cf_lock_pause();
+extern int cf_lock_yield;
+extern uint32_t cf_lock_pause_ms;
 
 // Takes the operation lock (exclusive to update), re-reads the header of a
 // shared tie and replays a pending journal record. cf_end_op releases it.
@@ -121,6 +134,7 @@ struct CfBlockInfo {
   uint32_t user = 0;
   uint64_t time_s = 0, time_sub = 0;
   uint8_t format[4] = {};
+  bool large = true;         // the sub-second part is in microseconds (else milliseconds)
 };
 
 // Address of component n's block; 0 when it has none. FILE DAMAGED "Damaged
@@ -146,16 +160,24 @@ struct CfUpdate {
 };
 
 // Writes the array as a new block and returns its address (allocated
-// within the update). The caller links it.
-uint64_t cf_put_array(CfUpdate* u, Pocket* a, uint32_t comp);
+// within the update). The caller links it. The block records this user and
+// the time now, or, given `stamp` (another block's), that block's writer
+// and time.
+uint64_t cf_put_array(CfUpdate* u, Pocket* a, uint32_t comp, const CfBlockInfo* stamp = nullptr);
 // Copies the block at addr of another file of the same layout (span,
 // checksums, compression, byte order) as a new block for component comp,
 // its writer and time kept; returns its address within the update.
 uint64_t cf_copy_block(CfUpdate* u, CFile* from, uint64_t addr, uint32_t comp);
 // Sets component n's index entry (0 removes it; index blocks that become
-// empty are freed), growing the index as needed.
+// empty are freed), growing the index as needed. The index is keyed by the
+// offset n - first, so first must be set before the entries are.
 void cf_set_entry(CfUpdate* u, uint32_t n, uint64_t addr);
 uint64_t cf_entry(CfUpdate* u, uint32_t n);
+// Raises the first component number to `first` (at most next): components
+// from it on keep their blocks under their new offsets, those below leave
+// the index (their blocks are the caller's to free). The index blocks are
+// written again in place; those no longer needed are freed.
+void cf_rekey(CfUpdate* u, uint32_t first);
 // Frees the block at addr, whose length is read from its header.
 void cf_free_component(CfUpdate* u, uint64_t addr);
 void cf_free(CfUpdate* u, uint64_t addr, uint64_t len);

@@ -13,13 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "decimal.h"
 #include "error.h"
+#include "externalise.h"
+#include "interp.h"
 #include "memory2.h"
 #include "memory3.h"
 #include "msgcat.h"
 #include "pockutil.h"
 #include "qfile2.h"
 #include "search.h"
+#include "sysname.h"
 
 namespace {
 
@@ -111,7 +115,8 @@ TEST_F(QFile, RecognisingFiles) {
       {"unknown type", [](auto& b) { b[1] = 7; }, 22, u"Not a component file (bad magic number)"},
       {"nascent", [](auto& b) { b[1] = 21; }, 22, u"Not a component file (nascent)"},
       {"cut after 40 bytes", [](auto& b) { b.resize(40); }, 22, u"Not a component file (too short)"},
-      {"old type", [](auto& b) { b[1] = 6; }, 22, u"Unsupported archaic file architecture"},
+      {"old type, no index and no matrix",
+       [](auto& b) { b[1] = 6, std::fill(b.begin() + 24, b.begin() + 40, 0); }, 22, u"Unsupported archaic file architecture"},
       {"no byte order", [](auto& b) { b[6] = 0, b[4] = 0, b[7] = 0, b[8] = 7; }, 23, u"Incompatible file architecture"},
   };
   for (const Case& c : cases) {
@@ -441,3 +446,359 @@ TEST_F(QFile, AnUpdateCutShortIsUndone) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- the bytes on disk
+
+namespace {
+
+void put_le(std::vector<uint8_t>& b, uint64_t at, unsigned w, uint64_t v) {
+  for (unsigned i = 0; i < w; i++) b[at + i] = uint8_t(v >> (8 * i));
+}
+uint64_t get_le(const std::vector<uint8_t>& b, uint64_t at, unsigned w) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < w; i++) v |= uint64_t(b[at + i]) << (8 * i);
+  return v;
+}
+
+uint8_t sysfn(const char16_t* n) {
+  size_t len = 0;
+  while (n[len]) len++;
+  return sysname_index(sysname_find(n, len)->code);
+}
+
+Pocket* int_vector(std::initializer_list<int32_t> v) {
+  Pocket* p = new_vector(int32, uint32_t(v.size()));
+  int32_t* d = static_cast<int32_t*>(data_of(p));
+  for (int32_t x : v) *d++ = x;
+  return p;
+}
+
+Pocket* char_vector(const std::string& s) {
+  Pocket* p = new_vector(char8, uint32_t(s.size()));
+  std::memcpy(data_of(p), s.data(), s.size());
+  return p;
+}
+
+// ⍳k as an int32 vector.
+Pocket* iota(uint32_t k) {
+  Pocket* p = new_vector(int32, k);
+  for (uint32_t i = 0; i < k; i++) static_cast<int32_t*>(data_of(p))[i] = int32_t(i + 1);
+  return p;
+}
+
+// An item of an integer or decimal result, as a whole number.
+int64_t int_at(Pocket* p, uint32_t i) {
+  const void* d = data_of(p);
+  switch (eltype_of(p)) {
+    case int8: return static_cast<const int8_t*>(d)[i];
+    case int16: return static_cast<const int16_t*>(d)[i];
+    case int32: return static_cast<const int32_t*>(d)[i];
+    case int64: return static_cast<const int64_t*>(d)[i];
+    case decf_dpd: return int64_t(decimal_to_double(static_cast<const Decf*>(d)[i]));
+    default: ADD_FAILURE() << "not an integer"; return 0;
+  }
+}
+
+uint32_t owner_word() {
+  uid_t uid = getuid();
+  return (uid == 0 ? 0xFFFFFFF0u : uint32_t(uid) << 4) | 13;
+}
+
+}  // namespace
+
+// A file made by hand, byte by byte from the layout of the format (large
+// span, checksummed, journaling level 1), as another program would write
+// it: first component number 5, so that the index is keyed by the offset
+// from it; component blocks no longer than they need; three free blocks in
+// trees whose shapes differ, each ordered by its key. The system functions
+// read every component, the check finds it sound, and new blocks are taken
+// from its free trees by best fit.
+TEST_F(QFile, AFileMadeByHandFromTheLayout) {
+  interp_register_modules();
+  const uint32_t first = 5, count = 18;
+  std::vector<uint8_t> b(256, 0);
+  b[0] = 0xAA;
+  b[1] = 14;
+  b[6] = 0x84;   // little-endian writer, Unicode components
+  b[7] = 2;      // index depth: offsets 0 to 17
+  put_le(b, 8, 4, 1);
+  put_le(b, 12, 4, first);
+  put_le(b, 16, 4, first + count);
+  put_le(b, 68, 4, owner_word());
+  put_le(b, 120, 8, 1700000000);
+  auto add_free = [&](uint64_t len) {
+    uint64_t at = b.size();
+    b.resize(at + len, 0xEE);
+    return at;
+  };
+  std::vector<uint64_t> comp;
+  auto add_component = [&](uint32_t k) {
+    LocalRoot a(iota(k), true);
+    uint64_t n = ext_size(a.p());
+    uint64_t at = b.size(), body = 24 + (n + 3) / 4 * 4, len = std::max<uint64_t>(48, body + 12);
+    b.resize(at + len, 0);
+    ext_write(a.p(), &b[at + 24]);
+    put_le(b, at, 4, n);
+    b[at + 4] = 0x84;   // the writer's byte order and character form
+    b[at + 5] = 1;
+    put_le(b, at + 8, 4, 0);
+    put_le(b, at + 12, 4, 77);
+    put_le(b, at + 16, 4, 1700000000 + k);
+    put_le(b, at + 20, 4, 500000);
+    uint32_t sum = cf_checksum(&b[at], body);
+    std::memcpy(&b[at + body], &sum, 4);   // the rest of the trailer is left 0
+    comp.push_back(at);
+  };
+  uint64_t f1 = add_free(96);
+  for (uint32_t k = 1; k <= 8; k++) add_component(k);
+  uint64_t f2 = add_free(48);
+  for (uint32_t k = 9; k <= count; k++) add_component(k);
+  uint64_t f3 = add_free(200);
+  uint64_t root = add_free(128), leaf0 = add_free(128), leaf1 = add_free(128);
+  std::fill(b.begin() + long(root), b.end(), 0);
+  put_le(b, root, 8, leaf0);
+  put_le(b, root + 8, 8, leaf1);
+  for (uint32_t o = 0; o < count; o++) put_le(b, (o < 16 ? leaf0 : leaf1) + 8 * (o % 16), 8, comp[o]);
+  put_le(b, 24, 8, root);
+  // By address: f2 at the root, f1 left, f3 right. By size: f1 (96) at the
+  // root, f2 (48) left, f3 (200) right.
+  auto node = [&](uint64_t at, uint64_t l, uint64_t r, uint64_t size, uint64_t sl, uint64_t sr) {
+    uint64_t v[6] = {at, l, r, size, sl, sr};
+    for (int i = 0; i < 6; i++) put_le(b, at + 8 * i, 8, v[i]);
+  };
+  node(f1, 0, 0, 96, f2, f3);
+  node(f2, f1, f3, 48, 0, 0);
+  node(f3, 0, 0, 200, 0, 0);
+  put_le(b, 40, 8, f2);
+  put_le(b, 48, 8, f1);
+  write(b);
+
+  CFile f;
+  cf_open(&f, path, false);
+  EXPECT_EQ(first, f.h.first);
+  EXPECT_EQ(2, f.h.depth);
+  CfCheck c = cf_scan(&f, false);
+  EXPECT_TRUE(c.conditions.empty()) << c.conditions.size();
+  EXPECT_TRUE(c.damaged.empty());
+  cf_close(&f);
+
+  LocalRoot name(char_vector(path), true);
+  int32_t t;
+  {
+    LocalRoot zero(make_int_scalar(0), true);
+    LocalRoot tie(sysfn_call_dyadic(sysfn(u"FTIE"), name.p(), zero.p()), true);
+    t = int32_t(int_at(tie.p(), 0));
+  }
+  auto read = [&](uint32_t n) -> Pocket* {
+    LocalRoot w(int_vector({t, int32_t(n)}), true);
+    return sysfn_call_monadic(sysfn(u"FREAD"), w.p());
+  };
+  for (uint32_t k = 1; k <= count; k++) {
+    LocalRoot a(read(first + k - 1), true);
+    LocalRoot want(iota(k), true);
+    EXPECT_TRUE(search_match(a.p(), want.p())) << k;
+  }
+  // ⎕FRDCI: the block's data and header, the writer, the time in sixtieths.
+  {
+    LocalRoot w(int_vector({t, int32_t(first)}), true);
+    LocalRoot ci(sysfn_call_monadic(sysfn(u"FRDCI"), w.p()), true);
+    EXPECT_EQ(77, int_at(ci.p(), 1));
+    EXPECT_EQ(60 * (1700000000ll + 1) + 30, int_at(ci.p(), 2));
+  }
+  // An array whose block takes exactly 96 bytes goes into f1 whole; one of
+  // 48 into f2; a longer one takes the front of f3, whose rest stays free.
+  auto array_of_block = [&](uint64_t len) -> uint32_t {
+    for (uint32_t k = 0; k < 64; k++) {
+      LocalRoot a(new_vector(int8, k), true);
+      if (std::max<uint64_t>(48, 24 + (ext_size(a.p()) + 3) / 4 * 4 + 12) == len) return k;
+    }
+    ADD_FAILURE() << "no int8 vector takes " << len;
+    return 0;
+  };
+  for (auto [len, where] : {std::pair{96ull, f1}, {48ull, f2}, {64ull, f3}}) {
+    LocalRoot a(new_vector(int8, array_of_block(len)), true);
+    LocalRoot w(make_int_scalar(t), true);
+    LocalRoot n(sysfn_call_dyadic(sysfn(u"FAPPEND"), a.p(), w.p()), true);
+    CFile g;
+    cf_open(&g, path, true);
+    EXPECT_EQ(where, cf_find(&g, uint32_t(int_at(n.p(), 0)))) << len;
+    cf_close(&g);
+  }
+  // Dropping the first two components keys the rest from 7.
+  {
+    LocalRoot w(int_vector({t, 2}), true);
+    LocalRoot r(sysfn_call_monadic(sysfn(u"FDROP"), w.p()), true);
+  }
+  for (uint32_t k = 3; k <= count; k++) {
+    LocalRoot a(read(first + k - 1), true);
+    EXPECT_TRUE(search_match(a.p(), LocalRoot(iota(k), true).p())) << k;
+  }
+  {
+    LocalRoot w(make_int_scalar(t), true);
+    LocalRoot r(sysfn_call_monadic(sysfn(u"FUNTIE"), w.p()), true);
+  }
+  cf_open(&f, path, false);
+  EXPECT_EQ(first + 2, f.h.first);
+  c = cf_scan(&f, false);
+  EXPECT_TRUE(c.conditions.empty() && c.damaged.empty());
+  cf_close(&f);
+}
+
+// The bytes that this program writes, at the offsets of the format: the
+// header fields of both spans, the index keyed by offset from the first
+// component, component headers and checksums, and free blocks whose nodes
+// hold their own address and exact size in trees ordered by those keys.
+TEST_F(QFile, TheBytesWrittenAtTheirOffsets) {
+  for (bool large : {true, false}) {
+    ::unlink(path.c_str());
+    uint8_t type = large ? 14 : 1;
+    CFile f;
+    cf_create(&f, path, type, cf_user, 0);
+    f.exclusive = true;
+    for (uint32_t k = 1; k <= 20; k++) append(&f, k);
+    {
+      CfUpdate u(&f);   // components 1 to 3 leave: the rest is keyed from 4
+      for (uint32_t n = 1; n <= 3; n++) cf_free_component(&u, cf_entry(&u, n));
+      cf_rekey(&u, 4);
+      cf_commit(&u);
+    }
+    uint64_t freed = cf_find(&f, 8), freed_len = cf_block_info(&f, freed).block_len;
+    for (uint32_t n : {8u, 10u, 12u}) {   // three free blocks apart
+      CfUpdate u(&f);
+      cf_free_component(&u, cf_entry(&u, n));
+      cf_set_entry(&u, n, 0);
+      cf_commit(&u);
+    }
+    cf_close(&f);
+    std::vector<uint8_t> b = bytes();
+    unsigned aw = large ? 8 : 4;
+    uint64_t hlen = large ? 256 : 52;
+    EXPECT_EQ(0xAA, b[0]);
+    EXPECT_EQ(type, b[1]);
+    EXPECT_EQ(0x80, b[6] & 0x80);
+    EXPECT_EQ(2, b[7]);   // offsets 0 to 16
+    EXPECT_EQ(4u, get_le(b, 12, 4));
+    EXPECT_EQ(21u, get_le(b, 16, 4));
+    EXPECT_EQ(0u, get_le(b, large ? 64 : 44, 4));   // the lock bytes
+    EXPECT_EQ(owner_word(), get_le(b, large ? 68 : 48, 4)) << large;
+    uint64_t root = get_le(b, large ? 24 : 20, aw);
+    uint64_t leaf0 = get_le(b, root, aw), leaf1 = get_le(b, root + aw, aw);
+    ASSERT_TRUE(leaf0 && leaf1);
+    // Component 20 is offset 16: digit 1 of the root, digit 0 below.
+    uint64_t c20 = get_le(b, leaf1, aw);
+    uint64_t c4 = get_le(b, leaf0, aw);
+    EXPECT_EQ(0u, get_le(b, leaf0 + 4 * aw, aw));   // component 8, freed
+    uint32_t ch = large ? 24 : 12, tr = large ? 12 : 0;
+    for (auto [at, k] : {std::pair{c20, 20u}, {c4, 4u}}) {
+      ASSERT_GE(at, hlen);
+      uint64_t len = get_le(b, at, 4);
+      if (large) {
+        len |= get_le(b, at + 8, 4) << 32;
+        EXPECT_EQ(cf_user, get_le(b, at + 12, 4));
+        EXPECT_NE(0u, get_le(b, at + 16, 4));
+        EXPECT_EQ(0x80, b[at + 4] & 0x80);
+      } else {
+        EXPECT_NE(0u, get_le(b, at + 4, 4));
+        EXPECT_EQ(cf_user & 0xFFFF, get_le(b, at + 10, 2));
+      }
+      LocalRoot want(iota(k), true);
+      EXPECT_EQ(ext_size(want.p()), len) << k;
+      if (tr) {
+        uint64_t body = ch + (len + 3) / 4 * 4;
+        uint32_t sum = cf_checksum(&b[at], body);
+        EXPECT_EQ(0, std::memcmp(&sum, &b[at + body], 4)) << k;
+      }
+    }
+    // The free trees: each node its own address and exact size; in order
+    // by address one way and by size the other; component 8's block whole.
+    std::vector<std::pair<uint64_t, uint64_t>> by_addr, by_size;
+    std::function<void(uint64_t, int, std::vector<std::pair<uint64_t, uint64_t>>&)> walk =
+        [&](uint64_t x, int lf, auto& out) {
+          if (!x) return;
+          walk(get_le(b, x + lf * aw, aw), lf, out);
+          EXPECT_EQ(x, get_le(b, x, aw));
+          out.push_back({get_le(b, x, aw), get_le(b, x + 3 * aw, aw)});
+          walk(get_le(b, x + (lf + 1) * aw, aw), lf, out);
+        };
+    walk(get_le(b, large ? 40 : 32, aw), 1, by_addr);
+    walk(get_le(b, large ? 48 : 36, aw), 4, by_size);
+    // Component 1's block, 2's and 3's merged (the index root lies between
+    // 1 and 2), and 8's, 10's and 12's.
+    ASSERT_EQ(5u, by_addr.size()) << large;
+    ASSERT_EQ(5u, by_size.size());
+    EXPECT_TRUE(std::is_sorted(by_addr.begin(), by_addr.end()));
+    EXPECT_TRUE(std::is_sorted(by_size.begin(), by_size.end(), [](auto& x, auto& y) { return x.second < y.second; }));
+    EXPECT_EQ(freed, by_addr[2].first);
+    EXPECT_EQ(freed_len, by_addr[2].second);
+    EXPECT_EQ(std::max<uint64_t>(large ? 48 : 24, ch + (ext_size(LocalRoot(iota(8), true).p()) + 3) / 4 * 4 + tr),
+              freed_len);
+  }
+}
+
+// A file of the old small-span format (type 2), made by hand: no flags in
+// byte 6, the index depth in byte 4 (which marks the writer's byte order as
+// this machine's), component headers of 12 bytes decoded by the header's
+// format bytes. It reads and checks sound; it is never written.
+TEST_F(QFile, OldFormatsAreReadNotWritten) {
+  std::vector<uint8_t> b(52, 0);
+  b[0] = 0xAA;
+  b[1] = 2;
+  b[2] = 0x84;
+  b[3] = 1;
+  b[4] = 1;   // the depth, where old files keep it
+  put_le(b, 8, 4, 1);
+  put_le(b, 12, 4, 1);
+  put_le(b, 16, 4, 3);
+  put_le(b, 48, 4, owner_word());
+  std::vector<uint64_t> comp;
+  for (uint32_t k : {3u, 7u}) {
+    LocalRoot a(iota(k), true);
+    uint64_t n = ext_size(a.p()), at = b.size();
+    b.resize(at + std::max<uint64_t>(24, 12 + (n + 3) / 4 * 4), 0);
+    put_le(b, at, 4, n);
+    put_le(b, at + 4, 4, 1600000000);
+    put_le(b, at + 10, 2, 5);
+    ext_write(a.p(), &b[at + 12]);
+    comp.push_back(at);
+  }
+  uint64_t root = b.size();
+  b.resize(root + 64, 0);
+  put_le(b, root, 4, comp[0]);
+  put_le(b, root + 4, 4, comp[1]);
+  put_le(b, 20, 4, root);
+  write(b);
+  CFile f;
+  cf_open(&f, path, false);
+  EXPECT_TRUE(f.readonly);
+  EXPECT_FALSE(f.large);
+  EXPECT_EQ(1, f.h.depth);
+  EXPECT_EQ(3u, count_read(&f, 1));
+  EXPECT_EQ(7u, count_read(&f, 2));
+  EXPECT_EQ(5u, cf_block_info(&f, comp[0]).user);
+  CfCheck c = cf_scan(&f, false);
+  EXPECT_TRUE(c.conditions.empty() && c.damaged.empty());
+  f.exclusive = true;
+  auto r = raised([&] { append(&f, 1); });
+  EXPECT_EQ(19, r.first);
+  EXPECT_EQ(u"File opened read-only", r.second);
+  cf_close(&f);
+  EXPECT_EQ(b, bytes());
+  // ⎕FCOPY makes a file of the current small-span type of it.
+  interp_register_modules();
+  std::string copy = path + ".copy.vcf";
+  ::unlink(copy.c_str());
+  {
+    LocalRoot name(char_vector(path), true);
+    LocalRoot zero(make_int_scalar(0), true);
+    LocalRoot tie(sysfn_call_dyadic(sysfn(u"FTIE"), name.p(), zero.p()), true);
+    LocalRoot to(char_vector(copy), true);
+    LocalRoot r(sysfn_call_dyadic(sysfn(u"FCOPY"), to.p(), tie.p()), true);
+    LocalRoot u(sysfn_call_monadic(sysfn(u"FUNTIE"), tie.p()), true);
+  }
+  cf_open(&f, copy, false);
+  EXPECT_EQ(1, f.h.type);
+  EXPECT_EQ(3u, count_read(&f, 1));
+  EXPECT_EQ(7u, count_read(&f, 2));
+  cf_close(&f);
+  ::unlink(copy.c_str());
+}

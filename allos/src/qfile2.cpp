@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,8 +69,6 @@ static uint8_t default_type = 0;
 uint8_t qfile_default_type() { return default_type; }
 void qfile_set_default_type(uint8_t t) { default_type = t; }
 
-static uint32_t lock_pause_us = 1000;
-uint32_t qfile_lock_pause_us() { return lock_pause_us; }
 
 // The user number comes from the operating system: the real uid. Only a
 // process that the system calls privileged has the user-0 bypass. APLNID
@@ -500,7 +501,11 @@ static Pocket* tie_file(Pocket* a, Pocket* w, bool exclusive, const TieOptions& 
     // A file this process may not write is tied for reading, under a shared
     // tie lock (an exclusive lock needs a descriptor open for writing): its
     // header is then read again for every operation, as for a shared tie.
-    bool lock_exclusive = exclusive && f->writable;
+    // An exclusive tie that is Frozen and Concurrent never writes and lets
+    // other interpreters tie the file shared and use it meanwhile: it takes
+    // the tie lock shared and, as a shared tie does, reads the header again
+    // for every operation. Exclusive ties elsewhere are still refused.
+    bool lock_exclusive = exclusive && f->writable && !o.concurrent;
     if (!cf_try_lock(f, LOCK_TIE, lock_exclusive)) raise_error(FILE_TIED, qfile_msg(u"File already tied"));
     if (!lock_exclusive) cf_try_lock(f, LOCK_SHARED, false);
     f->exclusive = lock_exclusive;
@@ -683,16 +688,26 @@ static Pocket* fdrop(Pocket* w) {
   if (k < INT32_MIN || k > 0xFFFFFFFFll) fail(DOMAIN_ERROR, u"Invalid component count");
   uint64_t have = f->h.next - f->h.first;
   if (uint64_t(k < 0 ? -k : k) > have) fail(FILE_INDEX_ERROR, u"Too few components in file");
-  // One update per component, so that an interrupt or a failure leaves a
-  // consistent file.
-  for (int64_t i = 0; i < (k < 0 ? -k : k); i++) {
+  // The last components go one update each; the first go in updates of up
+  // to a few thousand, since the index is keyed from the first component
+  // and each such update writes it again. An interrupt or a failure leaves a
+  // consistent file either way.
+  for (int64_t left = k < 0 ? -k : k; left > 0;) {
     CfUpdate u(f);
-    uint32_t n = k > 0 ? u.h.first : u.h.next - 1;
-    uint64_t x = cf_entry(&u, n);
-    if (x) cf_free_component(&u, x);
-    cf_set_entry(&u, n, 0);
-    if (k > 0) u.h.first++;
-    else u.h.next--;
+    if (k < 0) {
+      uint32_t n = u.h.next - 1;
+      uint64_t x = cf_entry(&u, n);
+      if (x) cf_free_component(&u, x);
+      cf_set_entry(&u, n, 0);
+      u.h.next--;
+      left--;
+    } else {
+      uint32_t batch = uint32_t(std::min<int64_t>(left, 4096));
+      for (uint32_t i = 0; i < batch; i++)
+        if (uint64_t x = cf_entry(&u, u.h.first + i)) cf_free_component(&u, x);
+      cf_rekey(&u, u.h.first + batch);
+      left -= batch;
+    }
     cf_commit(&u);
     if (exec_weak_interrupt) break;   // the executor signals it at the next statement
   }
@@ -913,7 +928,7 @@ static Pocket* fresize_monadic(Pocket* w) {
 
 // ================================================================ properties
 
-static void copy_components(CFile* src, CFile* dst, bool raw);
+static void copy_components(CFile* src, CFile* dst, bool raw, bool keep_stamps = false);
 
 // Writes an exclusively tied file again with another type: a new file
 // beside it takes every component and the access matrix, is flushed and then
@@ -933,7 +948,13 @@ static void relayout(Tie* t, uint8_t type, bool z) {
       u.h.flags |= 1;
       cf_commit(&u);
     }
-    copy_components(f, g, false);
+    copy_components(f, g, false, true);
+    if (f->hlen > (f->large ? 72u : 52u)) {
+      CfUpdate u(g);   // the file keeps the time it was made
+      u.h.created_s = f->h.created_s;
+      u.h.created_sub = f->h.created_sub;
+      cf_commit(&u);
+    }
     if (fdatasync(g->fd) != 0 || ::rename(tmp.c_str(), f->path.c_str()) != 0)
       raise_error_os(FILE_SYSTEM_ERROR, qfile_msg(u"Unable to write component data"), errno);
   } catch (...) {
@@ -1044,6 +1065,7 @@ namespace {
 struct CheckOptions {
   enum Task { SCAN, REBUILD, MAP } task = SCAN;
   bool repair = false, force = false, concurrent = false;
+  bool debug = false;   // report the findings on the error stream
 };
 }  // namespace
 
@@ -1060,11 +1082,14 @@ static Pocket* check_file(Pocket* w, const CheckOptions& o) {
       cf_close(f);
     }
   } closer{&f};
-  // A repair needs the file to itself. A scan shares it with shared ties
-  // (never with an exclusive one, whose updates take no operation lock) and
-  // holds the shared operation lock throughout, so that no update runs
-  // meanwhile; a pending journal record is reported, not replayed.
-  if (!cf_try_lock(&f, LOCK_TIE, repair)) raise_error(FILE_TIED, qfile_msg(u"File already tied"));
+  // A repair needs the file to itself, and so does a scan unless it is
+  // Concurrent: then it shares the file with shared ties (never with an
+  // exclusive one, whose updates take no operation lock) and holds the
+  // shared operation lock throughout, so that no update runs meanwhile. A
+  // pending journal record is reported, not replayed.
+  // Without the Concurrent option the file must be tied nowhere else.
+  if (!cf_try_lock(&f, LOCK_TIE, repair) || (!o.concurrent && cf_lock_held_elsewhere(&f, LOCK_TIE, true)))
+    raise_error(FILE_TIED, qfile_msg(u"File already tied"));
   f.exclusive = repair;
   if (repair) {
     cf_begin_op(&f, true);
@@ -1093,6 +1118,14 @@ static Pocket* check_file(Pocket* w, const CheckOptions& o) {
   std::vector<int64_t> z;
   for (int k : c.conditions) z.push_back(-(k + 1));
   for (uint32_t n : c.damaged) z.push_back(n);
+  // DebugOpt: what the check found, to the error stream.
+  if (o.debug) {
+    if (skip) std::fprintf(stderr, "FCHK %s: not scanned (journaled and closed cleanly)\n", f.path.c_str());
+    for (int k : c.conditions) std::fprintf(stderr, "FCHK %s: file condition %d\n", f.path.c_str(), -(k + 1));
+    for (uint32_t n : c.damaged) std::fprintf(stderr, "FCHK %s: component %u damaged\n", f.path.c_str(), n);
+    if (o.task == CheckOptions::REBUILD) std::fprintf(stderr, "FCHK %s: rebuilt\n", f.path.c_str());
+    else if (repair && !z.empty()) std::fprintf(stderr, "FCHK %s: repaired\n", f.path.c_str());
+  }
   if (repair && !f.readonly) {
     CfUpdate u(&f);
     u.h.marker = c.conditions.empty() && c.damaged.empty() ? 0 : -1;
@@ -1145,7 +1178,7 @@ static Pocket* fchk_variant(Pocket* a, Pocket* w, Pocket* opts) {
     } else if (name == U"Concurrent") {
       o.concurrent = option_int(v, 0, 1);
     } else if (name == U"DebugOpt") {
-      option_int(v, INT32_MIN, INT32_MAX);
+      o.debug = option_int(v, INT32_MIN, INT32_MAX) != 0;
     } else {
       bad_option();
     }
@@ -1156,7 +1189,8 @@ static Pocket* fchk_variant(Pocket* a, Pocket* w, Pocket* opts) {
 
 // Copies the components and the access matrix of src into the new file
 // dst (tied exclusively by this process). Interruptible between components.
-static void copy_components(CFile* src, CFile* dst, bool raw) {
+// With keep_stamps every block keeps its writer and time.
+static void copy_components(CFile* src, CFile* dst, bool raw, bool keep_stamps) {
   bool z = dst->h.flags & 1;
   raw = raw && !src->swapped && src->large == dst->large && src->props.c == dst->props.c && bool(src->h.flags & 1) == z;
   dst->exclusive = true;
@@ -1176,16 +1210,18 @@ static void copy_components(CFile* src, CFile* dst, bool raw) {
     if (x && raw) {
       cf_set_entry(&u, n, cf_copy_block(&u, src, x, n));
     } else if (x) {
+      CfBlockInfo stamp = cf_block_info(src, x);
       LocalRoot c(cf_read_block(src, x), true);
-      cf_set_entry(&u, n, cf_put_array(&u, c.p(), n));
+      cf_set_entry(&u, n, cf_put_array(&u, c.p(), n, keep_stamps ? &stamp : nullptr));
     }
     u.h.next = n + 1;
     cf_commit(&u);
   }
   if (src->h.access) {
+    CfBlockInfo stamp = cf_block_info(src, src->h.access);
     LocalRoot m(cf_read_block(src, src->h.access), true);
     CfUpdate u(dst);
-    u.h.access = cf_put_array(&u, m.p(), 0);
+    u.h.access = cf_put_array(&u, m.p(), 0, keep_stamps ? &stamp : nullptr);
     u.h.acgen = src->h.acgen + 1;
     cf_commit(&u);
   }
@@ -1194,12 +1230,25 @@ static void copy_components(CFile* src, CFile* dst, bool raw) {
 // Copies every component of the tied file into a new file of these
 // properties; RawMode copies the component blocks as they are (their writer
 // and time kept) when the two files lay blocks out alike.
-static Pocket* copy_file(Pocket* a, Pocket* w, const NewFileProps* props, bool raw) {
+static Pocket* copy_file(Pocket* a, Pocket* w, const NewFileProps* props, bool raw, int64_t timeout = 0) {
   std::vector<int64_t> v = ints(w, 1, 2, MSG_TIE_PASS);
   std::string name = utf8_of(a, u"Invalid filename");
+  // The copy holds the source's operation lock throughout; with a timeout
+  // (seconds) it waits for it no longer than that.
+  struct Deadline {
+    explicit Deadline(int64_t s) {
+      if (s)
+        cf_lock_deadline_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch()).count() + 1000 * s;
+    }
+    ~Deadline() { cf_lock_deadline_ms = 0; }
+  };
+  std::optional<Deadline> deadline(std::in_place, timeout);
   Op op(v[0], v.size() > 1 ? v[1] : 0, AC_COPY, false);
+  deadline.reset();
   CFile* src = op.f;
-  uint8_t type = src->h.type;
+  // A file of an old format is copied to the current type of its layout.
+  uint8_t type = src->old_format ? (src->large ? 9 : 1) : src->h.type;
   bool z = src->h.flags & 1;
   if (props) {
     if (!props->t.large && (props->t.b || raw)) fail(DOMAIN_ERROR, u"Option invalid with small span files");
@@ -1230,7 +1279,8 @@ static Pocket* copy_file(Pocket* a, Pocket* w, const NewFileProps* props, bool r
 static Pocket* fcopy(Pocket* a, Pocket* w) { return copy_file(a, w, nullptr, false); }
 
 // ⎕FCOPY⍠options: the new file's properties as for ⎕FCREATE (the others
-// are the tied file's), Timeout (seconds, accepted), RawMode.
+// are the tied file's), Timeout (seconds to wait for the source's lock; 0
+// waits without limit), RawMode.
 static Pocket* fcopy_variant(Pocket* a, Pocket* w, Pocket* o) {
   if (!a) raise_error(SYNTAX_ERROR);
   std::vector<int64_t> v = ints(w, 1, 2, MSG_TIE_PASS);
@@ -1239,13 +1289,14 @@ static Pocket* fcopy_variant(Pocket* a, Pocket* w, Pocket* o) {
   if (!t) fail(FILE_TIE_ERROR, u"Tie number not in use");
   NewFileProps p{t->f->props, bool(t->f->h.flags & 1)};
   bool raw = false;
+  int64_t timeout = 0;
   for (auto& [name, x] : option_list(o, U"J")) {
     if (file_option(&p, name, x)) continue;
-    if (name == U"Timeout") option_int(x, 0, INT32_MAX);
+    if (name == U"Timeout") timeout = option_int(x, 0, INT32_MAX);
     else if (name == U"RawMode") raw = option_int(x, 0, 1);
     else bad_option();
   }
-  return copy_file(a, w, &p, raw);
+  return copy_file(a, w, &p, raw, timeout);
 }
 
 // ================================================================ the I-beam services
@@ -1317,10 +1368,10 @@ static void clear_ties() { qfile_untie_all(); }
 void qfile_register() {
   identify_user();
   default_type = startup_flags.DEFAULT_QFILE;
-  if (std::optional<std::string> p = param_get("APL_FLOCK_PAUSE"); p) {
-    long ms = std::strtol(p->c_str(), nullptr, 10);
-    if (ms >= 0 && ms <= 1000) lock_pause_us = uint32_t(ms) * 1000;
-  }
+  // How a refused lock is waited for; start-up has refused values out of range.
+  if (CheckedInt y = param_get_checked("APL_FLOCK_YIELD", 2); y.state == PARAM_VALUE) cf_lock_yield = int(y.value);
+  if (CheckedInt p = param_get_checked("APL_FLOCK_PAUSE", 2147483647); p.state == PARAM_VALUE)
+    cf_lock_pause_ms = uint32_t(p.value);
   sysname_set_dyadic(FN_FCREATE, fcreate);
   sysname_set_dyadic(FN_FTIE, ftie);
   sysname_set_dyadic(FN_FSTIE, fstie);

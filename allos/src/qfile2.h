@@ -6,9 +6,6 @@
 // The message id of a text of the component-file category.
 int qfile_msg(const char16_t* text);
 
-// The pause between two tries of a refused lock, in microseconds.
-uint32_t qfile_lock_pause_us();
-
 // The file type for new files (0 while unset: small span, no checksum, no
 // journal); the I-beam services change and read it.
 uint8_t qfile_default_type();
