@@ -225,14 +225,15 @@ static void tradfn_return() {
   xp().phase = resume;
 }
 
-// The first item of a branch's argument as a line number; -1 for an empty
-// argument (go on with the next line).
+// The first item of a branch's argument as a line number; BRANCH_EMPTY for
+// an empty argument (go on with the next line), which no line number equals.
+constexpr int64_t BRANCH_EMPTY = INT64_MIN;
 static int64_t branch_line(Addr target) {
-  if (!is_pocket_ref(target)) return -1;
+  if (!is_pocket_ref(target)) return BRANCH_EMPTY;
   Pocket* p = pk(target);
   if (!is_array(p)) raise_error(DOMAIN_ERROR);
   if (rank_of(p) > 1) raise_error(RANK_ERROR);
-  if (count_of(p) == 0) return -1;
+  if (count_of(p) == 0) return BRANCH_EMPTY;
   LocalRoot r(p);
   Cursor c;
   cursor_open(&c, &r);
@@ -269,7 +270,7 @@ bool tradfn_branch(Addr target) {
   if (xp().flags & XF_TRADFN) {
     if (!target) return false;
     int64_t n = branch_line(target);
-    if (n < 0) return false;   // →⍬ goes on
+    if (n == BRANCH_EMPTY) return false;   // →⍬ goes on
     Pocket* t = tradfn_innermost();
     frame_plain(t)[TP_LINE] = n < 0 || n > 0x7FFFFFFF ? 0 : uint32_t(n);
     frame_plain(t)[TP_JUMP] = 1;
@@ -305,9 +306,13 @@ bool tradfn_branch(Addr target) {
     return true;
   }
   int64_t n = branch_line(target);
-  if (n < 0) return false;
-  // A dfn or executed text stopped by an error is not resumed at a line:
-  // → alone clears it.
+  if (n == BRANCH_EMPTY) return false;
+  if (frame_tag_of(rs.p()) == FR_DFN) {
+    dfn_resume(rs.p(), n);
+    return true;
+  }
+  // Executed text stopped by an error is not resumed at a line: → alone
+  // clears it.
   if (frame_tag_of(rs.p()) != FR_TRADFN_SUSPENDED) raise_error(NONCE_ERROR);
   // Resume: the session line goes, the function runs again from line n.
   // The lines that called it are now this line's context: the base is the
@@ -322,7 +327,7 @@ bool tradfn_branch(Addr target) {
   reg_clear(XR_RESULT);
   xp() = ExecPlain{};
   xp().flags = XF_TRADFN;
-  frame_plain(rs.p())[TP_LINE] = n > 0x7FFFFFFF ? 0 : uint32_t(n);
+  frame_plain(rs.p())[TP_LINE] = n < 0 || n > 0x7FFFFFFF ? 0 : uint32_t(n);
   frame_plain(rs.p())[TP_JUMP] = 1;
   frame_plain(rs.p())[TP_NOSTOP] = 1;
   tradfn_next_line();

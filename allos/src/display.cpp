@@ -651,7 +651,7 @@ class HostScope {
   explicit HostScope(bool weak) {
     if (host_depth++ == 0) {
       host_held = 0;
-      host_limit = heap_region_words(&heaps[HEAP_MAIN]) * 16 + (uint64_t(64) << 20);
+      host_limit = display_host_limit();
       poll_weak = weak;
     }
   }
@@ -679,6 +679,8 @@ inline void display_tick(uint64_t i) {
   if ((i & 0xFFFF) == 0xFFFF) display_poll();
 }
 }  // namespace
+
+uint64_t display_host_limit() { return heap_region_words(&heaps[HEAP_MAIN]) * 16 + (uint64_t(64) << 20); }
 
 struct Picture {
   size_t h = 0, w = 0;

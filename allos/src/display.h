@@ -7,7 +7,9 @@
 // a grid of code points (char32_t), so that widths count characters.
 //
 // Nothing here allocates in the workspace except the results of format_array,
-// format_matrix and display_vfi; the display reads the array in place.
+// format_matrix and display_vfi; the display reads the array in place. The
+// memory it takes outside the workspace is bounded by the workspace's size
+// (WS FULL beyond it), and a long rendering stops for an interrupt.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +86,11 @@ Pocket* display_vfi(Pocket* a, Pocket* w, const DisplayOptions& o);
 // The options of the moment, from ⎕PP ⎕PW ⎕FR and ⎕AVU (avu receives the
 // table that o->avu then points at).
 void display_options_current(DisplayOptions* o, int32_t avu[256]);
+
+// The most memory outside the workspace that a formatting may hold at once:
+// four bytes for every byte of the workspace's region, and 64 MB besides.
+// Beyond it the formatting is WS FULL.
+uint64_t display_host_limit();
 
 // Installs ⍕, ⎕FMT's matrix form and ⎕VFI.
 void display_register();

@@ -355,29 +355,75 @@ static unsigned __int128 gcd128(unsigned __int128 x, unsigned __int128 y) {
   return x;
 }
 
-// ∧/ of whole numbers, right to left: the running lcm is exact in 128 bits
-// (a float64 running lcm loses the low digits past 2*53, and the exact gcd
-// of a rounded lcm is wrong from there on). A running lcm that outgrows 128
-// bits goes on in float64 with the tolerant gcd, as past 2*63 the scalar
-// function does. Null when some item is not a whole number below 2*63 in
-// magnitude: the scalar function then takes the whole reduction.
+// A running lcm of whole numbers, exact in 128 bits (a float64 running lcm
+// loses the low digits past 2*53, and the exact gcd of a rounded lcm is wrong
+// from there on). One that outgrows 128 bits goes on in float64 with the
+// tolerant gcd, as past 2*63 the scalar function does.
+namespace {
+struct LcmRun {
+  static constexpr unsigned __int128 LIMIT = ~static_cast<unsigned __int128>(0) >> 1;   // 2*127 − 1
+  unsigned __int128 acc = 0;
+  bool negative = false, exact = true;
+  double dacc = 0;
+
+  static unsigned __int128 magnitude(int64_t y) { return y < 0 ? 0 - static_cast<unsigned __int128>(y) : y; }
+  void start(int64_t y) {
+    acc = magnitude(y);
+    negative = y < 0;
+    exact = true;
+  }
+  void step(int64_t y, double ct) {
+    if (!exact) {
+      dacc = y == 0 || dacc == 0 ? 0 : double(y) * (dacc / float_gcd(double(y), dacc, ct));
+      return;
+    }
+    unsigned __int128 uy = magnitude(y);
+    if (uy == 0 || acc == 0) {
+      acc = 0;
+      return;
+    }
+    unsigned __int128 m = uy / gcd128(uy, acc);
+    negative ^= y < 0;
+    if (acc <= LIMIT / m) {
+      acc *= m;
+      return;
+    }
+    exact = false;   // the exact gcd still holds for this step
+    dacc = double(acc) * double(m);
+    if (negative) dacc = -dacc;
+  }
+  double value() const {
+    if (!exact) return dacc;
+    return negative && acc ? -double(acc) : double(acc);
+  }
+};
+}  // namespace
+
+// Whether every item is a whole number below 2*63 in magnitude (integer types
+// always are), so that the running lcm can be exact.
+static bool lcm_exact_items(Pocket* w, ElType t) {
+  if (t != float64) return true;
+  const double* d = static_cast<const double*>(data_of(w));
+  for (uint64_t i = 0, n = count_of(w); i < n; i++)
+    if (!(std::fabs(d[i]) < 9223372036854775808.0) || std::floor(d[i]) != d[i]) return false;
+  return true;
+}
+
+static int64_t lcm_item(const void* d, ElType t, uint64_t p) {
+  return t == float64 ? int64_t(static_cast<const double*>(d)[p]) : int_at(d, t, p);
+}
+
+// ∧/ of whole numbers, right to left, with an exact running lcm. Null when
+// some item is not a whole number below 2*63 in magnitude: the scalar
+// function then takes the whole reduction.
 static Pocket* reduce_lcm(Pocket* w, ElType t, const Geometry& g, const Windows& win, bool nwise, uint32_t zrank,
                           const uint32_t* zshape) {
+  if (!lcm_exact_items(w, t)) return nullptr;
   const void* d = data_of(w);
-  uint64_t total = uint64_t(g.outer) * g.n * g.inner;
-  if (t == float64)
-    for (uint64_t i = 0; i < total; i++) {
-      double x = static_cast<const double*>(d)[i];
-      if (!(std::fabs(x) < 9223372036854775808.0) || std::floor(x) != x) return nullptr;
-    }
-  auto item = [&](uint64_t p) -> int64_t {
-    return t == float64 ? int64_t(static_cast<const double*>(d)[p]) : int_at(d, t, p);
-  };
   auto position = [&](uint32_t o, uint32_t j, uint32_t in, uint32_t i) -> uint64_t {
     uint32_t pos = win.reverse ? j + win.m - 1 - i : j + i;
     return (uint64_t(o) * g.n + pos) * g.inner + in;
   };
-  constexpr unsigned __int128 LIMIT = ~static_cast<unsigned __int128>(0) >> 1;   // 2*127 − 1
   double ct = sysvar_ct();
   uint32_t q = nwise ? win.q : 1;
   std::vector<double> v(uint64_t(g.outer) * q * g.inner);
@@ -385,43 +431,34 @@ static Pocket* reduce_lcm(Pocket* w, ElType t, const Geometry& g, const Windows&
   for (uint32_t o = 0; o < g.outer; o++)
     for (uint32_t j = 0; j < q; j++)
       for (uint32_t in = 0; in < g.inner; in++, at++) {
-        int64_t first = item(position(o, j, in, win.m - 1));
-        bool negative = first < 0;
-        unsigned __int128 acc = first < 0 ? 0 - static_cast<unsigned __int128>(first) : first;
-        bool exact = true;
-        double dacc = 0;
-        for (int64_t i = int64_t(win.m) - 2; i >= 0; i--) {
-          int64_t y = item(position(o, j, in, uint32_t(i)));
-          if (exact) {
-            unsigned __int128 uy = y < 0 ? 0 - static_cast<unsigned __int128>(y) : y;
-            if (uy == 0 || acc == 0) {
-              acc = 0;
-              continue;
-            }
-            unsigned __int128 m = uy / gcd128(uy, acc);
-            negative ^= y < 0;
-            if (acc <= LIMIT / m) {
-              acc *= m;
-              continue;
-            }
-            exact = false;   // the exact gcd still holds for this step
-            dacc = double(acc) * double(m);
-            if (negative) dacc = -dacc;
-            continue;
-          }
-          if (y == 0 || dacc == 0)
-            dacc = 0;
-          else
-            dacc = double(y) * (dacc / float_gcd(double(y), dacc, ct));
-        }
-        if (exact) {
-          if (acc == 0) negative = false;
-          dacc = negative ? -double(acc) : double(acc);
-        }
-        v[at] = dacc;
+        LcmRun run;
+        run.start(lcm_item(d, t, position(o, j, in, win.m - 1)));
+        for (int64_t i = int64_t(win.m) - 2; i >= 0; i--) run.step(lcm_item(d, t, position(o, j, in, uint32_t(i))), ct);
+        v[at] = run.value();
       }
   if (!all_finite(v)) return nullptr;
   return from_double(v, zrank, zshape);
+}
+
+// ∧\ of whole numbers, left to right, with an exact running lcm (null as
+// for the reduction).
+static Pocket* scan_lcm(Pocket* w, ElType t, const Geometry& g, uint32_t rank, const uint32_t* shape) {
+  if (!lcm_exact_items(w, t)) return nullptr;
+  const void* d = data_of(w);
+  double ct = sysvar_ct();
+  std::vector<double> v(count_of(w));
+  for (uint32_t o = 0; o < g.outer; o++)
+    for (uint32_t in = 0; in < g.inner; in++) {
+      LcmRun run;
+      for (uint32_t i = 0; i < g.n; i++) {
+        uint64_t p = (uint64_t(o) * g.n + i) * g.inner + in;
+        if (i == 0) run.start(lcm_item(d, t, p));
+        else run.step(lcm_item(d, t, p), ct);
+        v[p] = run.value();
+      }
+    }
+  if (!all_finite(v)) return nullptr;
+  return from_double(v, rank, shape);
 }
 
 // f/ by whole-array kernels, for a primitive scalar function f: typed loops
@@ -709,6 +746,8 @@ static Pocket* scan_scalar(Addr f, Pocket* w_in, uint32_t k) {
   for (uint32_t i = 0; i < rank; i++) shape[i] = shape_of(w.p())[i];
   uint64_t total = count_of(w.p());
   auto at = [&](uint32_t o, uint32_t i, uint32_t in) { return (uint64_t(o) * g.n + i) * g.inner + in; };
+  if (f == TK_AND && (t == int8 || t == int16 || t == int32 || t == float64) && sysvar_int(SV_FR) == 645)
+    if (Pocket* z = scan_lcm(w.p(), t, g, rank, shape)) return z;
   uint8_t table[2][2];
   if (g.inner == 1 && f == TK_PLUS && (t == boolean || t == int8 || t == int16 || t == int32)) {
     // Running sums of rows straight into int32; a sum that leaves int32

@@ -3083,6 +3083,59 @@ bool frame_is_suspension(Pocket* f) {
   return false;
 }
 
+// Where the statement of dfn frame f that resumption at line n starts: the
+// end of its opening marker, or 0 when no statement starts on line n or
+// after. The statements are followed along the chain of markers, so that a
+// nested dfn's lines are passed over.
+static uint32_t dfn_line_start(Pocket* f, int64_t n) {
+  if (n < 0) return 0;
+  const uint8_t* t = tokstr_bytes(pk(frame_slots(f)[DS_TOKSTR]));
+  uint32_t open_end = frame_plain(f)[DP_OPEN_END], close_start = frame_plain(f)[DP_CLOSE_START];
+  uint32_t pos = open_end;
+  for (uint32_t steps = 0; pos >= open_end && pos <= close_start && steps <= close_start; steps++) {
+    Marker m = marker_at_end(t, pos);
+    if (m.code != DFN_OPEN && m.code != DFN_DIAMOND && m.code != DFN_LINE) return 0;
+    uint32_t line = 0;
+    for (uint32_t p = pos; p > open_end;) {
+      Token k = token_before(t, p);
+      if (k.code == TK_DFN && k.index == DFN_LINE) line++;
+      p = k.start;
+    }
+    if (line >= n) return pos;
+    uint32_t e = marker_partner(t, m);
+    if (e <= pos) return 0;
+    Marker part = marker_at_end(t, e);
+    if (part.code == DFN_GUARD || part.code == DFN_ERROR_GUARD || part.code == DFN_DEFAULT_ALPHA) {
+      uint32_t end = marker_partner(t, part);
+      if (end <= e) return 0;
+      e = end;
+    }
+    pos = e;
+  }
+  return 0;
+}
+
+void dfn_resume(Pocket* f_in, int64_t n) {
+  LocalRoot f(f_in);
+  while (si_top() && si_top() != f.p()) frame_pop_call();
+  if (si_top() != f.p()) system_error(161, 4);
+  frame_plain(f.p())[DP_FLAGS] &= ~uint32_t(DFF_SUSPENDED);
+  // The lines that called the dfn are now this line's context: the base is
+  // below the frames the call owns.
+  uint32_t d = 0;
+  for (Pocket* g = frame_next(f.p()); g; g = frame_next(g)) d++;
+  exec_base_depth = d - std::min(d, frame_plain(f.p())[DP_BELOW]);
+  clear_reading_registers();
+  reg_clear(XR_RESULT);
+  uint32_t start = dfn_line_start(f.p(), n);
+  dfn_enter(f.p());
+  if (!start) {
+    dfn_return(0);
+    return;
+  }
+  frame_plain(f.p())[DP_CUR] = start;
+}
+
 // After an error that no traditional function above the base takes: the
 // innermost dfn call or executed text stays on the state indicator with the
 // frames below it, marked as the suspension, and what lies above it goes.

@@ -260,6 +260,13 @@ bool frame_is_suspension(Pocket* f);
 // The reading context that a call, ⍎ or operator frame saved: its register
 // slots and plain registers. False for a frame of another kind.
 bool frame_saved_context(Pocket* f, Addr** slots, const ExecPlain** plain);
+// →n from the session with the suspended dfn frame f the most recent
+// suspension: what the session line put above f goes, and the dfn runs on
+// from the first of its statements that starts on line n or later (its lines
+// counted as ⎕LC counts them, the { line being 0); with no such statement,
+// or n negative, the call ends without a result. Its callers go on as they
+// would have.
+void dfn_resume(Pocket* f, int64_t n);
 
 // Assigns the value (borrowed) to a target: a symbol, a system variable, an
 // indexed name, or a parenthesised list of targets.

@@ -8,6 +8,7 @@
 
 #include "display.h"
 #include "error.h"
+#include "memory1.h"
 #include "memory2.h"
 #include "memory3.h"
 #include "narrow.h"
@@ -648,6 +649,15 @@ struct Output {
   }
 };
 
+// A long format stops for an interrupt.
+void fmt_poll() {
+  if (interrupt_pending && interrupts_armed) {
+    interrupts_armed = false;
+    interrupt_pending = false;
+    raise_error(INTERRUPT);
+  }
+}
+
 void run(const Spec& spec, const std::vector<Column>& cols, Renderer& r, int64_t* furthest_out,
          Output* out) {
   Walker wk{spec, 0, {}};
@@ -683,8 +693,10 @@ void run(const Spec& spec, const std::vector<Column>& cols, Renderer& r, int64_t
         if (chars != (p->code == U'A') && it.rows && it.cols) raise_error(DOMAIN_ERROR);
         if (it.kind == VK_OTHER && it.rows) raise_error(DOMAIN_ERROR);
         int64_t w = p->width;
+        fmt_poll();
         if (out && out->writing() && w > 0) {
           for (uint32_t row = 0; row < it.rows; row++) {
+            if ((row & 0xFFFF) == 0xFFFF) fmt_poll();
             char32_t* f = out->at(row, pos, w);
             size_t e = size_t(row) * it.cols + c.j;
             if (chars) {
@@ -771,6 +783,23 @@ Pocket* quadfmt_dyadic(Pocket* x_in, Pocket* y_in) {
   std::vector<ItemData> items;
   std::vector<Column> cols;
   if (!is_array(y.p())) raise_error(DOMAIN_ERROR);
+  // The items are read out into memory outside the workspace: at most the
+  // bound the display keeps to.
+  {
+    uint64_t bytes = 0;
+    auto add = [&](Pocket* p) {
+      if (is_array(p)) bytes += uint64_t(count_of(p)) * (sizeof(int64_t) + sizeof(Column));
+    };
+    if (kind_of(y.p()) == KIND_NESTED) {
+      uint32_t n = count_of(y.p());
+      bytes += uint64_t(n) * sizeof(ItemData);
+      for (uint32_t k = 0; k < n; k++)
+        if (is_pocket_ref(slots_of(y.p())[k])) add(pk(slots_of(y.p())[k]));
+    } else {
+      add(y.p());
+    }
+    if (bytes > display_host_limit()) raise_error(WS_FULL);
+  }
   if (kind_of(y.p()) == KIND_NESTED) {
     if (rank_of(y.p()) > 1) raise_error(RANK_ERROR);
     uint32_t n = count_of(y.p());
