@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int width = text_width(lay.max_cp);
   // One guard element past the end catches a store that overruns its count.
   std::vector<uint32_t> text(lay.chars + 1, 0xDEADBEEF);
-  text_store_vector(e, p, n, text.data(), 4);
+  text_store_vector(e, p, n, text.data(), 4, lay.chars);
   if (text[lay.chars] != 0xDEADBEEF) fail("vector overrun");
   uint32_t max = 0;
   for (size_t i = 0; i < lay.chars; i++) max = text[i] > max ? text[i] : max;

@@ -532,7 +532,7 @@ TEXT_AVX2 static bool layout_utf8_blocks(const uint8_t* p, size_t n, bool prove,
       // The rest, padded with blanks: they close any sequence left open.
       size_t k = n - base;
       std::memset(tail, ' ', 64);
-      std::memcpy(tail, q, k);
+      if (k) std::memcpy(tail, q, k);
       q = tail;
       valid = k ? ~uint64_t(0) >> (64 - k) : 0;
     }
