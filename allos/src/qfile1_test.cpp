@@ -220,6 +220,44 @@ TEST_F(QFile, DamagedIndexNeverLeadsOutsideTheFile) {
   cf_close(&f);
 }
 
+// Two entries that name one block: the repair keeps the entry reached
+// first and drops the other (reported as damaged), so that replacing the
+// component kept spoils nothing.
+TEST_F(QFile, RepairLeavesNoBlockNamedTwice) {
+  make(14, 3);
+  CFile f;
+  cf_open(&f, path, false);
+  f.exclusive = true;
+  {
+    CfUpdate u(&f);
+    cf_set_entry(&u, 3, cf_entry(&u, 1));
+    cf_commit(&u);
+  }
+  // The block component 3 had is no longer reached: unaccounted for.
+  CfCheck c = cf_scan(&f, false);
+  EXPECT_EQ((std::vector<int>{3, 4}), c.conditions);
+  EXPECT_EQ((std::vector<uint32_t>{3}), c.damaged);
+  cf_repair(&f);
+  c = cf_scan(&f, false);
+  EXPECT_TRUE(c.conditions.empty());
+  EXPECT_EQ((std::vector<uint32_t>{3}), c.damaged);
+  {
+    CfUpdate u(&f);
+    EXPECT_EQ(0u, cf_entry(&u, 3));
+    uint64_t old = cf_entry(&u, 1);
+    LocalRoot a(new_vector(int32, 40), true);
+    cf_set_entry(&u, 1, cf_put_array(&u, a.p(), 1));
+    cf_free_component(&u, old);
+    cf_commit(&u);
+  }
+  append(&f, 4);
+  EXPECT_EQ(40u, count_read(&f, 1));
+  EXPECT_EQ(2u, count_read(&f, 2));
+  EXPECT_EQ(4u, count_read(&f, 4));
+  EXPECT_TRUE(cf_scan(&f, false).conditions.empty());
+  cf_close(&f);
+}
+
 // A damaged header or index costs no more work than the file is long: a
 // span of component numbers the file can't hold, an index block that names
 // itself, two entries that name one block.
@@ -243,7 +281,7 @@ TEST_F(QFile, DamageIsCheckedWithinTheFile) {
       {"next below first", [](CFile&, auto& b) { uint32_t n = 0; std::memcpy(&b[16], &n, 4); }, {1, 7}, {}},
       {"index names itself", [&](CFile& f, auto& b) { put64(b, f.h.index_root + 8, f.h.index_root); }, {3, 4}, {17, 18}},
       {"two entries, one block",
-       [&](CFile& f, auto& b) { put64(b, get64(b, f.h.index_root + 8) + 8, cf_find(&f, 1)); }, {3, 4}, {}},
+       [&](CFile& f, auto& b) { put64(b, get64(b, f.h.index_root) + 8, cf_find(&f, 1)); }, {3, 4}, {2}},
   };
   for (const Case& c : cases) {
     ::unlink(path.c_str());
