@@ -483,6 +483,58 @@ TEST_F(QFile, AnUpdateCutShortIsUndone) {
   }
 }
 
+// A front drop of thousands of components keys the whole index again: its
+// journal record runs far past the usual length of a few blocks, and is
+// still written whole, replayed whole, or ignored when torn.
+TEST_F(QFile, ALongJournalRecordIsUndoneToo) {
+  const uint32_t count = 2000;
+  for (int stop = 1; stop <= 3; stop++) {
+    ::unlink(path.c_str());
+    CFile f;
+    cf_create(&f, path, 14, 0, 0);
+    f.exclusive = true;
+    for (uint32_t k = 1; k <= count; k++) {
+      LocalRoot a(make_int_scalar(int64_t(k)), true);
+      CfUpdate u(&f);
+      cf_set_entry(&u, k, cf_put_array(&u, a.p(), k));
+      u.h.next = k + 1;
+      cf_commit(&u);
+    }
+    cf_stop_at = stop;
+    try {
+      CfUpdate d(&f);
+      cf_free_component(&d, cf_entry(&d, 1));
+      cf_rekey(&d, 2);
+      cf_commit(&d);
+      ADD_FAILURE() << "the update was not stopped";
+    } catch (const CfStopped&) {
+    }
+    cf_stop_at = 0;
+    cf_close(&f);
+    cf_open(&f, path, false);
+    EXPECT_NE(0u, f.h.journal) << stop;
+    EXPECT_GT(f.h.journal_len, 12744u) << stop;
+    f.exclusive = true;
+    cf_begin_op(&f, true);
+    EXPECT_EQ(0u, f.h.journal) << stop;
+    EXPECT_EQ(1u, f.h.first) << stop;
+    for (uint32_t k = 1; k <= count; k += 97) {
+      LocalRoot a(cf_read_block(&f, cf_find(&f, k)), true);
+      LocalRoot b(make_int_scalar(int64_t(k)), true);
+      EXPECT_TRUE(search_match(a.p(), b.p())) << stop << " " << k;
+    }
+    CfCheck c = cf_scan(&f, false);
+    EXPECT_TRUE(c.conditions.empty() && c.damaged.empty()) << stop;
+    CfUpdate d(&f);
+    cf_free_component(&d, cf_entry(&d, 1));
+    cf_rekey(&d, 2);
+    cf_commit(&d);
+    EXPECT_EQ(2u, f.h.first);
+    EXPECT_EQ(0, raised([&] { count_read(&f, count); }).first);
+    cf_close(&f);
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the bytes on disk
