@@ -6,11 +6,15 @@
 // first replaced and dropped, the file compacted, and the file rebuilt from
 // its blocks' checksums. Only
 // APL errors may come out, never a crash, a hang or a read outside the file;
-// a component that read before the repair must read the same after it, and
-// the appended one must read back. The workspace must pass its integrity
-// check (every 64th input, or every one with VELMOR_FUZZ_VERIFY set).
+// a component that read before the repair must read the same after it
+// unless the check reported it damaged (a block that shares bytes with
+// another is dropped), the appended one must read back, and in a repaired
+// file the replace, drop and compaction spoil no other component. The
+// workspace must pass its integrity check (every 64th input, or every one
+// with VELMOR_FUZZ_VERIFY set).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -92,9 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cf_begin_op(&f, true);
     Readable before, after;
     read_all(&f, &before);
+    bool repaired = false;
+    std::vector<uint32_t> dropped;   // reported damaged: a repair may drop these
     try {
-      cf_scan(&f, true);
+      dropped = cf_scan(&f, true).damaged;
       cf_repair(&f);
+      repaired = true;
     } catch (const AplError& e) {
       allowed(e);
     }
@@ -102,6 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < before.numbers.size(); i++) {
       size_t j = 0;
       while (j < after.numbers.size() && after.numbers[j] != before.numbers[i]) j++;
+      if (j == after.numbers.size() &&
+          std::find(dropped.begin(), dropped.end(), before.numbers[i]) != dropped.end())
+        continue;
       if (j == after.numbers.size()) fail("a component that read before the repair no longer reads");
       if (before.numbers[i] < f.h.first || before.numbers[i] >= f.h.next)
         fail("a component that read before the repair is no longer in the file's range");
@@ -124,12 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // A replace of the first component and its drop (blocks freed and
     // taken, free blocks merged, the index keyed again from the new first),
-    // then a compaction: in a file that the check now finds sound, the
-    // components after it still read as they did. (A repair keeps blocks
-    // that overlap when both read; updates of such a file may spoil them.)
+    // then a compaction: in a file that the repair accepted, the components
+    // after it still read as they did.
     try {
-      CfCheck now = cf_scan(&f, false);
-      bool sound = now.conditions.empty();
+      bool sound = repaired;
       CfUpdate u(&f);
       uint32_t n = u.h.first;
       if (u.h.next > n) {

@@ -1391,6 +1391,15 @@ static std::vector<Region> reachable(CfUpdate* u, std::vector<int>* cond, std::v
   uint64_t aliases = 0, alias_limit = 4 * (u->end / index_block_len(f)) + 16;
   // Component blocks met so far: address → (end, whether it read).
   std::map<uint64_t, std::pair<uint64_t, bool>> blocks;
+  // The entries of those blocks, by address: (index block, digit, number,
+  // reached through an alias).
+  struct Entry {
+    uint64_t parent;
+    unsigned digit;
+    uint32_t n;
+    bool alias;
+  };
+  std::map<uint64_t, Entry> entries;
   std::vector<std::pair<uint64_t, unsigned>> clear;   // (index block, digit)
   // Components outside first..next-1 that read; all components found when
   // the span itself can't be right.
@@ -1418,6 +1427,10 @@ static std::vector<Region> reachable(CfUpdate* u, std::vector<int>* cond, std::v
       // no index block of this path at all.
       cond->push_back(4);
       if (seen->second != it.level || ++aliases > alias_limit) continue;
+      // The repair takes this second path out; the components it reaches
+      // are the blocks of the first path again, and are reported below as
+      // dropped.
+      if (fix && !it.via_alias && it.parent) clear.push_back({it.parent, it.digit});
     }
     std::vector<uint8_t> b = read_meta(u, it.block, index_bytes(f));
     for (unsigned d = 0; d < 16; d++) {
@@ -1440,11 +1453,12 @@ static std::vector<Region> reachable(CfUpdate* u, std::vector<int>* cond, std::v
       if (stray) cond->push_back(1);
       auto same = blocks.find(x);
       if (same != blocks.end()) {
-        // Two entries name one block: both stay, since both read.
+        // Two entries name one block: an update through one would spoil
+        // the other, so the one reached first keeps it and the other is
+        // dropped (reported as damaged; the repair clears its entry).
         cond->push_back(4);
-        out.push_back({x, same->second.first - x, 2, uint32_t(n), it.block, d});
-        if (!same->second.second) damaged->push_back(uint32_t(n));
-        else if (stray || bogus) strays.push_back(uint32_t(n));
+        damaged->push_back(uint32_t(n));
+        if (fix && !alias) clear.push_back({it.block, d});
         continue;
       }
       CfBlockInfo i;
@@ -1457,17 +1471,63 @@ static std::vector<Region> reachable(CfUpdate* u, std::vector<int>* cond, std::v
         if (fix && !alias) clear.push_back({it.block, d});
         continue;
       }
-      out.push_back({x, i.block_len, 2, uint32_t(n), it.block, d});
-      auto above = blocks.lower_bound(x);
-      bool overlaps = (above != blocks.end() && above->first < x + i.block_len) ||
-                      (above != blocks.begin() && std::prev(above)->second.first > x);
-      if (overlaps) {
-        // Not read, so kept: it may be the block that reads.
+      // The blocks met before that share bytes with this one.
+      std::vector<uint64_t> under;
+      {
+        auto k = blocks.lower_bound(x);
+        if (k != blocks.begin() && std::prev(k)->second.first > x) under.push_back(std::prev(k)->first);
+        for (; k != blocks.end() && k->first < x + i.block_len; ++k) under.push_back(k->first);
+      }
+      if (!under.empty()) {
+        // Overlapping blocks can't both stay: an update of one would spoil
+        // the other. The blocks met first are kept if any of them reads;
+        // else this one is kept if it reads and they are dropped. What is
+        // dropped is reported as damaged and its entry cleared.
         cond->push_back(4);
-        damaged->push_back(uint32_t(n));
+        bool others_read = false;
+        for (uint64_t a : under) others_read = others_read || blocks[a].second;
+        bool reads = false;
+        if (!others_read) {
+          try {
+            LocalRoot a(cf_read_block(f, x), true);
+            reads = true;
+          } catch (const AplError& e) {
+            if (e.en == WS_FULL || e.en == INTERRUPT) throw;
+          }
+        }
+        if (!reads || (fix && alias)) {
+          damaged->push_back(uint32_t(n));
+          if (fix && !alias) clear.push_back({it.block, d});
+          continue;
+        }
+        for (uint64_t a : under) {
+          const Entry& e = entries[a];
+          if (fix && e.alias) {
+            // Can't be cleared alone: this one goes instead.
+            damaged->push_back(uint32_t(n));
+            if (!alias) clear.push_back({it.block, d});
+            reads = false;
+            break;
+          }
+        }
+        if (!reads) continue;
+        for (uint64_t a : under) {
+          const Entry e = entries[a];
+          damaged->push_back(e.n);
+          if (fix) clear.push_back({e.parent, e.digit});
+          blocks.erase(a);
+          entries.erase(a);
+          strays.erase(std::remove(strays.begin(), strays.end(), e.n), strays.end());
+          out.erase(std::remove_if(out.begin(), out.end(), [&](const Region& r) { return r.kind == 2 && r.addr == a; }),
+                    out.end());
+        }
+        out.push_back({x, i.block_len, 2, uint32_t(n), it.block, d});
+        blocks[x] = {x + i.block_len, true};
+        entries[x] = {it.block, d, uint32_t(n), alias};
         if (stray || bogus) strays.push_back(uint32_t(n));
         continue;
       }
+      out.push_back({x, i.block_len, 2, uint32_t(n), it.block, d});
       bool reads = true;
       if (read_data || stray) {
         try {
@@ -1480,7 +1540,10 @@ static std::vector<Region> reachable(CfUpdate* u, std::vector<int>* cond, std::v
         }
       }
       blocks[x] = {x + i.block_len, reads};
+      entries[x] = {it.block, d, uint32_t(n), alias};
       if (stray && !reads) {
+        blocks.erase(x);
+        entries.erase(x);
         out.pop_back();
         if (fix && !alias) clear.push_back({it.block, d});
       } else if (stray || bogus) {
@@ -1513,6 +1576,29 @@ static std::vector<Region> reachable(CfUpdate* u, std::vector<int>* cond, std::v
         u->h.acgen++;
       }
     }
+  }
+  // A component block that shares bytes with an index block or the access
+  // matrix would be spoiled by their updates (or spoil them): it is dropped,
+  // reported as damaged, and the repair clears its entry.
+  {
+    std::vector<std::pair<uint64_t, uint64_t>> fixed;   // (start, end)
+    for (const Region& r : out)
+      if (r.kind != 2) fixed.push_back({r.addr, r.addr + r.len});
+    std::sort(fixed.begin(), fixed.end());
+    std::vector<uint64_t> reach(fixed.size());   // the largest end up to each
+    for (size_t i = 0; i < fixed.size(); i++) reach[i] = std::max(fixed[i].second, i ? reach[i - 1] : 0);
+    auto crossed = [&](const Region& r) {
+      if (r.kind != 2) return false;
+      size_t i = size_t(std::lower_bound(fixed.begin(), fixed.end(), std::pair<uint64_t, uint64_t>{r.addr + r.len, 0}) -
+                        fixed.begin());
+      if (!i || reach[i - 1] <= r.addr) return false;
+      cond->push_back(4);
+      damaged->push_back(r.comp);
+      strays.erase(std::remove(strays.begin(), strays.end(), r.comp), strays.end());
+      if (fix) clear.push_back({r.parent, r.digit});
+      return true;
+    };
+    out.erase(std::remove_if(out.begin(), out.end(), crossed), out.end());
   }
   // Components that read outside first..next-1 are kept and the numbers
   // widened to hold them; the end of a span that can't be right is taken

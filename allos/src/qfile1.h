@@ -206,7 +206,9 @@ struct CfCheck {
 };
 CfCheck cf_scan(CFile* f, bool want_map);
 // Rebuilds the free trees from the blocks that the index and header reach,
-// and drops index entries that lead outside the file or to damaged blocks.
+// and drops index entries that lead outside the file or to damaged blocks,
+// and those whose blocks share bytes with a block kept (the scan reports
+// them as damaged), so that no two blocks of the repaired file overlap.
 void cf_repair(CFile* f);
 // Rebuilds the index and free trees from the blocks whose checksums match
 // (DOMAIN ERROR "File not checksummed" for a file without checksums).

@@ -220,6 +220,44 @@ TEST_F(QFile, DamagedIndexNeverLeadsOutsideTheFile) {
   cf_close(&f);
 }
 
+// Two entries that name one block: the repair keeps the entry reached
+// first and drops the other (reported as damaged), so that replacing the
+// component kept spoils nothing.
+TEST_F(QFile, RepairLeavesNoBlockNamedTwice) {
+  make(14, 3);
+  CFile f;
+  cf_open(&f, path, false);
+  f.exclusive = true;
+  {
+    CfUpdate u(&f);
+    cf_set_entry(&u, 3, cf_entry(&u, 1));
+    cf_commit(&u);
+  }
+  // The block component 3 had is no longer reached: unaccounted for.
+  CfCheck c = cf_scan(&f, false);
+  EXPECT_EQ((std::vector<int>{3, 4}), c.conditions);
+  EXPECT_EQ((std::vector<uint32_t>{3}), c.damaged);
+  cf_repair(&f);
+  c = cf_scan(&f, false);
+  EXPECT_TRUE(c.conditions.empty());
+  EXPECT_EQ((std::vector<uint32_t>{3}), c.damaged);
+  {
+    CfUpdate u(&f);
+    EXPECT_EQ(0u, cf_entry(&u, 3));
+    uint64_t old = cf_entry(&u, 1);
+    LocalRoot a(new_vector(int32, 40), true);
+    cf_set_entry(&u, 1, cf_put_array(&u, a.p(), 1));
+    cf_free_component(&u, old);
+    cf_commit(&u);
+  }
+  append(&f, 4);
+  EXPECT_EQ(40u, count_read(&f, 1));
+  EXPECT_EQ(2u, count_read(&f, 2));
+  EXPECT_EQ(4u, count_read(&f, 4));
+  EXPECT_TRUE(cf_scan(&f, false).conditions.empty());
+  cf_close(&f);
+}
+
 // A damaged header or index costs no more work than the file is long: a
 // span of component numbers the file can't hold, an index block that names
 // itself, two entries that name one block.
@@ -243,7 +281,7 @@ TEST_F(QFile, DamageIsCheckedWithinTheFile) {
       {"next below first", [](CFile&, auto& b) { uint32_t n = 0; std::memcpy(&b[16], &n, 4); }, {1, 7}, {}},
       {"index names itself", [&](CFile& f, auto& b) { put64(b, f.h.index_root + 8, f.h.index_root); }, {3, 4}, {17, 18}},
       {"two entries, one block",
-       [&](CFile& f, auto& b) { put64(b, get64(b, f.h.index_root + 8) + 8, cf_find(&f, 1)); }, {3, 4}, {}},
+       [&](CFile& f, auto& b) { put64(b, get64(b, f.h.index_root) + 8, cf_find(&f, 1)); }, {3, 4}, {2}},
   };
   for (const Case& c : cases) {
     ::unlink(path.c_str());
@@ -441,6 +479,58 @@ TEST_F(QFile, AnUpdateCutShortIsUndone) {
     EXPECT_TRUE(c.conditions.empty() && c.damaged.empty()) << stop;
     append(&f, 4);
     EXPECT_EQ(4u, count_read(&f, 4));
+    cf_close(&f);
+  }
+}
+
+// A front drop of thousands of components keys the whole index again: its
+// journal record runs far past the usual length of a few blocks, and is
+// still written whole, replayed whole, or ignored when torn.
+TEST_F(QFile, ALongJournalRecordIsUndoneToo) {
+  const uint32_t count = 2000;
+  for (int stop = 1; stop <= 3; stop++) {
+    ::unlink(path.c_str());
+    CFile f;
+    cf_create(&f, path, 14, 0, 0);
+    f.exclusive = true;
+    for (uint32_t k = 1; k <= count; k++) {
+      LocalRoot a(make_int_scalar(int64_t(k)), true);
+      CfUpdate u(&f);
+      cf_set_entry(&u, k, cf_put_array(&u, a.p(), k));
+      u.h.next = k + 1;
+      cf_commit(&u);
+    }
+    cf_stop_at = stop;
+    try {
+      CfUpdate d(&f);
+      cf_free_component(&d, cf_entry(&d, 1));
+      cf_rekey(&d, 2);
+      cf_commit(&d);
+      ADD_FAILURE() << "the update was not stopped";
+    } catch (const CfStopped&) {
+    }
+    cf_stop_at = 0;
+    cf_close(&f);
+    cf_open(&f, path, false);
+    EXPECT_NE(0u, f.h.journal) << stop;
+    EXPECT_GT(f.h.journal_len, 12744u) << stop;
+    f.exclusive = true;
+    cf_begin_op(&f, true);
+    EXPECT_EQ(0u, f.h.journal) << stop;
+    EXPECT_EQ(1u, f.h.first) << stop;
+    for (uint32_t k = 1; k <= count; k += 97) {
+      LocalRoot a(cf_read_block(&f, cf_find(&f, k)), true);
+      LocalRoot b(make_int_scalar(int64_t(k)), true);
+      EXPECT_TRUE(search_match(a.p(), b.p())) << stop << " " << k;
+    }
+    CfCheck c = cf_scan(&f, false);
+    EXPECT_TRUE(c.conditions.empty() && c.damaged.empty()) << stop;
+    CfUpdate d(&f);
+    cf_free_component(&d, cf_entry(&d, 1));
+    cf_rekey(&d, 2);
+    cf_commit(&d);
+    EXPECT_EQ(2u, f.h.first);
+    EXPECT_EQ(0, raised([&] { count_read(&f, count); }).first);
     cf_close(&f);
   }
 }

@@ -934,7 +934,7 @@ static Pocket* fresize_monadic(Pocket* w) {
 
 // ================================================================ properties
 
-static void copy_components(CFile* src, CFile* dst, bool raw, bool keep_stamps = false);
+static void copy_components(CFile* src, CFile* dst, bool raw, bool keep_stamps = false, bool concurrent = false);
 
 // Writes an exclusively tied file again with another type: a new file
 // beside it takes every component and the access matrix, is flushed and then
@@ -1195,8 +1195,12 @@ static Pocket* fchk_variant(Pocket* a, Pocket* w, const VariantSets& opts) {
 
 // Copies the components and the access matrix of src into the new file
 // dst (tied exclusively by this process). Interruptible between components.
-// With keep_stamps every block keeps its writer and time.
-static void copy_components(CFile* src, CFile* dst, bool raw, bool keep_stamps) {
+// With keep_stamps every block keeps its writer and time. With concurrent
+// the source's operation lock is let go between components, so that other
+// users of a shared file are not held up for the whole copy; each component
+// is then read under a fresh lock and header, and components dropped from
+// the front meanwhile are skipped (left empty in the copy).
+static void copy_components(CFile* src, CFile* dst, bool raw, bool keep_stamps, bool concurrent) {
   bool z = dst->h.flags & 1;
   raw = raw && !src->swapped && src->large == dst->large && src->props.c == dst->props.c && bool(src->h.flags & 1) == z;
   dst->exclusive = true;
@@ -1210,6 +1214,12 @@ static void copy_components(CFile* src, CFile* dst, bool raw, bool keep_stamps) 
       exec_weak_interrupt = false;
       interrupt_pending = false;
       raise_error(INTERRUPT);
+    }
+    if (concurrent && n > src->h.first) {
+      cf_end_op(src);
+      cf_begin_op(src, false);
+      if (n >= src->h.next) break;
+      if (n < src->h.first) n = src->h.first;
     }
     uint64_t x = cf_find(src, n);
     CfUpdate u(dst);
@@ -1236,7 +1246,8 @@ static void copy_components(CFile* src, CFile* dst, bool raw, bool keep_stamps) 
 // Copies every component of the tied file into a new file of these
 // properties; RawMode copies the component blocks as they are (their writer
 // and time kept) when the two files lay blocks out alike.
-static Pocket* copy_file(Pocket* a, Pocket* w, const NewFileProps* props, bool raw, int64_t timeout = 0) {
+static Pocket* copy_file(Pocket* a, Pocket* w, const NewFileProps* props, bool raw, int64_t timeout = 0,
+                         bool concurrent = false) {
   std::vector<int64_t> v = ints(w, 1, 2, MSG_TIE_PASS);
   std::string name = utf8_of(a, u"Invalid filename");
   // The copy holds the source's operation lock throughout; with a timeout
@@ -1253,6 +1264,9 @@ static Pocket* copy_file(Pocket* a, Pocket* w, const NewFileProps* props, bool r
   Op op(v[0], v.size() > 1 ? v[1] : 0, AC_COPY, false);
   deadline.reset();
   CFile* src = op.f;
+  // A concurrent copy lets others update the file between components: only
+  // a tie that promises not to write it may ask for that.
+  if (concurrent && !src->frozen) fail(DOMAIN_ERROR, u"File must be tied in 'Frozen' mode");
   // A file of an old format is copied to the current type of its layout.
   uint8_t type = src->old_format ? (src->large ? 9 : 1) : src->h.type;
   bool z = src->h.flags & 1;
@@ -1274,7 +1288,7 @@ static Pocket* copy_file(Pocket* a, Pocket* w, const NewFileProps* props, bool r
       u.h.flags |= 1;
       cf_commit(&u);
     }
-    copy_components(src, &dst, raw);
+    copy_components(src, &dst, raw, false, concurrent);
   } catch (...) {
     ::unlink(path.c_str());
     throw;
@@ -1286,7 +1300,8 @@ static Pocket* fcopy(Pocket* a, Pocket* w) { return copy_file(a, w, nullptr, fal
 
 // ⎕FCOPY⍠options: the new file's properties as for ⎕FCREATE (the others
 // are the tied file's), Timeout (seconds to wait for the source's lock; 0
-// waits without limit), RawMode.
+// waits without limit), RawMode, Concurrent (0-1: the source, which must be
+// tied Frozen, is not held locked for the whole copy).
 static Pocket* fcopy_variant(Pocket* a, Pocket* w, const VariantSets& o) {
   if (!a) raise_error(SYNTAX_ERROR);
   std::vector<int64_t> v = ints(w, 1, 2, MSG_TIE_PASS);
@@ -1294,15 +1309,16 @@ static Pocket* fcopy_variant(Pocket* a, Pocket* w, const VariantSets& o) {
   Tie* t = find_tie(v[0]);
   if (!t) fail(FILE_TIE_ERROR, u"Tie number not in use");
   NewFileProps p{t->f->props, bool(t->f->h.flags & 1)};
-  bool raw = false;
+  bool raw = false, concurrent = false;
   int64_t timeout = 0;
   for (auto& [name, x] : option_list(o, U"J")) {
     if (file_option(&p, name, x)) continue;
     if (name == U"Timeout") timeout = option_int(x, 0, INT32_MAX);
     else if (name == U"RawMode") raw = option_int(x, 0, 1);
+    else if (name == U"Concurrent") concurrent = option_int(x, 0, 1);
     else bad_option();
   }
-  return copy_file(a, w, &p, raw, timeout);
+  return copy_file(a, w, &p, raw, timeout, concurrent);
 }
 
 // ================================================================ the I-beam services
