@@ -637,8 +637,9 @@ static int read_image(Source& src, WsTarget target, uint64_t file_size, WsImage&
   if (v < WS_VERSION) return ws_code(WSE_CANNOT_LOAD);
   if (std::memcmp(h + 4, machine_bytes, 4) != 0) return ws_code(WSE_ARCHITECTURE);
   uint64_t base = get64(h + 8), image = get64(h + 16), root = get64(h + 24);
+  // Each bound on its own, so that no sum of outside values can wrap.
   if (root != WS_ROOT_BYTES || image < 16 || image % 4 || base % VM_PAGE || base < VM_PAGE ||
-      base + image > (uint64_t(1) << 32))
+      base >= (uint64_t(1) << 32) || image > (uint64_t(1) << 32) - base)
     return ws_code(WSE_NOT_A_WS);
   uint64_t region = target == WT_MAIN ? heap_region_words(&heaps[HEAP_MAIN]) * 4 : arena_size;
   if (image + WS_LOAD_RESERVE > region) return ws_code(WSE_TOO_LARGE);
