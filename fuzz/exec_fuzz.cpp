@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "error.h"
+#include "fuzz_watchdog.h"
 #include "memory1.h"
 #include "memory2.h"
 #include "memory3.h"
@@ -50,39 +51,6 @@ static void on_system_error(int code, int second) {
 
 static void discard(const char*, size_t) {}
 
-// ---------------------------------------------------------------- the watchdog
-
-// While a line runs, the watchdog interrupts it after `line_ms`: first the
-// weak interrupt (taken between statements), then the strong one (taken at
-// the next allocation), as two presses of the interrupt key would.
-// Never destroyed: the watchdog is still waiting on them when the fuzzer
-// exits, and destroying a condition variable with a waiter hangs the exit.
-static std::mutex& dog_mutex = *new std::mutex;
-static std::condition_variable& dog_cv = *new std::condition_variable;
-static uint64_t dog_line = 0;      // the line being watched (0: none)
-static constexpr int line_ms = 250;
-
-static void watchdog() {
-  std::unique_lock<std::mutex> lock(dog_mutex);
-  for (;;) {
-    dog_cv.wait(lock, [] { return dog_line != 0; });
-    uint64_t watching = dog_line;
-    if (dog_cv.wait_for(lock, std::chrono::milliseconds(line_ms), [&] { return dog_line != watching; })) continue;
-    exec_weak_interrupt = true;
-    if (dog_cv.wait_for(lock, std::chrono::milliseconds(line_ms), [&] { return dog_line != watching; })) continue;
-    interrupt_pending = true;
-    dog_cv.wait(lock, [&] { return dog_line != watching; });
-  }
-}
-
-static void watch(bool on) {
-  static uint64_t serial = 0;
-  {
-    std::lock_guard<std::mutex> lock(dog_mutex);
-    dog_line = on ? ++serial : 0;
-  }
-  dog_cv.notify_all();
-}
 
 // ---------------------------------------------------------------- fragments
 
@@ -142,9 +110,9 @@ static void run_line(const std::u32string& text) {
   interrupts_armed = true;
   interrupt_pending = false;
   exec_weak_interrupt = false;
-  watch(true);
+  fuzz_watch(true);
   exec_line(tokens.p(), names.p());
-  watch(false);
+  fuzz_watch(false);
   interrupt_pending = false;
   exec_weak_interrupt = false;
 }
@@ -160,7 +128,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   session_buffers_init();
   session_write = discard;
   fragments_build();
-  std::thread(watchdog).detach();
+  fuzz_watchdog_start(250);
   return 0;
 }
 

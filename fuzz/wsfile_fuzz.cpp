@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz_watchdog.h"
 #include "fuzz_workspace.h"
 #include "memory1.h"
 #include "parse.h"
@@ -33,36 +34,6 @@
 
 static void discard(const char*, size_t) {}
 
-// While a line runs, the watchdog interrupts it after `line_ms`: first the
-// weak interrupt (taken between statements), then the strong one (taken at
-// the next allocation). Never destroyed: the watchdog still waits on them
-// when the fuzzer exits.
-static std::mutex& dog_mutex = *new std::mutex;
-static std::condition_variable& dog_cv = *new std::condition_variable;
-static uint64_t dog_line = 0;
-static constexpr int line_ms = 200;
-
-static void watchdog() {
-  std::unique_lock<std::mutex> lock(dog_mutex);
-  for (;;) {
-    dog_cv.wait(lock, [] { return dog_line != 0; });
-    uint64_t watching = dog_line;
-    if (dog_cv.wait_for(lock, std::chrono::milliseconds(line_ms), [&] { return dog_line != watching; })) continue;
-    exec_weak_interrupt = true;
-    if (dog_cv.wait_for(lock, std::chrono::milliseconds(line_ms), [&] { return dog_line != watching; })) continue;
-    interrupt_pending = true;
-    dog_cv.wait(lock, [&] { return dog_line != watching; });
-  }
-}
-
-static void watch(bool on) {
-  static uint64_t serial = 0;
-  {
-    std::lock_guard<std::mutex> lock(dog_mutex);
-    dog_line = on ? ++serial : 0;
-  }
-  dog_cv.notify_all();
-}
 
 static void run_line(const std::u32string& text) {
   LocalRoot names(nullptr, true), tokens(nullptr, true);
@@ -71,9 +42,9 @@ static void run_line(const std::u32string& text) {
   interrupts_armed = true;
   interrupt_pending = false;
   exec_weak_interrupt = false;
-  watch(true);
+  fuzz_watch(true);
   exec_line(tokens.p(), names.p());
-  watch(false);
+  fuzz_watch(false);
   interrupt_pending = false;
   exec_weak_interrupt = false;
 }
@@ -108,7 +79,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   session_register();
   session_buffers_init();
   session_write = discard;
-  std::thread(watchdog).detach();
+  fuzz_watchdog_start(200);
   return 0;
 }
 
