@@ -396,12 +396,18 @@ void cf_close(CFile* f) {
 
 // ================================================================ locks
 
-bool cf_try_lock(CFile* f, int byte, bool exclusive) {
+// A request for one lock byte of the file.
+static struct flock lock_request(const CFile* f, int byte, bool exclusive) {
   struct flock fl = {};
   fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = f->lock0 + byte;
   fl.l_len = 1;
+  return fl;
+}
+
+bool cf_try_lock(CFile* f, int byte, bool exclusive) {
+  struct flock fl = lock_request(f, byte, exclusive);
   if (fcntl(f->fd, F_OFD_SETLK, &fl) == 0) return true;
   if (errno == EAGAIN || errno == EACCES) return false;
   if (errno == EBADF) fail(FILE_ACCESS_ERROR, u"File opened read-only");
@@ -410,11 +416,7 @@ bool cf_try_lock(CFile* f, int byte, bool exclusive) {
 }
 
 bool cf_lock_held_elsewhere(CFile* f, int byte, bool exclusive) {
-  struct flock fl = {};
-  fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = f->lock0 + byte;
-  fl.l_len = 1;
+  struct flock fl = lock_request(f, byte, exclusive);
   if (fcntl(f->fd, F_OFD_GETLK, &fl) != 0) fail_os(FILE_SYSTEM_NOT_AVAILABLE, u"Unable to lock file");
   return fl.l_type != F_UNLCK;
 }

@@ -624,6 +624,21 @@ struct GatherTable {
 }  // namespace
 static constexpr GatherTable gather;
 
+// Writes the bytes of val that keep marks, in order, at z: 32 bytes are
+// stored, of which the first (returned count) are the result.
+TEXT_AVX2 ALWAYS_INLINE static inline uint32_t keep32(__m256i val, uint32_t keep, uint8_t* z) {
+  __m128i half[2] = {_mm256_castsi256_si128(val), _mm256_extracti128_si256(val, 1)};
+  uint8_t* z0 = z;
+  for (int g = 0; g < 4; g++) {
+    uint32_t m = keep >> (8 * g) & 0xFF;
+    __m128i s = _mm_cvtsi64_si128(int64_t(gather.v[m]));
+    if (g & 1) s = _mm_add_epi8(s, _mm_set1_epi8(8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(z), _mm_shuffle_epi8(half[g >> 1], s));
+    z += __builtin_popcount(m);
+  }
+  return uint32_t(z - z0);
+}
+
 TEXT_AVX2 static const uint8_t* narrow_utf8_run(const uint8_t* p, const uint8_t* end, uint8_t*& z,
                                                  const uint8_t* zend) {
   const __m256i cont_top = _mm256_set1_epi8(-64), two = _mm256_set1_epi8(char(0xC2)),
@@ -659,14 +674,7 @@ TEXT_AVX2 static const uint8_t* narrow_utf8_run(const uint8_t* p, const uint8_t*
     // step, with it: the next step starts on a character.
     uint32_t lead_last = uint32_t(_mm256_movemask_epi8(lead)) >> 31;
     uint32_t keep = ~uint32_t(_mm256_movemask_epi8(cont));
-    __m128i half[2] = {_mm256_castsi256_si128(val), _mm256_extracti128_si256(val, 1)};
-    for (int g = 0; g < 4; g++) {
-      uint32_t m = keep >> (8 * g) & 0xFF;
-      __m128i s = _mm_cvtsi64_si128(int64_t(gather.v[m]));
-      if (g & 1) s = _mm_add_epi8(s, _mm_set1_epi8(8));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(z), _mm_shuffle_epi8(half[g >> 1], s));
-      z += __builtin_popcount(m);
-    }
+    z += keep32(val, keep, z);
     p += 32 + lead_last;
   }
   return p;
@@ -688,16 +696,7 @@ TEXT_AVX2 ALWAYS_INLINE static inline uint32_t narrow32(__m256i in, __m256i nx, 
   to_lf = _mm256_or_si256(to_lf, _mm256_and_si256(c2, _mm256_cmpeq_epi8(nx, _mm256_set1_epi8(char(0x85)))));
   val = _mm256_blendv_epi8(val, _mm256_set1_epi8(10), to_lf);
   uint32_t keep = ~bits(_mm256_or_si256(cont, crlf)) & valid;
-  __m128i half[2] = {_mm256_castsi256_si128(val), _mm256_extracti128_si256(val, 1)};
-  uint8_t* z0 = z;
-  for (int g = 0; g < 4; g++) {
-    uint32_t m = keep >> (8 * g) & 0xFF;
-    __m128i s = _mm_cvtsi64_si128(int64_t(gather.v[m]));
-    if (g & 1) s = _mm_add_epi8(s, _mm_set1_epi8(8));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(z), _mm_shuffle_epi8(half[g >> 1], s));
-    z += __builtin_popcount(m);
-  }
-  return uint32_t(z - z0);
+  return keep32(val, keep, z);
 }
 
 TEXT_AVX2 static NarrowResult narrow_in_place_blocks(uint8_t* buf, size_t from, size_t have, size_t cap,
