@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include <fcntl.h>
@@ -697,11 +698,12 @@ bool ws_token_string_check(Pocket* tokstr, Pocket* names, std::vector<bool>* bou
          });
 }
 
-// Checks the root record and image at img.data and recounts references.
-static int check_image(WsImage& img) {
+// Checks the root record at `root` and the image at `image` (IMAGE_SLACK
+// zero bytes after it) and recounts references.
+static int check_image(WsImage& img, uint8_t* root, uint8_t* image) {
   Checker c;
-  c.data = img.data.get();
-  c.image = c.data + WS_ROOT_BYTES;
+  c.data = root;
+  c.image = image;
   c.n = img.image_bytes - 4;
   c.old_base = img.old_base;
   try {
@@ -776,8 +778,45 @@ struct Source {
 
 constexpr size_t IMAGE_SLACK = 256;   // zeros after the image: walkers of a damaged block read no further
 
+// The rest of a file after its header: the root record into `root`, the
+// image (end word included) into `image`, which has room for IMAGE_SLACK
+// bytes more, then the sections and the check word; then the image's
+// structure.
+static int read_body(Source& src, const uint8_t* h, uint8_t* root, uint8_t* image, WsImage& img) {
+  uint64_t n = img.image_bytes;
+  std::memset(image + n, 0, IMAGE_SLACK);
+  if (!src.read(root, WS_ROOT_BYTES) || !src.read(image, n)) return ws_code(WSE_NOT_A_WS);
+  if (img.kind != WS_KIND_DUMP) {
+    uint64_t hash = ws_hash(h, WS_HEADER_BYTES, WS_HASH_SEED);
+    hash = ws_hash(root, WS_ROOT_BYTES, hash);
+    hash = ws_hash(image, n, hash);
+    // The thread stacks, then the check section and nothing after it.
+    for (;;) {
+      uint8_t s[WS_SECTION_BYTES + 8];
+      if (!src.read(s, WS_SECTION_BYTES) || get32(s) != WS_SECTION_TAG) return ws_code(WSE_NOT_A_WS);
+      uint16_t number = get16(s + 4);
+      uint64_t size = get64(s + 16);
+      if (number == WS_SECTION_CHECK) {
+        if (size != 8) return ws_code(WSE_NOT_A_WS);
+        hash = ws_hash(s, WS_SECTION_BYTES, hash);
+        if (!src.read(s + WS_SECTION_BYTES, 8) || get64(s + WS_SECTION_BYTES) != hash || !src.at_end())
+          return ws_code(WSE_NOT_A_WS);
+        break;
+      }
+      // The state indicator lives in the heap: thread stacks are empty.
+      if (number != WS_SECTION_STACK || size != 0) return ws_code(WSE_NOT_A_WS);
+      hash = ws_hash(s, WS_SECTION_BYTES, hash);
+    }
+    if (get32(h + 32) != reinterpret_cast<Addr*>(root + 12)[RS_SI]) return ws_code(WSE_NOT_A_WS);
+  }
+  return check_image(img, root, image);
+}
+
+// Reads and checks the header. For the main heap the body is left in the
+// file until ws_install reads it into the heap; for the copy heap it is read
+// and checked into host memory now.
 static int read_image(Source& src, WsTarget target, uint64_t file_size, WsImage& img) {
-  uint8_t h[WS_HEADER_BYTES];
+  uint8_t* h = img.header;
   if (!src.read(h, 2) || h[0] != WS_ID_BYTE) return ws_code(WSE_NOT_A_WS);
   uint8_t kind = h[1];
   bool fits = kind == WS_KIND_WS || (target == WT_COPY && (kind == WS_KIND_SESSION || kind == WS_KIND_DUMP));
@@ -796,41 +835,16 @@ static int read_image(Source& src, WsTarget target, uint64_t file_size, WsImage&
   uint64_t region = target == WT_MAIN ? heap_region_words(&heaps[HEAP_MAIN]) * 4 : arena_size;
   if (image + WS_LOAD_RESERVE > region) return ws_code(WSE_TOO_LARGE);
   if (file_size && WS_HEADER_BYTES + WS_ROOT_BYTES + image > file_size) return ws_code(WSE_NOT_A_WS);
+  img.image_bytes = image;
+  img.old_base = Addr(base);
+  img.kind = kind;
+  if (target == WT_MAIN) return 0;
 
   uint64_t bytes = WS_ROOT_BYTES + image + IMAGE_SLACK;
   uint8_t* buf = new (std::nothrow) uint8_t[bytes];
   if (!buf) return ws_code(WSE_RESOURCES);
   img.data.reset(buf);
-  std::memset(buf + WS_ROOT_BYTES + image, 0, IMAGE_SLACK);
-  if (!src.read(buf, WS_ROOT_BYTES + image)) return ws_code(WSE_NOT_A_WS);
-  img.image_bytes = image;
-  img.old_base = Addr(base);
-  img.kind = kind;
-
-  if (kind != WS_KIND_DUMP) {
-    uint64_t hash = ws_hash(h, sizeof h, WS_HASH_SEED);
-    hash = ws_hash(buf, WS_ROOT_BYTES, hash);
-    hash = ws_hash(buf + WS_ROOT_BYTES, image, hash);
-    // The thread stacks, then the check section and nothing after it.
-    for (;;) {
-      uint8_t s[WS_SECTION_BYTES + 8];
-      if (!src.read(s, WS_SECTION_BYTES) || get32(s) != WS_SECTION_TAG) return ws_code(WSE_NOT_A_WS);
-      uint16_t number = get16(s + 4);
-      uint64_t size = get64(s + 16);
-      if (number == WS_SECTION_CHECK) {
-        if (size != 8) return ws_code(WSE_NOT_A_WS);
-        hash = ws_hash(s, WS_SECTION_BYTES, hash);
-        if (!src.read(s + WS_SECTION_BYTES, 8) || get64(s + WS_SECTION_BYTES) != hash || !src.at_end())
-          return ws_code(WSE_NOT_A_WS);
-        break;
-      }
-      // The state indicator lives in the heap: thread stacks are empty.
-      if (number != WS_SECTION_STACK || size != 0) return ws_code(WSE_NOT_A_WS);
-      hash = ws_hash(s, WS_SECTION_BYTES, hash);
-    }
-    if (get32(h + 32) != reinterpret_cast<Addr*>(buf + 12)[RS_SI]) return ws_code(WSE_NOT_A_WS);
-  }
-  return check_image(img);
+  return read_body(src, h, buf, buf + WS_ROOT_BYTES, img);
 }
 
 int ws_read(const std::string& path, WsTarget target, WsImage& img) {
@@ -842,21 +856,29 @@ int ws_read(const std::string& path, WsTarget target, WsImage& img) {
     errno = EISDIR;
     return ws_code(WSE_NOT_FOUND);
   }
-  Source src;
-  src.fd = fd;
-  int r = read_image(src, target, uint64_t(st.st_size), img);
+  auto src = std::make_unique<Source>();
+  src->fd = fd;
+  int r = read_image(*src, target, uint64_t(st.st_size), img);
   img.saved = st.st_mtime;
-  ::close(fd);
   if (r) img.data.reset();
+  if (!r && target == WT_MAIN) {
+    img.body = std::shared_ptr<Source>(src.release(), [](Source* s) {
+      ::close(s->fd);
+      delete s;
+    });
+  } else {
+    ::close(fd);
+  }
   return r;
 }
 
 int ws_read_bytes(const uint8_t* bytes, size_t n, WsTarget target, WsImage& img) {
-  Source src;
-  src.mem = bytes;
-  src.size = n;
-  int r = read_image(src, target, n, img);
+  auto src = std::make_shared<Source>();
+  src->mem = bytes;
+  src->size = n;
+  int r = read_image(*src, target, n, img);
   if (r) img.data.reset();
+  if (!r && target == WT_MAIN) img.body = src;
   return r;
 }
 
@@ -888,21 +910,32 @@ static void registers_drop() {
 
 int ws_install(WsImage& img) {
   if (local_roots) system_error(5, 1);
+  if (!img.body) return ws_code(WSE_NOT_A_WS);
+  std::shared_ptr<Source> src = std::move(img.body);
   for (int i = 0; i < TEMP_SLOTS; i++) temp_slots[i] = TempSlot{};
+  // The image is a compacted heap: it is read where it will lie and checked
+  // there. From here on the old workspace is gone, and a file that fails
+  // leaves a clear one.
   Heap* h = &heaps[HEAP_MAIN];
   heap = h;
   uint64_t n = img.image_bytes - 4;
+  std::memset(root_record->slot, 0, sizeof root_record->slot);
   h->top = h->sediment = h->rover = h->base;
   pk(h->base)->len = 0;
   heap_quick_clear();
-  if (!heap_raise_top(n / 4, 0)) {
+  if (!heap_raise_top((img.image_bytes + IMAGE_SLACK) / 4, 0)) {
     clear_workspace();
     return ws_code(WSE_RESOURCES);
   }
-  std::memcpy(pk(h->base), img.data.get() + WS_ROOT_BYTES, n);
+  alignas(8) uint8_t root[WS_ROOT_BYTES];
+  if (int r = read_body(*src, img.header, root, reinterpret_cast<uint8_t*>(pk(h->base)), img)) {
+    clear_workspace();
+    return r;
+  }
+  src.reset();
+  h->top = Addr(h->base + n);
   pk(h->top)->len = 0;
-  std::memcpy(root_record, img.data.get(), WS_ROOT_BYTES);
-  img.data.reset();
+  std::memcpy(root_record, root, WS_ROOT_BYTES);
   heap_relocate(h, img.old_base);
   heap_raise_top(0);
 

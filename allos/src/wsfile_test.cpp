@@ -58,6 +58,16 @@ uint64_t get64(const uint8_t* p) { return ws_test_get64(p); }
 
 void rehash(std::vector<uint8_t>& b) { ASSERT_TRUE(ws_rehash(b)); }
 
+// Loads a file from bytes as )LOAD does: the header checked first, then the
+// rest read into the heap and checked there. 0 or the outcome code; a file
+// refused after its header leaves a clear workspace.
+int load(const std::vector<uint8_t>& b, size_t n) {
+  WsImage img;
+  int r = ws_read_bytes(b.data(), n, WT_MAIN, img);
+  return r ? r : ws_install(img);
+}
+int load(const std::vector<uint8_t>& b) { return load(b, b.size()); }
+
 // Places an accepted image in the copy heap and checks the whole arena.
 void verify_in_copy_heap(WsImage& img) {
   CopyHeap ch;
@@ -85,7 +95,7 @@ TEST(WsFile, SavedWorkspaceReadsBackAndChecks) {
   EXPECT_EQ(get64(&b[8]), heaps[HEAP_MAIN].base);
   EXPECT_EQ(get64(&b[24]), WS_ROOT_BYTES);
   WsImage img;
-  ASSERT_EQ(ws_read_bytes(b.data(), b.size(), WT_MAIN, img), 0);
+  ASSERT_EQ(ws_read_bytes(b.data(), b.size(), WT_COPY, img), 0);
   verify_in_copy_heap(img);
 }
 
@@ -125,21 +135,19 @@ TEST(WsFile, DamagedFilesAreRefused) {
   // Truncations anywhere.
   for (int i = 0; i < 200; i++) {
     size_t n = rng() % good.size();
-    WsImage img;
-    EXPECT_NE(ws_read_bytes(good.data(), n, WT_MAIN, img), 0) << "truncated to " << n;
+    EXPECT_NE(load(good, n), 0) << "truncated to " << n;
   }
   // A byte or a few changed: the check section sees it.
   for (int i = 0; i < 300; i++) {
     std::vector<uint8_t> b = good;
     for (int k = 0, m = 1 + int(rng() % 4); k < m; k++) b[rng() % b.size()] ^= uint8_t(1 + rng() % 255);
-    WsImage img;
-    EXPECT_NE(ws_read_bytes(b.data(), b.size(), WT_MAIN, img), 0);
+    EXPECT_NE(load(b), 0);
   }
   // Trailing bytes after the check section.
   std::vector<uint8_t> b = good;
   b.push_back(0);
-  WsImage img;
-  EXPECT_EQ(ws_read_bytes(b.data(), b.size(), WT_MAIN, img), ws_code(WSE_NOT_A_WS));
+  EXPECT_EQ(load(b), ws_code(WSE_NOT_A_WS));
+  ws_verify(1);
 }
 
 TEST(WsFile, ChangedImagesWithAValidCheckNeverHarm) {
@@ -169,7 +177,7 @@ TEST(WsFile, ChangedImagesWithAValidCheckNeverHarm) {
     }
     rehash(b);
     WsImage img;
-    if (ws_read_bytes(b.data(), b.size(), WT_MAIN, img) == 0) {
+    if (ws_read_bytes(b.data(), b.size(), WT_COPY, img) == 0) {
       accepted++;
       verify_in_copy_heap(img);
     } else {
@@ -269,12 +277,10 @@ TEST(WsFile, DamagedTokensAreRefusedOrRunWithoutHarm) {
     auto [lo, hi] = ranges[rng() % ranges.size()];
     for (int k = 0, m = 1 + int(rng() % 3); k < m; k++) b[lo + rng() % (hi - lo)] = uint8_t(rng());
     rehash(b);
-    WsImage img;
-    if (ws_read_bytes(b.data(), b.size(), WT_MAIN, img) != 0) {
+    if (load(b) != 0) {
       refused++;
       continue;
     }
-    ASSERT_EQ(ws_install(img), 0);
     try {
       run_limited(U"f 3");
       run_limited(U"d 5");
@@ -540,8 +546,8 @@ const FilePocket* file_target(const std::vector<FilePocket>& ps, uint32_t addr) 
 
 TEST(WsFile, PointersToPocketsOfTheWrongKindAreRefused) {
   // Each slot is given a pocket of a kind that the code reading it never
-  // finds there, and the check word is made right: the reader refuses the
-  // file, and the active workspace is untouched.
+  // finds there, and the check word is made right: the loader refuses the
+  // file.
   StressPause pause;
   clear_workspace();
   ASSERT_EQ(run(U"⎕FX 'r←f x;t' 't←x' 'r←t+1'"), 0);
@@ -549,7 +555,7 @@ TEST(WsFile, PointersToPocketsOfTheWrongKindAreRefused) {
   std::vector<uint8_t> good = saved_bytes();
   {
     WsImage img;
-    ASSERT_EQ(ws_read_bytes(good.data(), good.size(), WT_MAIN, img), 0);
+    ASSERT_EQ(ws_read_bytes(good.data(), good.size(), WT_COPY, img), 0);
   }
   auto ps = file_pockets(good);
   auto sym = [&](const char16_t* n) {
@@ -596,15 +602,20 @@ TEST(WsFile, PointersToPocketsOfTheWrongKindAreRefused) {
       {"the symbol table: an array", WS_HEADER_BYTES + 12 + 4 * RS_SYMTAB, vv},
       {"the state indicator: an array", WS_HEADER_BYTES + 12 + 4 * RS_SI, vv},
   };
-  run(U"z←⍳7");
   for (const Case& c : cases) {
     ASSERT_NE(c.to, nullptr) << c.what;
     std::vector<uint8_t> b = good;
     std::memcpy(&b[c.at], &c.to->addr, 4);
     rehash(b);
-    WsImage img;
-    EXPECT_EQ(ws_read_bytes(b.data(), b.size(), WT_MAIN, img), ws_code(WSE_NOT_A_WS)) << c.what;
+    // Read into the heap before it was refused, it leaves a clear workspace.
+    run(U"z←⍳7");
+    EXPECT_EQ(load(b), ws_code(WSE_NOT_A_WS)) << c.what;
+    EXPECT_EQ(run(U"z"), VALUE_ERROR) << c.what;
+    ws_verify(1);
   }
-  EXPECT_EQ(int_value(U"+/z"), 28);
+  // The file as saved loads.
+  ASSERT_EQ(load(good), 0);
+  EXPECT_EQ(int_value(U"+/v"), 6);
+  EXPECT_EQ(int_value(U"n.q+f 1"), 6);
   clear_workspace();
 }
