@@ -99,6 +99,39 @@ static void digits_parse_sci(const char* s, const char* end, NumberDigits* r) {
   r->exp = e + 1;
 }
 
+// The shortest digits of ax (positive, finite) when it is a decimal of at
+// most 16 digits: the fewest places k after the point such that some
+// integer m, with m / 10^k correctly rounded, is ax again. Below 2^50 the
+// nearest integer to ax*10^k is that m whenever one exists (the rounding of
+// the product errs by less than half a unit), and 10^k and m are exact, so
+// the division decides. False when there is none; to_chars then finds the
+// digits.
+static bool digits_short_decimal(double ax, NumberDigits* r) {
+  static constexpr double pow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8,
+                                     1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
+  constexpr double LIMIT = 1125899906842624.0;   // 2^50
+  if (!(ax < LIMIT) || ax < 1e-6) return false;
+  for (int k = 0; k <= 16; k++) {
+    double scaled = ax * pow10[k];
+    if (!(scaled < LIMIT)) return false;
+    double m = std::nearbyint(scaled);
+    if (m == 0 || m / pow10[k] != ax) continue;
+    uint64_t v = uint64_t(m);
+    char tmp[24];
+    int n = 0;
+    while (v) {
+      tmp[n++] = char('0' + v % 10);
+      v /= 10;
+    }
+    for (int i = 0; i < n; i++) r->d[i] = tmp[n - 1 - i];
+    r->count = n;
+    r->exp = n - k;
+    digits_strip(r);
+    return true;
+  }
+  return false;
+}
+
 void number_digits(double x, int pp, NumberDigits* r) {
   int p = pp_float(pp);
   if (x == 0 || !std::isfinite(x)) {
@@ -108,8 +141,10 @@ void number_digits(double x, int pp, NumberDigits* r) {
   r->negative = x < 0;
   double ax = std::fabs(x);
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, ax, std::chars_format::scientific);
-  digits_parse_sci(buf, res.ptr, r);
+  if (!digits_short_decimal(ax, r)) {
+    auto res = std::to_chars(buf, buf + sizeof buf, ax, std::chars_format::scientific);
+    digits_parse_sci(buf, res.ptr, r);
+  }
   if (r->count > p) {
     char first = r->d[p];
     if (first == '5' && r->count == p + 1) {
@@ -404,8 +439,17 @@ struct NumCell {
 };
 
 struct CellPool {
-  std::vector<char> text;
+  std::vector<char> text;   // the cells' texts in the first `used` bytes; the rest is room
+  size_t used = 0;
   std::vector<NumCell> cells;
+  // Appends the first n bytes of t's text. The whole buffer is copied: a
+  // copy of a fixed size is a few moves, where a short copy of a varying
+  // length pays a string instruction's start-up for every number.
+  void append(const RealText& t, size_t n) {
+    if (text.size() < used + sizeof t.s) text.resize(std::max(2 * text.size(), used + sizeof t.s + 4096));
+    std::memcpy(text.data() + used, t.s, sizeof t.s);
+    used += n;
+  }
 };
 
 static void real_text_of(const NumVal& v, double x, int pp, bool col_e, RealText* t) {
@@ -422,11 +466,11 @@ static uint32_t num_cell_render(CellPool* pool, NumColumn* c, const NumVal& v, i
   RealText re;
   real_text_of(v, v.re, pp, c->e_re, &re);
   NumCell cell{};
-  cell.off = uint32_t(pool->text.size());
+  cell.off = uint32_t(pool->used);
   cell.iw = re.iw;
   cell.fw = re.fw;
   cell.ew = re.ew;
-  pool->text.insert(pool->text.end(), re.s, re.s + re.iw + re.fw + re.ew);
+  pool->append(re, re.iw + re.fw + re.ew);
   c->iw = std::max<int>(c->iw, re.iw);
   c->fw = std::max<int>(c->fw, re.fw);
   c->ew = std::max<int>(c->ew, re.ew);
@@ -437,7 +481,7 @@ static uint32_t num_cell_render(CellPool* pool, NumColumn* c, const NumVal& v, i
     cell.jiw = im.iw;
     cell.jfw = im.fw;
     cell.jew = im.ew;
-    pool->text.insert(pool->text.end(), im.s, im.s + im.iw + im.fw + im.ew);
+    pool->append(im, im.iw + im.fw + im.ew);
     c->has_im = true;
     c->jiw = std::max<int>(c->jiw, im.iw);
     c->jfw = std::max<int>(c->jfw, im.fw);
