@@ -99,6 +99,11 @@ static void digits_parse_sci(const char* s, const char* end, NumberDigits* r) {
   r->exp = e + 1;
 }
 
+static constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // The shortest digits of ax (positive, finite) when it is a decimal of at
 // most 16 digits: the fewest places k after the point such that some
 // integer m, with m / 10^k correctly rounded, is ax again. Below 2^50 the
@@ -114,16 +119,21 @@ static bool digits_short_decimal(double ax, NumberDigits* r) {
   for (int k = 0; k <= 16; k++) {
     double scaled = ax * pow10[k];
     if (!(scaled < LIMIT)) return false;
-    double m = std::nearbyint(scaled);
-    if (m == 0 || m / pow10[k] != ax) continue;
-    uint64_t v = uint64_t(m);
-    char tmp[24];
+    // The nearest integer (a tie has no m either way): scaled + 0.5 is exact
+    // below 2^51, and the conversion truncates.
+    uint64_t v = uint64_t(scaled + 0.5);
+    if (v == 0 || double(v) / pow10[k] != ax) continue;
+    char tmp[48];   // the digits end at tmp[23]; a fixed 24 bytes from the first are copied
     int n = 0;
-    while (v) {
-      tmp[n++] = char('0' + v % 10);
-      v /= 10;
+    for (; v >= 100; v /= 100, n += 2) std::memcpy(tmp + 22 - n, digit_pairs + 2 * (v % 100), 2);
+    if (v >= 10) {
+      std::memcpy(tmp + 22 - n, digit_pairs + 2 * v, 2);
+      n += 2;
+    } else {
+      tmp[23 - n] = char('0' + v);
+      n += 1;
     }
-    for (int i = 0; i < n; i++) r->d[i] = tmp[n - 1 - i];
+    std::memcpy(r->d, tmp + 24 - n, 24);
     r->count = n;
     r->exp = n - k;
     digits_strip(r);
@@ -491,9 +501,16 @@ static uint32_t num_cell_render(CellPool* pool, NumColumn* c, const NumVal& v, i
   return uint32_t(pool->cells.size() - 1);
 }
 
-static inline char32_t text_char(char ch) {
-  return ch == '-' ? HIGH_MINUS : ch == '~' ? U'\u221E' : char32_t(static_cast<unsigned char>(ch));
-}
+// A number's text is ASCII with '-' for the high minus and '~' for infinity:
+// a table maps it without a branch per character.
+static constexpr auto text_char_table = [] {
+  std::array<char32_t, 256> t{};
+  for (int c = 0; c < 256; c++) t[c] = char32_t(c);
+  t['-'] = HIGH_MINUS;
+  t['~'] = U'\u221E';
+  return t;
+}();
+static inline char32_t text_char(char ch) { return text_char_table[static_cast<unsigned char>(ch)]; }
 
 static char32_t* put_text(char32_t* out, const char* s, int n) {
   for (int i = 0; i < n; i++) *out++ = text_char(s[i]);
@@ -1572,7 +1589,12 @@ static std::u32string vfi_text(Pocket* a, const DisplayContext& cx) {
   if (rank_of(a) > 1) raise_error(RANK_ERROR);
   uint32_t n = count_of(a);
   std::u32string s(n, U' ');
-  for (uint32_t i = 0; i < n; i++) s[i] = char_at(a, i, cx);
+  const unsigned char* d = static_cast<const unsigned char*>(data_of(a));
+  switch (eltype_of(a)) {
+    case char8: for (uint32_t i = 0; i < n; i++) s[i] = cx.avu[d[i]]; break;
+    case wchar8: for (uint32_t i = 0; i < n; i++) s[i] = d[i]; break;
+    default: for (uint32_t i = 0; i < n; i++) s[i] = char_at(a, i, cx); break;
+  }
   return s;
 }
 
@@ -1624,26 +1646,29 @@ Pocket* display_vfi(Pocket* a, Pocket* w, const DisplayOptions& o) {
   // blanks only gives one empty field (none when the text has no other
   // separator). An empty field is invalid.
   bool blank_sep = is_sep(U' ');
-  // Room for every field at once: at most one per run of non-blanks, plus
-  // one per non-blank separator, plus one.
-  size_t most = 1;
-  for (size_t i = 0; i < text.size(); i++) {
-    char32_t c = text[i];
-    if (c == U' ') continue;
-    if (i == 0 || text[i - 1] == U' ') most++;
-    if (is_sep(c)) most++;
-  }
+  bool only_blank = blank_sep && seps.find_first_not_of(U' ') == std::u32string::npos;
   std::vector<VfiField> fields;
-  fields.reserve(most);
   std::vector<std::array<unsigned char, 16>> decs;
   std::vector<std::array<unsigned char, 16>>* dp = nullptr;
-  if (want == decf_dpd) {
-    decs.reserve(most);
-    dp = &decs;
+  if (want == decf_dpd) dp = &decs;
+  if (only_blank) {
+    // Blank alone separates (monadic ⎕VFI): each run of non-blanks is a
+    // field, and blanks alone give none.
+    size_t n = text.size();
+    for (size_t k = 0; k < n;) {
+      if (text[k] == U' ') {
+        k++;
+        continue;
+      }
+      size_t e = k + 1;
+      while (e < n && text[e] != U' ') e++;
+      fields.push_back(vfi_read(text, k, e, want, dp));
+      k = e;
+    }
   }
   bool cut = false;
   size_t from = 0;
-  for (size_t i = 0; i <= text.size(); i++) {
+  for (size_t i = only_blank ? text.size() + 1 : 0; i <= text.size(); i++) {
     if (i < text.size() && (text[i] == U' ' || !is_sep(text[i]))) continue;
     cut |= i < text.size();
     if (!blank_sep) {
