@@ -227,16 +227,16 @@ TEST(Compact, KeepsFreedPagesCommittedThenGivesThemBack) {
   uint64_t saved_keep = heap_keep_bytes;
   heap_keep_bytes = 2u << 20;
   const uint32_t big = 24u << 20;
-  compact(0);
-  Addr before = heap->committed;
   {
     LocalRoot t(new_vector(int8, big), true);
     std::memset(data_of(t.p()), 1, big);
   }
+  heap->slack_rounds = 0;   // count the compactions of this test only
   compact(0);
   Addr after_free = heap->committed;
-  EXPECT_GE(uint64_t(after_free), uint64_t(before) + big);
+  EXPECT_GE(uint64_t(after_free), uint64_t(heap->top) + big);
   {
+    heap->slack_rounds = 0;
     LocalRoot t(new_vector(int8, big), true);
     std::memset(data_of(t.p()), 2, big);
     EXPECT_EQ(heap->committed, after_free);
