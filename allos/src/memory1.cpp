@@ -31,6 +31,22 @@ static bool heap_commit_to(Heap* h, uint64_t last) {
   return true;
 }
 
+uint64_t heap_keep_bytes = 64ull << 20;
+
+void heap_trim(Heap* h, Addr used_end, bool now) {
+  uint64_t used = uint64_t(used_end) - h->base;
+  uint64_t margin = used > heap_keep_bytes ? used : heap_keep_bytes;
+  uint64_t keep = (uint64_t(h->top) + 4 + margin + COMMIT_STEP - 1) / COMMIT_STEP * COMMIT_STEP;
+  if (keep >= h->committed) {
+    h->slack_rounds = 0;
+    return;
+  }
+  if (!now && ++h->slack_rounds < 3) return;
+  h->slack_rounds = 0;
+  vmem_decommit(static_cast<Addr>(keep), h->committed - keep);
+  h->committed = static_cast<Addr>(keep);
+}
+
 void heap_init(Heap* h, Addr base, uint64_t bytes, void (*full)(uint32_t)) {
   heap_quick_clear();
   h->base = h->top = h->sediment = h->rover = base;
@@ -39,6 +55,7 @@ void heap_init(Heap* h, Addr base, uint64_t bytes, void (*full)(uint32_t)) {
   h->full = full;
   h->in_use = true;
   h->scanned = 0;
+  h->slack_rounds = 0;
   if (!heap_commit_to(h, base)) system_error(178);
   len_at(base) = 0;
   Heap* saved = heap;
