@@ -138,6 +138,7 @@ static void merge_following(Heap* h, Addr a) {
 // left it (0): the compactor threads a stale root through that word.
 
 static constexpr uint32_t QUICK_MAX = 64;
+static constexpr uint32_t LARGE_FREE_WORDS = (1u << 20) / 4;   // 1 MiB
 static constexpr uint32_t QUICK_DEPTH = 1024;
 static constexpr uint32_t QUICK_MARK = 0x9C1F7E5Au;
 static Addr quick_list[QUICK_MAX + 1][QUICK_DEPTH];
@@ -290,7 +291,13 @@ void heap_free_block(Pocket* p) {
   Heap* h = (a >= heap->base && a < heap->limit) ? heap : heap_owning(a);
   if (!h) system_error(63, static_cast<int>(a));
   if (a < h->sediment) h->sediment = a;
-  if (h == &heaps[HEAP_MAIN]) quick_push(p, uint32_t(p->len));
+  if (h != &heaps[HEAP_MAIN]) return;
+  quick_push(p, uint32_t(p->len));
+  // The next scan starts at a large block just freed: a loop that makes and
+  // drops a big temporary then reuses the same warm pages instead of taking
+  // turns with untouched memory further up, which the host must first fault
+  // in and clear.
+  if (uint32_t(p->len) >= LARGE_FREE_WORDS) h->rover = a;
 }
 
 void heap_shrink(Pocket* p, uint32_t nwords) {
