@@ -898,6 +898,91 @@ static NarrowResult narrow_in_place_blocks(uint8_t* buf, size_t from, size_t hav
   *ending = s.le;
   return NARROW_DONE;
 }
+
+// ---------------------------------------------------------------- UTF-8 of any width (AVX-512)
+//
+// Stores UTF-8 of one- to three-byte characters as code points of T, 32
+// bytes a step: each byte is widened to 16 bits, a lead and the bytes after
+// it give the code point, and the byte compress keeps one value for each
+// character. With ENDINGS, line endings become LF as in the single-vector
+// form (a CR before an LF dropped). A step holding anything else (a
+// four-byte character, an ill-formed or overlong sequence, a surrogate) is
+// left to the caller, which decodes a character at a time up to *stop.
+// Returns where it stopped, on a character: end when all is done. Loads
+// and stores are masked, so nothing past end or past the result is touched.
+template <class T, bool ENDINGS>
+TEXT_AVX512 static const uint8_t* utf8_run_avx512(const uint8_t* p, const uint8_t* end, T*& zr,
+                                                  const uint8_t** stop) {
+  auto low = [](size_t k) -> uint32_t { return k >= 32 ? ~uint32_t(0) : (uint32_t(1) << k) - 1; };
+  const __m512i c0 = _mm512_set1_epi16(0xC0), x80 = _mm512_set1_epi16(0x80), x3f = _mm512_set1_epi16(0x3F),
+                lf = _mm512_set1_epi16(10);
+  T* z = zr;
+  uint32_t carry = 0;   // continuation bytes at the start of the step that belong to the last one
+  while (p < end) {
+    size_t left = size_t(end - p);
+    uint32_t valid = low(left);
+    __m512i in = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(valid, p));
+    __m512i nx = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(low(left - 1), p + 1));
+    __m512i nx2 = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(low(left >= 2 ? left - 2 : 0), p + 2));
+    uint32_t cont = _mm512_cmpeq_epi16_mask(_mm512_and_si512(in, c0), x80);
+    uint32_t ascii = _mm512_cmplt_epu16_mask(in, x80);
+    uint32_t lead2 = _mm512_cmplt_epu16_mask(_mm512_sub_epi16(in, _mm512_set1_epi16(0xC2)), _mm512_set1_epi16(0x1E));
+    uint32_t lead3 = _mm512_cmplt_epu16_mask(_mm512_sub_epi16(in, _mm512_set1_epi16(0xE0)), _mm512_set1_epi16(0x10));
+    uint32_t nx_cont = _mm512_cmpeq_epi16_mask(_mm512_and_si512(nx, c0), x80);
+    uint32_t nx2_cont = _mm512_cmpeq_epi16_mask(_mm512_and_si512(nx2, c0), x80);
+    uint64_t follow = uint64_t(lead2 | lead3) << 1 | uint64_t(lead3) << 2;
+    uint32_t bad = ~(ascii | cont | lead2 | lead3) & valid;
+    bad |= cont & ~(uint32_t(follow) | carry);
+    bad |= ((lead2 | lead3) & ~nx_cont) | (lead3 & ~nx2_cont);
+    // Overlong three-byte forms (E0 below A0) and surrogates (ED from A0 up).
+    bad |= _mm512_cmpeq_epi16_mask(in, _mm512_set1_epi16(0xE0)) & _mm512_cmplt_epu16_mask(nx, _mm512_set1_epi16(0xA0));
+    bad |= _mm512_cmpeq_epi16_mask(in, _mm512_set1_epi16(0xED)) & _mm512_cmpge_epu16_mask(nx, _mm512_set1_epi16(0xA0));
+    if (bad) {
+      *stop = p + std::min<size_t>(left, 32);
+      zr = z;
+      return p + __builtin_popcount(carry);
+    }
+    __m512i v2 = _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(in, _mm512_set1_epi16(0x1F)), 6),
+                                 _mm512_and_si512(nx, x3f));
+    __m512i v3 = _mm512_or_si512(_mm512_slli_epi16(in, 12),
+                                 _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(nx, x3f), 6),
+                                                 _mm512_and_si512(nx2, x3f)));
+    __m512i cp = _mm512_mask_mov_epi16(_mm512_mask_mov_epi16(in, lead2, v2), lead3, v3);
+    uint32_t keep = ~cont & valid;
+    if constexpr (ENDINGS) {
+      uint32_t cr = _mm512_cmpeq_epi16_mask(in, _mm512_set1_epi16(13));
+      uint32_t crlf = cr & _mm512_cmpeq_epi16_mask(nx, lf);
+      uint32_t to_lf = (cr & ~crlf) | _mm512_cmpeq_epi16_mask(in, _mm512_set1_epi16(11)) |
+                       _mm512_cmpeq_epi16_mask(in, _mm512_set1_epi16(12)) |
+                       (lead2 & _mm512_cmpeq_epi16_mask(cp, _mm512_set1_epi16(0x85))) |
+                       (lead3 & _mm512_cmpeq_epi16_mask(_mm512_or_si512(cp, _mm512_set1_epi16(1)),
+                                                        _mm512_set1_epi16(0x2029)));
+      cp = _mm512_mask_mov_epi16(cp, to_lf, lf);
+      keep &= ~crlf;
+    }
+    __m512i out = _mm512_maskz_compress_epi16(keep, cp);
+    uint32_t k = uint32_t(__builtin_popcount(keep));
+    if constexpr (sizeof(T) == 1) {
+      _mm512_mask_cvtepi16_storeu_epi8(z, low(k), out);
+    } else if constexpr (sizeof(T) == 2) {
+      _mm512_mask_storeu_epi16(z, low(k), out);
+    } else {
+      // (The zero-masked forms: GCC takes the plain ones' undefined filler for an uninitialised read.)
+      _mm512_mask_storeu_epi32(z, __mmask16(low(k)), _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm512_maskz_extracti64x4_epi64(0xFF, out, 0)));
+      if (k > 16)
+        _mm512_mask_storeu_epi32(z + 16, __mmask16(low(k - 16)),
+                                 _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm512_maskz_extracti64x4_epi64(0xFF, out, 1)));
+    }
+    z += k;
+    carry = uint32_t(follow >> 32);
+    p += std::min<size_t>(left, 32);
+  }
+  zr = z;
+  return end;
+}
+
+// Whether the AVX-512 decoder above is in use.
+static bool use_avx512() { return use_vector_unit() && vector_unit >= 2; }
 #else
 static bool use_vector_unit() { return false; }
 void text_use_vector_unit(bool) {}
@@ -911,15 +996,30 @@ static bool layout_utf8_blocks(const uint8_t*, size_t, bool, bool, TextLayout*) 
 static const uint8_t* narrow_utf8_run(const uint8_t* p, const uint8_t*, uint8_t*&, const uint8_t*) {
   return p;
 }
+
+template <class T, bool ENDINGS>
+static const uint8_t* utf8_run_avx512(const uint8_t* p, const uint8_t*, T*&, const uint8_t** stop) {
+  *stop = p;
+  return p;
+}
+static bool use_avx512() { return false; }
 #endif
 
 template <TextEncoding E, class T>
 static void store_vector_in(const uint8_t* p, size_t n, T* z, size_t room) {
   const uint8_t* end = p + n;
   T* const z0 = z;
-  [[maybe_unused]] const bool vec = E == TE_UTF8 && sizeof(T) == 1 && use_vector_unit();
+  [[maybe_unused]] const bool wide_vec = E == TE_UTF8 && use_avx512();
+  [[maybe_unused]] const bool vec = E == TE_UTF8 && sizeof(T) == 1 && use_vector_unit() && !wide_vec;
+  [[maybe_unused]] const uint8_t* stop = p;   // the wide decoder's next try
   (void)room;
   while (p < end) {
+    if constexpr (E == TE_UTF8) {
+      if (wide_vec && p >= stop) {
+        p = utf8_run_avx512<T, true>(p, end, z, &stop);
+        if (p == end) break;
+      }
+    }
     if constexpr (E == TE_UTF8 && sizeof(T) == 1) {
       if (vec) {
         uint8_t* zz = reinterpret_cast<uint8_t*>(z);
@@ -960,6 +1060,19 @@ template <TextEncoding E, class T>
 static void store_line_in(const uint8_t* p, const TextLine& line, T* z) {
   const uint8_t* q = p + line.begin;
   const uint8_t* end = p + line.end;
+  if constexpr (E == TE_UTF8) {
+    if (use_avx512()) {
+      const uint8_t* stop = q;
+      while (q < end) {
+        if (q >= stop) {
+          q = utf8_run_avx512<T, false>(q, end, z, &stop);
+          if (q == end) break;
+        }
+        *z++ = T(next_cp<E>(q, end));
+      }
+      return;
+    }
+  }
   if constexpr (E == TE_UTF8 && sizeof(T) == 1) {
     if (use_vector_unit()) {
       uint8_t* zz = reinterpret_cast<uint8_t*>(z);

@@ -330,7 +330,8 @@ TEST(TextCodec, VectorUnitReadsUtf8AsThePortableCodeDoes) {
       "\xF0\x9D\x90\x80",  "\r\n",         "\r",           "\n",           "\v",       "\f",
       "\xC2\x80",          "\x7F",         "\x01",         "\x1B",         "\t",       "\xC0\xAF",
       "\xED\xA0\x80",      "\xF4\x90\x80\x80", "\x80",     "\xC3",         "\xE2\x80", "\xFF",
-      "\xF0\x9D\x90",      "\xC2",         "\xE9",
+      "\xF0\x9D\x90",      "\xC2",         "\xE9",        "\xE0\x80\x80", "\xE0\xA0\x80", "\xEF\xBF\xBF",
+      "\xED\x9F\xBF",
   };
   const std::string fill = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ+-*/=~abcdefghijklmnopqrstuvwxyz0123456789AB";
   ASSERT_NO_FATAL_FAILURE(expect_same_reading({}, "empty"));
