@@ -31,6 +31,22 @@ static bool heap_commit_to(Heap* h, uint64_t last) {
   return true;
 }
 
+uint64_t heap_keep_bytes = 64ull << 20;
+
+void heap_trim(Heap* h, Addr used_end, bool now) {
+  uint64_t used = uint64_t(used_end) - h->base;
+  uint64_t margin = used > heap_keep_bytes ? used : heap_keep_bytes;
+  uint64_t keep = (uint64_t(h->top) + 4 + margin + COMMIT_STEP - 1) / COMMIT_STEP * COMMIT_STEP;
+  if (keep >= h->committed) {
+    h->slack_rounds = 0;
+    return;
+  }
+  if (!now && ++h->slack_rounds < 3) return;
+  h->slack_rounds = 0;
+  vmem_decommit(static_cast<Addr>(keep), h->committed - keep);
+  h->committed = static_cast<Addr>(keep);
+}
+
 void heap_init(Heap* h, Addr base, uint64_t bytes, void (*full)(uint32_t)) {
   heap_quick_clear();
   h->base = h->top = h->sediment = h->rover = base;
@@ -39,6 +55,7 @@ void heap_init(Heap* h, Addr base, uint64_t bytes, void (*full)(uint32_t)) {
   h->full = full;
   h->in_use = true;
   h->scanned = 0;
+  h->slack_rounds = 0;
   if (!heap_commit_to(h, base)) system_error(178);
   len_at(base) = 0;
   Heap* saved = heap;
@@ -121,6 +138,7 @@ static void merge_following(Heap* h, Addr a) {
 // left it (0): the compactor threads a stale root through that word.
 
 static constexpr uint32_t QUICK_MAX = 64;
+static constexpr uint32_t LARGE_FREE_WORDS = (1u << 20) / 4;   // 1 MiB
 static constexpr uint32_t QUICK_DEPTH = 1024;
 static constexpr uint32_t QUICK_MARK = 0x9C1F7E5Au;
 static Addr quick_list[QUICK_MAX + 1][QUICK_DEPTH];
@@ -273,7 +291,13 @@ void heap_free_block(Pocket* p) {
   Heap* h = (a >= heap->base && a < heap->limit) ? heap : heap_owning(a);
   if (!h) system_error(63, static_cast<int>(a));
   if (a < h->sediment) h->sediment = a;
-  if (h == &heaps[HEAP_MAIN]) quick_push(p, uint32_t(p->len));
+  if (h != &heaps[HEAP_MAIN]) return;
+  quick_push(p, uint32_t(p->len));
+  // The next scan starts at a large block just freed: a loop that makes and
+  // drops a big temporary then reuses the same warm pages instead of taking
+  // turns with untouched memory further up, which the host must first fault
+  // in and clear.
+  if (uint32_t(p->len) >= LARGE_FREE_WORDS) h->rover = a;
 }
 
 void heap_shrink(Pocket* p, uint32_t nwords) {

@@ -75,6 +75,28 @@ TEST(GetSpace, FreedSmallBlockIsTakenAgainUntilAMergeSwallowsIt) {
   heap_free_block(both);
 }
 
+// A big temporary made and dropped in a loop takes the same block each time,
+// with a small pocket made between, rather than taking turns with untouched
+// memory further up the heap.
+TEST(GetSpace, ABigBlockJustFreedIsTakenAgain) {
+  StressPause pause;   // a compaction would move the pockets
+  compact(0);
+  heap_raise_top(3u << 20);   // room for the second one above the first
+  const uint32_t big = 1u << 20;   // int32 items: 4 MiB
+  LocalRoot a(new_vector(int32, big), true);
+  Addr first = a.a;
+  a.set(nullptr);
+  for (int round = 0; round < 3; round++) {
+    LocalRoot b(new_vector(int32, big), true);
+    EXPECT_EQ(b.a, first) << "round " << round;
+    b.set(nullptr);
+  }
+  // A small pocket carved from the front moves the big one up a little, no more.
+  LocalRoot small(new_vector(int32, 1000), true);
+  LocalRoot c(new_vector(int32, big), true);
+  EXPECT_LT(uint64_t(c.a), uint64_t(first) + 4 * 2000);
+}
+
 TEST(GetSpace, AlignsDataOfWideTypes) {
   struct Case { ElType t; uint32_t rank; uint32_t align_bytes; } cases[] = {
       {float64, 0, 8}, {float64, 1, 8}, {float64, 2, 8}, {float64, 3, 8}, {cmpx, 1, 8},
