@@ -24,6 +24,7 @@
 #include "pockutil.h"
 #include "replicate.h"
 #include "scan.h"
+#include "simd.h"
 #include "search.h"
 #include "space.h"
 #include "stack.h"
@@ -692,27 +693,34 @@ static Pocket* reduce_scalar(Addr f, Pocket* w_in, uint32_t k, const Windows& wi
 // ================================================================ scan with a scalar function
 
 // Running sums of rows of n integers into int32: false when one leaves it.
-// Rows too short for any sum of their items to leave int32 are summed
-// without the test.
+// A block of items whose magnitudes (bounded by the type for int8 and int16,
+// summed for int32), added to the magnitude of the sum so far, stay below
+// 2*31 cannot take a sum out of int32: it goes through the vector kernel
+// without a test. Any other block is summed in 64 bits with the test.
+constexpr uint32_t SCAN_BLOCK = 4096;
+
 template <class T> static bool rows_scan(const T* d, uint32_t rows, uint32_t n, int32_t* z) {
   constexpr uint64_t most = uint64_t(1) << (8 * sizeof(T) - 1);   // the largest magnitude of an item
-  if (sizeof(T) < 4 && uint64_t(n) * most < (uint64_t(1) << 31)) {
-    for (uint32_t o = 0; o < rows; o++) {
-      const T* row = d + uint64_t(o) * n;
-      int32_t* zr = z + uint64_t(o) * n;
-      int32_t acc = 0;
-      for (uint32_t i = 0; i < n; i++) zr[i] = acc += row[i];
-    }
-    return true;
-  }
+  constexpr uint64_t limit = uint64_t(1) << 31;
   for (uint32_t o = 0; o < rows; o++) {
     const T* row = d + uint64_t(o) * n;
     int32_t* zr = z + uint64_t(o) * n;
     int64_t acc = 0;
-    for (uint32_t i = 0; i < n; i++) {
-      acc += row[i];
-      zr[i] = static_cast<int32_t>(acc);
-      if (acc != zr[i]) return false;
+    for (uint32_t i = 0; i < n; i += SCAN_BLOCK) {
+      uint32_t m = n - i < SCAN_BLOCK ? n - i : SCAN_BLOCK;
+      uint64_t reach;
+      if constexpr (sizeof(T) < 4) reach = uint64_t(m) * most;
+      else reach = simd_magnitude_sum(row + i, m);
+      uint64_t mag = acc < 0 ? uint64_t(-acc) : uint64_t(acc);
+      if (mag + reach < limit) {
+        acc = simd_running_sum(row + i, m, static_cast<int32_t>(acc), zr + i);
+        continue;
+      }
+      for (uint32_t k = i; k < i + m; k++) {
+        acc += row[k];
+        zr[k] = static_cast<int32_t>(acc);
+        if (acc != zr[k]) return false;
+      }
     }
   }
   return true;
