@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "ibeam.h"
 #include "ix_template.h"
 #include "key_template.h"
+#include "memory1.h"
 #include "memory2.h"
 #include "memory3.h"
 #include "narrow.h"
@@ -1376,17 +1378,97 @@ struct CellOrder {
   }
 };
 
-// The permutation that orders w's major cells (checked by grade_check), from 0.
-static void grade_positions(Pocket* w, bool down, uint32_t* out) {
-  ElType t = eltype_of(w);
-  uint32_t n = shape_of(w)[0];
-  if (n == 0) return;
-  uint32_t m = count_of(w) / n;
-  const void* d = data_of(w);
-  if (n == 1 || m == 0) {   // nothing to order: the cells are equal
-    for (uint32_t i = 0; i < n; i++) out[i] = i;
-    return;
+// Host memory for the sorts, kept from one call to the next so that sorting
+// a large array again does not fault in fresh pages each time. Up to
+// SCRATCH_KEEP bytes stay between calls; ScratchTrim gives back more.
+constexpr size_t SCRATCH_KEEP = size_t(64) << 20;
+namespace {
+struct FreeScratch {
+  void operator()(void* p) const { std::free(p); }
+};
+}  // namespace
+static std::unique_ptr<void, FreeScratch> scratch_area;
+static size_t scratch_bytes = 0;
+
+// At least `bytes` of scratch memory, aligned for uint64_t, contents undefined.
+static void* sort_scratch(size_t bytes) {
+  if (bytes > scratch_bytes) {
+    scratch_area.reset();
+    scratch_bytes = 0;
+    void* p = std::malloc(bytes);
+    if (!p) throw std::bad_alloc();
+    scratch_area.reset(p);
+    scratch_bytes = bytes;
   }
+  return scratch_area.get();
+}
+
+namespace {
+struct ScratchTrim {
+  ~ScratchTrim() {
+    if (scratch_bytes > SCRATCH_KEEP) {
+      scratch_area.reset();
+      scratch_bytes = 0;
+    }
+  }
+};
+
+// The buckets of a split sort, ordered a chunk of items at a time by the
+// parallel block loops: a chunk orders the buckets whose first item lies in
+// it, so every bucket is ordered once, by one thread. `base` stands for item
+// 0 (the loops advance a byte pointer per item).
+struct SplitJob {
+  const uint32_t* start;
+  uint32_t nb;
+  void (*order)(void* ctx, uint32_t bucket);
+  void* ctx;
+  const uint8_t* base;
+};
+}  // namespace
+
+// Runs n items from a split sort of this many buckets or more on the worker threads.
+constexpr uint32_t SPLIT_MIN = 65536;
+
+static uint32_t split_block(const void* a, const void*, void* z, size_t n, uint32_t) {
+  const SplitJob& j = *static_cast<const SplitJob*>(a);
+  uint32_t from = uint32_t(static_cast<const uint8_t*>(z) - j.base), to = uint32_t(from + n);
+  uint32_t b = uint32_t(std::lower_bound(j.start, j.start + j.nb, from) - j.start);
+  for (; b < j.nb && j.start[b] < to; b++) j.order(j.ctx, b);
+  return 0;
+}
+
+// Calls order(b) for every bucket b of a split of n items (base: n bytes of
+// host memory), on the worker threads too. Raises INTERRUPT when the user
+// interrupts.
+template <class F> static void split_order(F& order, const uint32_t* start, uint32_t nb, uint32_t n, void* base) {
+  SplitJob j{start, nb, [](void* c, uint32_t b) { (*static_cast<F*>(c))(b); }, &order, static_cast<uint8_t*>(base)};
+  ScalarWork w{split_block, &j, nullptr, base, 0, 0, 8, n, 0};
+  if (scalar_block_run(w, true) & SS_INTERRUPT) {
+    interrupts_armed = false;
+    interrupt_pending = false;
+    raise_error(INTERRUPT);
+  }
+}
+
+// Grade by a split sort of n keys kf(i) of `bits` bits.
+template <class KF> static void grade_split(KF kf, uint32_t n, uint32_t bits, uint32_t base, uint32_t* out) {
+  uint32_t width = key_split_width(n, bits), shift = bits - width, nb = 1u << width;
+  uint64_t* a = static_cast<uint64_t*>(sort_scratch(size_t(n) * 16 + (size_t(nb) + 1) * 4));
+  uint64_t* b = a + n;
+  uint32_t* start = reinterpret_cast<uint32_t*>(a + 2 * size_t(n));
+  auto key = [](uint64_t v) { return uint32_t(v >> 32); };
+  key_split<uint64_t>([&](uint32_t i) { return uint64_t(kf(i)) << 32 | i; }, key, n, shift, width, a, start);
+  auto order = [&](uint32_t bk) {
+    uint32_t s0 = start[bk];
+    key_bucket_order<uint64_t>(a + s0, b + s0, start[bk + 1] - s0, shift, key,
+                               [&](uint32_t j, uint64_t v) { out[s0 + j] = uint32_t(v) + base; });
+  };
+  split_order(order, start, nb, n, a);
+}
+
+// The permutation from 0 that orders n cells of m elements (n at least 2,
+// m at least 1) through their sort keys or, for wide cells, by comparison.
+static void grade_positions_by_key(ElType t, const void* d, uint32_t n, uint32_t m, bool down, uint32_t* out) {
   if (t == boolean && m == 1) {   // the 0s, then the 1s (or the reverse)
     uint32_t k = 0;
     for (int pass = 0; pass < 2; pass++) {
@@ -1427,6 +1509,84 @@ static void grade_positions(Pocket* w, bool down, uint32_t* out) {
   else std::stable_sort(out, out + n, [&](uint32_t a, uint32_t b) { return order.compare(a, b) < 0; });
 }
 
+// A vector of integers or characters ordered through the range its values
+// span, read straight from the data: counted, or radix-sorted by as many
+// digits as the range needs. Positions are written plus base.
+template <class T> static void grade_range(const T* v, uint32_t n, bool down, uint32_t base, uint32_t* out) {
+  T lo = v[0], hi = v[0];
+  for (uint32_t i = 1; i < n; i++) {
+    lo = v[i] < lo ? v[i] : lo;
+    hi = v[i] > hi ? v[i] : hi;
+  }
+  uint64_t range = uint64_t(int64_t(hi) - int64_t(lo)) + 1;
+  if (range == 1) {   // all equal: position order
+    for (uint32_t i = 0; i < n; i++) out[i] = i + base;
+    return;
+  }
+  ScratchTrim trim;
+  if (n >= SPLIT_MIN && !key_range_counts(n, range)) {
+    uint32_t bits = 64 - uint32_t(__builtin_clzll(range - 1));
+    if (down) grade_split([=](uint32_t i) { return uint32_t(int64_t(hi) - int64_t(v[i])); }, n, bits, base, out);
+    else grade_split([=](uint32_t i) { return uint32_t(int64_t(v[i]) - int64_t(lo)); }, n, bits, base, out);
+    return;
+  }
+  void* s = sort_scratch(key_range_scratch(n, range));
+  if (down)
+    key_range_grade([=](uint32_t i) { return uint32_t(int64_t(hi) - int64_t(v[i])); }, n, range, base, out, s);
+  else
+    key_range_grade([=](uint32_t i) { return uint32_t(int64_t(v[i]) - int64_t(lo)); }, n, range, base, out, s);
+}
+
+// Below this many items a comparison sort of (key, position) pairs orders
+// integers of a wide range faster than radix passes over 2048 buckets.
+constexpr uint32_t GRADE_RADIX_MIN = 4096;
+
+// The range grade for a vector of w's type, when it has one and it pays:
+// false when w takes another path.
+static bool grade_by_range(ElType t, const void* d, uint32_t n, bool down, uint32_t base, uint32_t* out) {
+  auto run = [&](auto tag) {
+    using T = decltype(tag);
+    const T* v = static_cast<const T*>(d);
+    if (n < GRADE_RADIX_MIN) {   // the comparison sort wins unless the range is short
+      T lo = v[0], hi = v[0];
+      for (uint32_t i = 1; i < n; i++) {
+        lo = v[i] < lo ? v[i] : lo;
+        hi = v[i] > hi ? v[i] : hi;
+      }
+      if (!key_range_counts(n, uint64_t(int64_t(hi) - int64_t(lo)) + 1)) return false;
+    }
+    grade_range(v, n, down, base, out);
+    return true;
+  };
+  switch (t) {
+    case int8: return run(int8_t{});
+    case int16: return run(int16_t{});
+    case int32: return run(int32_t{});
+    case wchar8: return run(uint8_t{});
+    case wchar16: return run(uint16_t{});
+    case wchar32: return run(uint32_t{});
+    default: return false;
+  }
+}
+
+// The permutation that orders w's major cells (checked by grade_check),
+// each position written plus base.
+static void grade_positions(Pocket* w, bool down, uint32_t base, uint32_t* out) {
+  ElType t = eltype_of(w);
+  uint32_t n = shape_of(w)[0];
+  if (n == 0) return;
+  uint32_t m = count_of(w) / n;
+  const void* d = data_of(w);
+  if (n == 1 || m == 0) {   // nothing to order: the cells are equal
+    for (uint32_t i = 0; i < n; i++) out[i] = i + base;
+    return;
+  }
+  if (m == 1 && grade_by_range(t, d, n, down, base, out)) return;
+  grade_positions_by_key(t, d, n, m, down, out);
+  if (base)
+    for (uint32_t i = 0; i < n; i++) out[i] += base;
+}
+
 // Positions from 0 in a host buffer as a grade result: int8 below 128
 // items, int16 below 32768, int32 otherwise.
 static Pocket* grade_result(const std::vector<uint32_t>& perm) {
@@ -1439,8 +1599,15 @@ static Pocket* grade_result(const std::vector<uint32_t>& perm) {
 
 static Pocket* grade(Pocket* w, bool down) {
   grade_check(w);
-  std::vector<uint32_t> perm(shape_of(w)[0]);
-  grade_positions(w, down, perm.data());
+  uint32_t n = shape_of(w)[0];
+  if (n >= 32768) {   // an int32 result: the positions go straight into it
+    LocalRoot rw(w);
+    LocalRoot z(new_vector(int32, n), true);
+    grade_positions(rw.p(), down, uint32_t(sysvar_int(SV_IO)), static_cast<uint32_t*>(data_of(z.p())));
+    return z.give();
+  }
+  std::vector<uint32_t> perm(n);
+  grade_positions(w, down, 0, perm.data());
   return grade_result(perm);
 }
 
@@ -1484,48 +1651,43 @@ static Pocket* grade_collate(Pocket* a, Pocket* w, bool down) {
 
 // Y[⍋Y] and Y[⍋Y;…]: the major cells in graded order.
 // A vector of integers in order by value, with no positions: equal items
-// are indistinguishable, so the values themselves are counted or moved. The
-// values are biased to unsigned so that their order is that of the bits; a
-// range below twice the length is counted, anything wider is sorted by
-// 11-bit digits from the lowest, a pass whose digit is the same everywhere
-// skipped.
+// are indistinguishable, so the values themselves are counted or moved,
+// offset from the least of them so that the passes cover only the range
+// the values span.
 template <class T> static void sort_int_values(const T* src, T* dst, uint32_t n, bool down) {
-  using U = std::make_unsigned_t<T>;
-  constexpr U bias = U(U(1) << (8 * sizeof(T) - 1));
-  auto put = [&](uint32_t i, U v) { dst[down ? n - 1 - i : i] = T(U(v ^ bias)); };
-  U lo = U(~U(0)), hi = 0;
-  for (uint32_t i = 0; i < n; i++) {
-    U v = U(U(src[i]) ^ bias);
-    lo = v < lo ? v : lo;
-    hi = v > hi ? v : hi;
+  T lo = src[0], hi = src[0];
+  for (uint32_t i = 1; i < n; i++) {
+    lo = src[i] < lo ? src[i] : lo;
+    hi = src[i] > hi ? src[i] : hi;
   }
-  uint64_t range = uint64_t(hi) - lo + 1;
-  if (range <= 2 * uint64_t(n) + 256) {
-    std::vector<uint32_t> count(range, 0);
-    for (uint32_t i = 0; i < n; i++) count[U(U(src[i]) ^ bias) - lo]++;
-    uint32_t k = 0;
-    for (uint64_t v = 0; v < range; v++)
-      for (uint32_t c = count[v]; c > 0; c--) put(k++, U(lo + v));
+  uint64_t range = uint64_t(int64_t(hi) - int64_t(lo)) + 1;
+  if (range == 1) {
+    std::memcpy(dst, src, size_t(n) * sizeof(T));
     return;
   }
-  std::vector<U> a(n), b(n);
-  for (uint32_t i = 0; i < n; i++) a[i] = U(U(src[i]) ^ bias);
-  constexpr int DIGIT = 11;
-  constexpr uint32_t BUCKETS = 1u << DIGIT;
-  for (int shift = 0; shift < int(8 * sizeof(T)); shift += DIGIT) {
-    std::vector<uint32_t> count(BUCKETS, 0);
-    for (uint32_t i = 0; i < n; i++) count[(a[i] >> shift) & (BUCKETS - 1)]++;
-    if (count[(a[0] >> shift) & (BUCKETS - 1)] == n) continue;
-    uint32_t sum = 0;
-    for (uint32_t d = 0; d < BUCKETS; d++) {
-      uint32_t c = count[d];
-      count[d] = sum;
-      sum += c;
-    }
-    for (uint32_t i = 0; i < n; i++) b[count[(a[i] >> shift) & (BUCKETS - 1)]++] = a[i];
-    a.swap(b);
+  ScratchTrim trim;
+  auto key = [=](uint32_t i) { return uint32_t(int64_t(src[i]) - int64_t(lo)); };
+  if (n >= SPLIT_MIN && !key_range_counts(n, range)) {
+    uint32_t bits = 64 - uint32_t(__builtin_clzll(range - 1));
+    uint32_t width = key_split_width(n, bits), shift = bits - width, nb = 1u << width;
+    uint32_t* a = static_cast<uint32_t*>(sort_scratch((size_t(n) * 2 + nb + 1) * 4));
+    uint32_t* b = a + n;
+    uint32_t* start = b + n;
+    auto id = [](uint32_t k) { return k; };
+    key_split<uint32_t>(key, id, n, shift, width, a, start);
+    auto order = [&](uint32_t bk) {
+      uint32_t s0 = start[bk];
+      auto at = [&](uint32_t j, uint32_t k) { dst[down ? n - 1 - (s0 + j) : s0 + j] = T(int64_t(lo) + k); };
+      key_bucket_order<uint32_t>(a + s0, b + s0, start[bk + 1] - s0, shift, id, at);
+    };
+    split_order(order, start, nb, n, a);
+    return;
   }
-  for (uint32_t i = 0; i < n; i++) put(i, a[i]);
+  void* s = sort_scratch(key_range_scratch(n, range));
+  if (down)
+    key_range_sort(key, n, range, [=](uint32_t at, uint32_t k) { dst[n - 1 - at] = T(int64_t(lo) + k); }, s);
+  else
+    key_range_sort(key, n, range, [=](uint32_t at, uint32_t k) { dst[at] = T(int64_t(lo) + k); }, s);
 }
 
 static Pocket* sort_cells(Pocket* w, bool down) {
@@ -1546,7 +1708,7 @@ static Pocket* sort_cells(Pocket* w, bool down) {
   }
   uint32_t n = shape_of(w)[0];
   std::vector<uint32_t> perm(n);
-  grade_positions(w, down, perm.data());
+  grade_positions(w, down, 0, perm.data());
   uint32_t m = n ? count_of(w) / n : 0, r = rank_of(w), shape[MAX_RANK];
   std::memcpy(shape, shape_of(w), r * sizeof(uint32_t));
   LocalRoot rw(w);
