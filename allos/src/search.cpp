@@ -1790,6 +1790,120 @@ static Pocket* key_groups(Pocket* keys, Pocket** groups_out) {
   return unique.give();
 }
 
+// ---------------------------------------------------------------- key without calls
+
+static bool is_int_vector(Pocket* p) {
+  if (!is_array(p) || !is_simple(p) || rank_of(p) != 1) return false;
+  ElType t = eltype_of(p);
+  return t == int8 || t == int16 || t == int32;
+}
+
+// Group numbers of a vector of small integers, from a table over their
+// range: the group of each item into group, each group's first position
+// into first. Sums the values v (null: none) into sum by group on the way.
+template <class K, class V>
+static void key_direct(const K* k, uint32_t n, int32_t lo, uint64_t range, const V* v, uint32_t* group,
+                       std::vector<uint32_t>& first, std::vector<int64_t>& sum) {
+  constexpr uint32_t NONE = ~0u;
+  std::vector<uint32_t> table(range, NONE);
+  for (uint32_t i = 0; i < n; i++) {
+    uint32_t& slot = table[uint32_t(int32_t(k[i]) - lo)];
+    uint32_t g = slot;
+    if (g == NONE) {
+      g = slot = uint32_t(first.size());
+      first.push_back(i);
+      if (v) sum.push_back(0);
+    }
+    if (group) group[i] = g;
+    if (v) sum[g] += v[i];
+  }
+}
+
+template <class K> static void key_direct_by(const K* k, uint32_t n, int32_t lo, uint64_t range, Pocket* values,
+                                             uint32_t* group, std::vector<uint32_t>& first,
+                                             std::vector<int64_t>& sum) {
+  if (!values) return key_direct<K, int8_t>(k, n, lo, range, nullptr, group, first, sum);
+  const void* d = data_of(values);
+  switch (eltype_of(values)) {
+    case int8: return key_direct(k, n, lo, range, static_cast<const int8_t*>(d), group, first, sum);
+    case int16: return key_direct(k, n, lo, range, static_cast<const int16_t*>(d), group, first, sum);
+    default: return key_direct(k, n, lo, range, static_cast<const int32_t*>(d), group, first, sum);
+  }
+}
+
+static Pocket* key_summary(Pocket* a, Pocket* w, KeySummary form) {
+  key_check(a, w);
+  Pocket* keys = a ? a : w;
+  uint32_t n = shape_of(keys)[0];
+  if (n == 0) return nullptr;
+  if (form == KEY_SUM && !(a && is_int_vector(w))) return nullptr;
+  if (form == KEY_KEY_COUNT && !is_int_vector(keys)) return nullptr;
+  Pocket* values = form == KEY_SUM ? w : nullptr;
+  std::vector<uint32_t> first;
+  std::vector<int64_t> sum;
+  std::vector<uint32_t> count;
+  int32_t lo = 0, hi = 0;
+  bool direct = is_int_vector(keys);
+  if (direct) {
+    type_loops[eltype_of(keys)].e.range(data_of(keys), n, &lo, &hi);
+    direct = uint64_t(int64_t(hi) - lo) + 1 <= 2 * uint64_t(n) + 65536;
+  }
+  std::vector<uint32_t> group(direct && form == KEY_SUM ? 0 : n);
+  uint32_t* g = group.empty() ? nullptr : group.data();
+  if (direct) {
+    uint64_t range = uint64_t(int64_t(hi) - lo) + 1;
+    const void* d = data_of(keys);
+    switch (eltype_of(keys)) {
+      case int8: key_direct_by(static_cast<const int8_t*>(d), n, lo, range, values, g, first, sum); break;
+      case int16: key_direct_by(static_cast<const int16_t*>(d), n, lo, range, values, g, first, sum); break;
+      default: key_direct_by(static_cast<const int32_t*>(d), n, lo, range, values, g, first, sum); break;
+    }
+  } else {
+    uint32_t m = count_of(keys) / n;
+    search_items({keys, n, m}, {keys, n, m}, true, g);
+    uint32_t ng = key_group_numbers(g, n, g);
+    first.assign(ng, 0);
+    for (uint32_t i = n; i-- > 0;) first[g[i]] = i;
+    if (values) {
+      sum.assign(ng, 0);
+      ElType vt = eltype_of(values);
+      const void* d = data_of(values);
+      for (uint32_t i = 0; i < n; i++) sum[g[i]] += elem_simple(vt, d, i).i;
+    }
+  }
+  uint32_t ng = uint32_t(first.size());
+  if (form != KEY_SUM) {
+    count.assign(ng, 0);
+    for (uint32_t i = 0; i < n; i++) count[g[i]]++;
+  }
+  // Each group's result, as the calls' results would be mixed: integers
+  // in the narrowest type that holds them.
+  LocalRoot rk(keys);
+  Pocket* z;
+  if (form == KEY_SUM) {
+    for (int64_t s : sum)
+      if (s < INT32_MIN || s > INT32_MAX) return nullptr;   // the calls would give float64 sums
+    z = new_vector(int32, ng);
+    int32_t* zd = static_cast<int32_t*>(data_of(z));
+    for (uint32_t i = 0; i < ng; i++) zd[i] = int32_t(sum[i]);
+  } else if (form == KEY_COUNT) {
+    z = new_vector(int32, ng);
+    std::memcpy(data_of(z), count.data(), size_t(ng) * sizeof(uint32_t));
+  } else {
+    uint32_t shape[2] = {ng, 2};
+    z = new_shaped(int32, 2, shape);
+    int32_t* zd = static_cast<int32_t*>(data_of(z));
+    Pocket* k = rk.p();
+    ElType kt = eltype_of(k);
+    for (uint32_t i = 0; i < ng; i++) {
+      zd[2 * i] = int32_t(elem_simple(kt, data_of(k), first[i]).i);
+      zd[2 * i + 1] = int32_t(count[i]);
+    }
+  }
+  narrow_in_place(z);
+  return z;
+}
+
 // ================================================================ entries
 // Each turns a failure of host memory (tables, positions, sort buffers)
 // into WS FULL.
@@ -1807,6 +1921,9 @@ Pocket* search_grade(Pocket* a, Pocket* w, bool down) {
 }
 Pocket* search_sort(Pocket* w, bool down) { return host_guard([&] { return sort_cells(w, down); }); }
 void search_key_check(Pocket* a, Pocket* w) { key_check(a, w); }
+Pocket* search_key_summary(Pocket* a, Pocket* w, KeySummary form) {
+  return host_guard([&] { return key_summary(a, w, form); });
+}
 Pocket* search_key_groups(Pocket* keys, Pocket** groups_out) {
   return host_guard([&] { return key_groups(keys, groups_out); });
 }
