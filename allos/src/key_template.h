@@ -420,6 +420,52 @@ inline void key_msd_run(KeyPair* p, uint32_t m, KeyPair* tmp) {
     if (start[b + 1] - start[b] > 1) key_msd_run(p + start[b], start[b + 1] - start[b], tmp);
 }
 
+// key_msd_run that writes the positions out (plus base) as it finishes each
+// run instead of moving the pairs back: a level spreads p into tmp and the
+// buckets are ordered from there with p as their room, so the pairs cross
+// between the two areas once per level.
+inline void key_msd_emit(KeyPair* p, uint32_t m, KeyPair* tmp, uint32_t* out, uint32_t base) {
+  if (m <= 16) {
+    key_msd_run(p, m, tmp);   // insertion
+    for (uint32_t i = 0; i < m; i++) out[i] = p[i].pos + base;
+    return;
+  }
+  uint64_t any = 0, all = ~uint64_t(0);
+  for (uint32_t i = 0; i < m; i++) {
+    any |= p[i].key;
+    all &= p[i].key;
+  }
+  uint64_t vary = any ^ all;
+  if (vary == 0) {
+    for (uint32_t i = 0; i < m; i++) out[i] = p[i].pos + base;
+    return;
+  }
+  uint32_t top = 64 - uint32_t(__builtin_clzll(vary));
+  uint32_t width = 0;
+  for (uint32_t k = m; k > 1; k >>= 1) width++;
+  uint32_t d = std::clamp<uint32_t>(width > 1 ? width - 1 : 1, 4, 12);
+  if (d > top) d = top;
+  uint32_t shift = top - d, nb = 1u << d;
+  uint32_t local[2 * 257];
+  std::vector<uint32_t> big;
+  uint32_t* start = local;
+  if (nb > 256) {
+    big.resize(2 * (size_t(nb) + 1));
+    start = big.data();
+  }
+  uint32_t* at = start + nb + 1;
+  std::fill(start, start + nb + 1, 0u);
+  for (uint32_t i = 0; i < m; i++) start[((p[i].key >> shift) & (nb - 1)) + 1]++;
+  for (uint32_t b = 0; b < nb; b++) start[b + 1] += start[b];
+  std::copy(start, start + nb, at);
+  for (uint32_t i = 0; i < m; i++) tmp[at[(p[i].key >> shift) & (nb - 1)]++] = p[i];
+  for (uint32_t b = 0; b < nb; b++) {
+    uint32_t s = start[b], c = start[b + 1] - s;
+    if (c == 1) out[s] = tmp[s].pos + base;
+    else if (c > 1) key_msd_emit(tmp + s, c, p + s, out + s, base);
+  }
+}
+
 inline void key_msd_grade(std::vector<uint64_t>& keys, uint32_t n, bool down, uint32_t* out) {
   // Left unset until written: zeroing them first would cost a pass each.
   std::unique_ptr<KeyPair[]> pairs(new KeyPair[n]), tmp(new KeyPair[n]);

@@ -1344,6 +1344,21 @@ template <class K> static void keys_build(ElType t, const void* d, uint32_t n, u
       case wchar32: for (uint32_t i = 0; i < n; i++) keys[i] = K(static_cast<const uint32_t*>(d)[i]); return;
       default: break;
     }
+  if (t == wchar8 && m <= sizeof(K)) {   // rows of text: the bytes, first the most significant
+    const uint8_t* b = static_cast<const uint8_t*>(d);
+    for (uint32_t i = 0; i < n; i++) {
+      const uint8_t* c = b + size_t(i) * m;
+      uint64_t k = 0;
+      if (m == 8) {
+        std::memcpy(&k, c, 8);
+        k = __builtin_bswap64(k);
+      } else {
+        for (uint32_t e = 0; e < m; e++) k = k << 8 | c[e];
+      }
+      keys[i] = K(k);
+    }
+    return;
+  }
   uint32_t eb = key_bits_of(t);
   for (uint32_t i = 0; i < n; i++) {
     uint64_t k = 0;
@@ -1466,6 +1481,40 @@ template <class KF> static void grade_split(KF kf, uint32_t n, uint32_t bits, ui
   split_order(order, start, nb, n, a);
 }
 
+// Grade by a split sort of n 64-bit keys kf(i): spread by the top bits that
+// vary anywhere, then each bucket ordered by the digit-first sort in cache.
+template <class KF> static void grade_split64(KF kf, uint32_t n, uint32_t base, uint32_t* out) {
+  KeyPair* a = static_cast<KeyPair*>(sort_scratch(size_t(n) * 2 * sizeof(KeyPair) + (size_t(2048) + 1) * 4));
+  KeyPair* b = a + n;
+  uint32_t* start = reinterpret_cast<uint32_t*>(b + n);
+  uint64_t any = 0, all = ~uint64_t(0);
+  for (uint32_t i = 0; i < n; i++) {
+    uint64_t k = kf(i);
+    a[i] = {k, i};
+    any |= k;
+    all &= k;
+  }
+  uint64_t vary = any ^ all;
+  if (vary == 0) {   // equal keys: position order
+    for (uint32_t i = 0; i < n; i++) out[i] = i + base;
+    return;
+  }
+  uint32_t top = 64 - uint32_t(__builtin_clzll(vary));
+  uint32_t width = std::min<uint32_t>(11, top), shift = top - width, nb = 1u << width, mask = nb - 1;
+  std::fill(start, start + nb + 1, 0u);
+  for (uint32_t i = 0; i < n; i++) start[((a[i].key >> shift) & mask) + 1]++;
+  for (uint32_t k = 0; k < nb; k++) start[k + 1] += start[k];
+  {
+    std::vector<uint32_t> at(start, start + nb);
+    for (uint32_t i = 0; i < n; i++) b[at[(a[i].key >> shift) & mask]++] = a[i];
+  }
+  auto order = [&](uint32_t bk) {
+    uint32_t s0 = start[bk], m = start[bk + 1] - s0;
+    key_msd_emit(b + s0, m, a + s0, out + s0, base);
+  };
+  split_order(order, start, nb, n, a);
+}
+
 // The permutation from 0 that orders n cells of m elements (n at least 2,
 // m at least 1) through their sort keys or, for wide cells, by comparison.
 static void grade_positions_by_key(ElType t, const void* d, uint32_t n, uint32_t m, bool down, uint32_t* out) {
@@ -1492,6 +1541,12 @@ static void grade_positions_by_key(ElType t, const void* d, uint32_t n, uint32_t
   if (kbits && kbits <= 64) {   // keys of up to 8 bytes: radix or pairs
     std::vector<uint64_t> keys(n);
     keys_build<uint64_t>(t, d, n, m, keys.data());
+    if (n >= SPLIT_MIN) {
+      ScratchTrim trim;
+      const uint64_t* k = keys.data();
+      uint64_t flip = down ? ~uint64_t(0) : 0;
+      return grade_split64([=](uint32_t i) { return k[i] ^ flip; }, n, 0, out);
+    }
     if (n >= 21000) return key_msd_grade(keys, n, down, out);
     return key_pair_grade<uint64_t>(keys.data(), n, down, out);
   }
@@ -1582,6 +1637,21 @@ static void grade_positions(Pocket* w, bool down, uint32_t base, uint32_t* out) 
     return;
   }
   if (m == 1 && grade_by_range(t, d, n, down, base, out)) return;
+  if (m == 1 && n >= SPLIT_MIN && (t == float64 || t == int64)) {
+    ScratchTrim trim;
+    if (t == float64) {
+      const double* v = static_cast<const double*>(d);
+      uint64_t flip = down ? ~uint64_t(0) : 0;
+      return grade_split64([=](uint32_t i) { return key_of_float(v[i]) ^ flip; }, n, base, out);
+    }
+    const char* v = static_cast<const char*>(d);
+    uint64_t flip = down ? ~uint64_t(0) : 0;
+    return grade_split64([=](uint32_t i) {
+      int64_t x;
+      std::memcpy(&x, v + 8 * size_t(i), 8);
+      return key_of_int64(x) ^ flip;
+    }, n, base, out);
+  }
   grade_positions_by_key(t, d, n, m, down, out);
   if (base)
     for (uint32_t i = 0; i < n; i++) out[i] += base;
