@@ -1080,6 +1080,33 @@ static void bitmap_probe(const void* d, uint32_t n, int32_t lo, uint64_t range, 
   for (; i < n; i++)
     if (in(i)) z[i >> 3] |= uint8_t(0x80u >> (i & 7));
 }
+// The least and greatest of n int32 values, in wide registers where the
+// processor has them.
+__attribute__((target("avx2"))) static void small_range_avx2(const void* d, uint32_t n, int32_t* lo, int32_t* hi) {
+  small_range<int32_t>(d, n, lo, hi);
+}
+static void small_range_int32(const void* d, uint32_t n, int32_t* lo, int32_t* hi) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return small_range_avx2(d, n, lo, hi);
+  small_range<int32_t>(d, n, lo, hi);
+}
+
+// The probes of Y∊X as a parallel block loop: a chunk of needles from a,
+// their bits into z (chunks start on whole bytes of it, which new_bits
+// zeroed), the bitmap from b.
+namespace {
+struct ProbeJob {
+  int32_t lo;
+  uint64_t range;
+  const uint64_t* map;
+};
+}  // namespace
+template <class T> static uint32_t probe_block(const void* a, const void* b, void* z, size_t n, uint32_t) {
+  const ProbeJob& j = *static_cast<const ProbeJob*>(b);
+  bitmap_probe<T>(a, uint32_t(n), j.lo, j.range, j.map, static_cast<uint8_t*>(z));
+  return 0;
+}
+
 static int small_int_width(Pocket* p) {
   if (!is_array(p) || kind_of(p) != KIND_SIMPLE || count_of(p) == 0) return 0;
   switch (eltype_of(p)) {
@@ -1097,16 +1124,21 @@ static bool member_small_ints(Pocket* a, Pocket* w, uint8_t* z) {
   int32_t lo, hi;
   if (ww == 1) small_range<int8_t>(dh, nh, &lo, &hi);
   else if (ww == 2) small_range<int16_t>(dh, nh, &lo, &hi);
-  else small_range<int32_t>(dh, nh, &lo, &hi);
+  else small_range_int32(dh, nh, &lo, &hi);
   uint64_t range = uint64_t(int64_t(hi) - lo) + 1;
   if (range > 64 * (uint64_t(nh) + nn) + 65536) return false;
   std::vector<uint64_t> map((range + 63) / 64, 0);
   if (ww == 1) bitmap_mark<int8_t>(dh, nh, lo, map.data());
   else if (ww == 2) bitmap_mark<int16_t>(dh, nh, lo, map.data());
   else bitmap_mark<int32_t>(dh, nh, lo, map.data());
-  if (wa == 1) bitmap_probe<int8_t>(dn, nn, lo, range, map.data(), z);
-  else if (wa == 2) bitmap_probe<int16_t>(dn, nn, lo, range, map.data(), z);
-  else bitmap_probe<int32_t>(dn, nn, lo, range, map.data(), z);
+  ProbeJob job{lo, range, map.data()};
+  ScalarWork work{wa == 1 ? probe_block<int8_t> : wa == 2 ? probe_block<int16_t> : probe_block<int32_t>,
+                  dn, &job, z, uint32_t(8 * wa), 0, 1, nn, 0};
+  if (scalar_block_run(work, true) & SS_INTERRUPT) {
+    interrupts_armed = false;
+    interrupt_pending = false;
+    raise_error(INTERRUPT);
+  }
   return true;
 }
 
