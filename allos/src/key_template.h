@@ -22,12 +22,13 @@ inline uint8_t key_of_int8(int8_t v) { return uint8_t(v) ^ 0x80u; }
 inline uint16_t key_of_int16(int16_t v) { return uint16_t(uint16_t(v) ^ 0x8000u); }
 inline uint32_t key_of_int32(int32_t v) { return uint32_t(v) ^ 0x80000000u; }
 inline uint64_t key_of_int64(int64_t v) { return uint64_t(v) ^ 0x8000000000000000ull; }
-// -0 sorts with 0.
+// -0 sorts with 0: adding 0 turns -0 into 0 and leaves every other value
+// as it is, without a branch.
 inline uint64_t key_of_float(double x) {
-  if (x == 0) x = 0;
+  x += 0.0;
   uint64_t b;
   std::memcpy(&b, &x, 8);
-  return (b >> 63) ? ~b : b | 0x8000000000000000ull;
+  return b ^ (uint64_t(int64_t(b) >> 63) | 0x8000000000000000ull);
 }
 
 // ================================================================ counting
@@ -443,7 +444,7 @@ inline void key_msd_emit(KeyPair* p, uint32_t m, KeyPair* tmp, uint32_t* out, ui
   uint32_t top = 64 - uint32_t(__builtin_clzll(vary));
   uint32_t width = 0;
   for (uint32_t k = m; k > 1; k >>= 1) width++;
-  uint32_t d = std::clamp<uint32_t>(width > 1 ? width - 1 : 1, 4, 12);
+  uint32_t d = std::clamp<uint32_t>(width, 4, 12);
   if (d > top) d = top;
   uint32_t shift = top - d, nb = 1u << d;
   uint32_t local[2 * 257];
@@ -461,8 +462,15 @@ inline void key_msd_emit(KeyPair* p, uint32_t m, KeyPair* tmp, uint32_t* out, ui
   for (uint32_t i = 0; i < m; i++) tmp[at[(p[i].key >> shift) & (nb - 1)]++] = p[i];
   for (uint32_t b = 0; b < nb; b++) {
     uint32_t s = start[b], c = start[b + 1] - s;
-    if (c == 1) out[s] = tmp[s].pos + base;
-    else if (c > 1) key_msd_emit(tmp + s, c, p + s, out + s, base);
+    if (c == 1) {
+      out[s] = tmp[s].pos + base;
+    } else if (c == 2) {
+      bool swap = tmp[s + 1].key < tmp[s].key;
+      out[s] = tmp[s + swap].pos + base;
+      out[s + 1] = tmp[s + !swap].pos + base;
+    } else if (c > 2) {
+      key_msd_emit(tmp + s, c, p + s, out + s, base);
+    }
   }
 }
 

@@ -1516,13 +1516,11 @@ template <class KF> static void grade_split(KF kf, uint32_t n, uint32_t bits, ui
 // Grade by a split sort of n 64-bit keys kf(i): spread by the top bits that
 // vary anywhere, then each bucket ordered by the digit-first sort in cache.
 template <class KF> static void grade_split64(KF kf, uint32_t n, uint32_t base, uint32_t* out) {
-  KeyPair* a = static_cast<KeyPair*>(sort_scratch(size_t(n) * 2 * sizeof(KeyPair) + (size_t(2048) + 1) * 4));
-  KeyPair* b = a + n;
-  uint32_t* start = reinterpret_cast<uint32_t*>(b + n);
+  // The keys are made afresh in each of the three sweeps rather than stored:
+  // reading the values again costs less than writing and reading pairs.
   uint64_t any = 0, all = ~uint64_t(0);
   for (uint32_t i = 0; i < n; i++) {
     uint64_t k = kf(i);
-    a[i] = {k, i};
     any |= k;
     all &= k;
   }
@@ -1531,14 +1529,20 @@ template <class KF> static void grade_split64(KF kf, uint32_t n, uint32_t base, 
     for (uint32_t i = 0; i < n; i++) out[i] = i + base;
     return;
   }
+  KeyPair* a = static_cast<KeyPair*>(sort_scratch(size_t(n) * 2 * sizeof(KeyPair) + (size_t(2048) + 1) * 4));
+  KeyPair* b = a + n;
+  uint32_t* start = reinterpret_cast<uint32_t*>(b + n);
   uint32_t top = 64 - uint32_t(__builtin_clzll(vary));
   uint32_t width = std::min<uint32_t>(11, top), shift = top - width, nb = 1u << width, mask = nb - 1;
   std::fill(start, start + nb + 1, 0u);
-  for (uint32_t i = 0; i < n; i++) start[((a[i].key >> shift) & mask) + 1]++;
+  for (uint32_t i = 0; i < n; i++) start[((kf(i) >> shift) & mask) + 1]++;
   for (uint32_t k = 0; k < nb; k++) start[k + 1] += start[k];
   {
     std::vector<uint32_t> at(start, start + nb);
-    for (uint32_t i = 0; i < n; i++) b[at[(a[i].key >> shift) & mask]++] = a[i];
+    for (uint32_t i = 0; i < n; i++) {
+      uint64_t k = kf(i);
+      b[at[(k >> shift) & mask]++] = {k, i};
+    }
   }
   auto order = [&](uint32_t bk) {
     uint32_t s0 = start[bk], m = start[bk + 1] - s0;
