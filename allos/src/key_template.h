@@ -288,22 +288,6 @@ inline uint32_t key_split_width(uint32_t n, uint32_t bits) {
   return std::max<uint32_t>(1, std::min(w, bits));
 }
 
-// Spreads n items make(i) by their keys' bits from `shift` up (below 2^width
-// values) into a, bucket b at a[start[b]] … a[start[b+1]−1]; start has
-// 2^width + 1 entries.
-template <class Item, class Make, class Key>
-void key_split(Make make, Key key, uint32_t n, uint32_t shift, uint32_t width, Item* a, uint32_t* start) {
-  uint32_t nb = 1u << width;
-  std::fill(start, start + nb + 1, 0u);
-  for (uint32_t i = 0; i < n; i++) start[(key(make(i)) >> shift) + 1]++;
-  for (uint32_t b = 0; b < nb; b++) start[b + 1] += start[b];
-  std::vector<uint32_t> at(start, start + nb);
-  for (uint32_t i = 0; i < n; i++) {
-    Item v = make(i);
-    a[at[key(v) >> shift]++] = v;
-  }
-}
-
 // Orders the m items of one bucket by their keys' low `low` bits, stably,
 // and hands each to emit(j, item) for j from 0 up; b is room for m items.
 template <class Item, class Key, class Emit>

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -1473,7 +1474,7 @@ struct SplitJob {
 };
 }  // namespace
 
-// Runs n items from a split sort of this many buckets or more on the worker threads.
+// Vectors of this many items or more are split sorted, on the worker threads too.
 constexpr uint32_t SPLIT_MIN = 65536;
 
 static uint32_t split_block(const void* a, const void*, void* z, size_t n, uint32_t) {
@@ -1497,6 +1498,127 @@ template <class F> static void split_order(F& order, const uint32_t* start, uint
   }
 }
 
+// The spreading pass of a split sort on both threads. Each chunk of items
+// the block loops hand out counts its digits (first sweep), then, from
+// offsets that put the chunks' items for a bucket after those of every
+// earlier chunk, moves its items (second sweep): the same order as one
+// thread would give. The two sweeps must see the same chunks; a chunk that
+// finds no count of its own, or more chunks than room, sends the spreading
+// to one thread.
+namespace {
+struct SpreadJob {
+  const uint8_t* base;
+  uint32_t nb, room;
+  std::atomic<uint32_t> used{0};
+  std::atomic<bool> failed{false};
+  std::vector<uint32_t> from, count, order;   // per chunk; order: chunks by from
+  std::vector<uint32_t> hist;                 // per chunk, nb each: counts, then offsets
+  void (*count_fn)(void* ctx, uint32_t from, uint32_t n, uint32_t* hist);
+  void (*move_fn)(void* ctx, uint32_t from, uint32_t n, uint32_t* at);
+  void* ctx;
+};
+}  // namespace
+
+static uint32_t spread_count_block(const void* a, const void*, void* z, size_t n, uint32_t) {
+  SpreadJob& j = *static_cast<SpreadJob*>(const_cast<void*>(a));
+  uint32_t from = uint32_t(static_cast<const uint8_t*>(z) - j.base);
+  uint32_t k = j.used.fetch_add(1, std::memory_order_relaxed);
+  if (k >= j.room) {
+    j.failed.store(true, std::memory_order_relaxed);
+    return 0;
+  }
+  j.from[k] = from;
+  j.count[k] = uint32_t(n);
+  uint32_t* h = &j.hist[size_t(k) * j.nb];
+  std::fill(h, h + j.nb, 0u);
+  j.count_fn(j.ctx, from, uint32_t(n), h);
+  return 0;
+}
+
+static uint32_t spread_move_block(const void* a, const void*, void* z, size_t n, uint32_t) {
+  SpreadJob& j = *static_cast<SpreadJob*>(const_cast<void*>(a));
+  uint32_t from = uint32_t(static_cast<const uint8_t*>(z) - j.base);
+  auto it = std::lower_bound(j.order.begin(), j.order.end(), from,
+                             [&](uint32_t k, uint32_t f) { return j.from[k] < f; });
+  if (it == j.order.end() || j.from[*it] != from || j.count[*it] != n) {
+    j.failed.store(true, std::memory_order_relaxed);
+    return 0;
+  }
+  j.move_fn(j.ctx, from, uint32_t(n), &j.hist[size_t(*it) * j.nb]);
+  return 0;
+}
+
+static void spread_interrupted(uint32_t status) {
+  if (status & SS_INTERRUPT) {
+    interrupts_armed = false;
+    interrupt_pending = false;
+    raise_error(INTERRUPT);
+  }
+}
+
+// Spreads n items make(i) into dst by digit(i) < nb, stably: bucket b at
+// dst[start[b]] … dst[start[b+1]−1]; start has nb + 1 entries. base: n
+// bytes of host memory that stand for the items.
+template <class Item, class Digit, class Make>
+static void split_spread(uint32_t n, uint32_t nb, Digit digit, Make make, Item* dst, uint32_t* start, void* base) {
+  auto sequential = [&] {
+    std::fill(start, start + nb + 1, 0u);
+    for (uint32_t i = 0; i < n; i++) start[digit(i) + 1]++;
+    for (uint32_t b = 0; b < nb; b++) start[b + 1] += start[b];
+    std::vector<uint32_t> at(start, start + nb);
+    for (uint32_t i = 0; i < n; i++) dst[at[digit(i)]++] = make(i);
+  };
+  if (n < SPLIT_MIN || scalar_parallel_threads() < 2 || int64_t(n) < scalar_parallel_min()) return sequential();
+  struct Ctx {
+    Digit& digit;
+    Make& make;
+    Item* dst;
+  } ctx{digit, make, dst};
+  SpreadJob j;
+  j.base = static_cast<const uint8_t*>(base);
+  j.nb = nb;
+  j.room = n / 16384 + 2 * uint32_t(scalar_parallel_threads()) + 8;
+  j.from.resize(j.room);
+  j.count.resize(j.room);
+  j.hist.resize(size_t(j.room) * nb);
+  j.ctx = &ctx;
+  j.count_fn = [](void* c, uint32_t from, uint32_t m, uint32_t* h) {
+    Ctx& x = *static_cast<Ctx*>(c);
+    for (uint32_t i = from; i < from + m; i++) h[x.digit(i)]++;
+  };
+  j.move_fn = [](void* c, uint32_t from, uint32_t m, uint32_t* at) {
+    Ctx& x = *static_cast<Ctx*>(c);
+    for (uint32_t i = from; i < from + m; i++) x.dst[at[x.digit(i)]++] = x.make(i);
+  };
+  ScalarWork wc{spread_count_block, &j, nullptr, base, 0, 0, 8, n, 0};
+  spread_interrupted(scalar_block_run(wc, true));
+  uint32_t chunks = j.used.load();
+  if (j.failed.load() || chunks > j.room) return sequential();
+  j.order.resize(chunks);
+  for (uint32_t k = 0; k < chunks; k++) j.order[k] = k;
+  std::sort(j.order.begin(), j.order.end(), [&](uint32_t x, uint32_t y) { return j.from[x] < j.from[y]; });
+  uint32_t next = 0;   // the chunks must tile the items
+  for (uint32_t k : j.order) {
+    if (j.from[k] != next) return sequential();
+    next += j.count[k];
+  }
+  if (next != n) return sequential();
+  uint32_t at = 0;
+  for (uint32_t b = 0; b < nb; b++) {
+    start[b] = at;
+    for (uint32_t k : j.order) {
+      uint32_t& h = j.hist[size_t(k) * nb + b];
+      uint32_t c = h;
+      h = at;
+      at += c;
+    }
+  }
+  start[nb] = at;
+  ScalarWork wm{spread_move_block, &j, nullptr, base, 0, 0, 8, n, 0};
+  spread_interrupted(scalar_block_run(wm, true));
+  if (j.failed.load()) sequential();
+}
+
 // Grade by a split sort of n keys kf(i) of `bits` bits.
 template <class KF> static void grade_split(KF kf, uint32_t n, uint32_t bits, uint32_t base, uint32_t* out) {
   uint32_t width = key_split_width(n, bits), shift = bits - width, nb = 1u << width;
@@ -1504,7 +1626,8 @@ template <class KF> static void grade_split(KF kf, uint32_t n, uint32_t bits, ui
   uint64_t* b = a + n;
   uint32_t* start = reinterpret_cast<uint32_t*>(a + 2 * size_t(n));
   auto key = [](uint64_t v) { return uint32_t(v >> 32); };
-  key_split<uint64_t>([&](uint32_t i) { return uint64_t(kf(i)) << 32 | i; }, key, n, shift, width, a, start);
+  split_spread(n, nb, [&](uint32_t i) { return kf(i) >> shift; }, [&](uint32_t i) { return uint64_t(kf(i)) << 32 | i; },
+               a, start, b);
   auto order = [&](uint32_t bk) {
     uint32_t s0 = start[bk];
     key_bucket_order<uint64_t>(a + s0, b + s0, start[bk + 1] - s0, shift, key,
@@ -1534,16 +1657,8 @@ template <class KF> static void grade_split64(KF kf, uint32_t n, uint32_t base, 
   uint32_t* start = reinterpret_cast<uint32_t*>(b + n);
   uint32_t top = 64 - uint32_t(__builtin_clzll(vary));
   uint32_t width = std::min<uint32_t>(11, top), shift = top - width, nb = 1u << width, mask = nb - 1;
-  std::fill(start, start + nb + 1, 0u);
-  for (uint32_t i = 0; i < n; i++) start[((kf(i) >> shift) & mask) + 1]++;
-  for (uint32_t k = 0; k < nb; k++) start[k + 1] += start[k];
-  {
-    std::vector<uint32_t> at(start, start + nb);
-    for (uint32_t i = 0; i < n; i++) {
-      uint64_t k = kf(i);
-      b[at[(k >> shift) & mask]++] = {k, i};
-    }
-  }
+  split_spread(n, nb, [&](uint32_t i) { return uint32_t((kf(i) >> shift) & mask); },
+               [&](uint32_t i) { return KeyPair{kf(i), i}; }, b, start, a);
   auto order = [&](uint32_t bk) {
     uint32_t s0 = start[bk], m = start[bk + 1] - s0;
     key_msd_emit(b + s0, m, a + s0, out + s0, base);
@@ -1780,7 +1895,7 @@ template <class T> static void sort_int_values(const T* src, T* dst, uint32_t n,
     uint32_t* b = a + n;
     uint32_t* start = b + n;
     auto id = [](uint32_t k) { return k; };
-    key_split<uint32_t>(key, id, n, shift, width, a, start);
+    split_spread(n, nb, [&](uint32_t i) { return key(i) >> shift; }, key, a, start, b);
     auto order = [&](uint32_t bk) {
       uint32_t s0 = start[bk];
       auto at = [&](uint32_t j, uint32_t k) { dst[down ? n - 1 - (s0 + j) : s0 + j] = T(int64_t(lo) + k); };
