@@ -1950,11 +1950,28 @@ static bool key_step(LocalRoot& r) {
   return finish(r, struct_mix(items.p(), nullptr));
 }
 
+// Operands whose result for each group follows from the group alone: the
+// sum of the values, the count, the key and the count. Blanks do not count.
+static KeySummary key_summary_form(Addr f) {
+  if (f < IDIOM_BASE) return KeySummary(0);
+  std::u32string t = function_text(f);
+  std::erase(t, U' ');
+  if (t == U"{+/⍵}") return KEY_SUM;
+  if (t == U"{≢⍵}") return KEY_COUNT;
+  if (t == U"{⍺,≢⍵}") return KEY_KEY_COUNT;
+  return KeySummary(0);
+}
+
 static bool key_start(LocalRoot& r, Addr f) {
   if (!is_fn(f)) raise_error(SYNTAX_ERROR);
   Pocket* a = slot_p(r.p(), OS_LEFT);
   Pocket* w = slot_p(r.p(), OS_RIGHT);
   search_key_check(a, w);
+  if (KeySummary form = key_summary_form(f)) {
+    if (Pocket* z = search_key_summary(a, w, form)) return finish(r, z);
+    a = slot_p(r.p(), OS_LEFT);   // the text may have moved them
+    w = slot_p(r.p(), OS_RIGHT);
+  }
   slot_copy(r.p(), OS_A, f);   // held where the compactor sees it
   Pocket* groups = nullptr;
   LocalRoot uniq(search_key_groups(a ? a : w, &groups), true);
