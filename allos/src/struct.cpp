@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bits.h"
 #include "error.h"
 #include "memory1.h"
 #include "memory2.h"
@@ -1415,6 +1416,38 @@ Pocket* struct_split(Pocket* w, Pocket* axis) {
 
 // ================================================================ partitions
 
+// The items that a boolean mask of n bits marks: for a partition, each run
+// of 1s; for a partitioned enclose, each 1 up to the next (0s before the
+// first 1 mark nothing). The mask is read 64 bits at a time, first position
+// in the low bit, and the items come from the positions where it changes.
+static void mask_items(const uint8_t* d, uint32_t n, bool partition, std::vector<uint32_t>& start,
+                       std::vector<uint32_t>& len) {
+  uint64_t carry = 0;   // the bit before the word
+  uint64_t bytes = (uint64_t(n) + 7) / 8;
+  for (uint64_t base = 0; base < n; base += 64) {
+    uint64_t x = 0, b = base / 8;
+    std::memcpy(&x, d + b, bytes - b < 8 ? bytes - b : 8);
+    x = bits_lsb_first(x);
+    if (n - base < 64) x &= (uint64_t(1) << (n - base)) - 1;
+    if (partition) {
+      uint64_t before = (x << 1) | carry, rise = x & ~before;
+      for (uint64_t ev = rise | (~x & before); ev; ev &= ev - 1) {
+        uint32_t q = uint32_t(base) + uint32_t(__builtin_ctzll(ev));
+        if (rise & (ev & -ev)) start.push_back(q);
+        else len.push_back(q - start.back());
+      }
+      carry = x >> 63;
+    } else {
+      for (uint64_t ev = x; ev; ev &= ev - 1) {
+        uint32_t q = uint32_t(base) + uint32_t(__builtin_ctzll(ev));
+        if (!start.empty()) len.push_back(q - start.back());
+        start.push_back(q);
+      }
+    }
+  }
+  if (start.size() > len.size()) len.push_back(n - start.back());
+}
+
 Pocket* struct_partition(Pocket* a, Pocket* w, Pocket* axis, bool partition) {
   uint32_t r = rank_of(w);
   if (rank_of(a) > 1) raise_error(RANK_ERROR);
@@ -1445,24 +1478,7 @@ Pocket* struct_partition(Pocket* a, Pocket* w, Pocket* axis, bool partition) {
     prev = v;
   };
   if (!single && eltype_of(a) == boolean && na > 1) {
-    // A mask read from its bits; a partition passes a byte of 0s or of 1s
-    // that continues a run as a whole.
-    const uint8_t* d = static_cast<const uint8_t*>(data_of(a));
-    uint32_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint8_t b = d[i >> 3];
-      if (partition && b == 0) {
-        open = false;
-        prev = 0;
-        continue;
-      }
-      if (partition && b == 0xFF && prev == 1) {
-        len.back() += 8;
-        continue;
-      }
-      for (uint32_t e = 0; e < 8; e++) step(i + e, (b >> (7 - e)) & 1);
-    }
-    for (; i < n; i++) step(i, bit_get(d, i));
+    mask_items(static_cast<const uint8_t*>(data_of(a)), n, partition, start, len);
   } else {
     std::vector<int64_t> x(na);
     read_integers(a, x.data());
@@ -1484,6 +1500,15 @@ Pocket* struct_partition(Pocket* a, Pocket* w, Pocket* axis, bool partition) {
     LocalRoot e(enclose_whole(f.p()), true);
     Pocket* proto = struct_reshape_to(e.p(), 1, &zero);
     slots_of(rz.p())[0] = addr_of(proto);
+    return finish(rz.give());
+  }
+  if (inner == 1 && t != boolean) {   // each item one run of Y
+    for (uint64_t o = 0; o < outer; o++)
+      for (uint32_t j = 0; j < m; j++) {
+        Pocket* item = new_vector(t, len[j]);   // may move Y and the result
+        elements_copy(t, data_of(item), 0, data_of(rw.p()), o * n + start[j], len[j]);
+        slots_of(rz.p())[o * m + j] = addr_of(item);
+      }
     return finish(rz.give());
   }
   for (uint64_t o = 0; o < outer; o++) {
