@@ -387,26 +387,27 @@ inline void transpose_blocks64(uint64_t* zp, const uint64_t* yp, uint64_t rows, 
 }
 #endif
 
-// The rows x cols matrix y written as the cols x rows matrix z.
+// Columns c0 .. c1-1 of the rows x cols matrix y written as rows c0 .. c1-1
+// of the cols x rows matrix z (all of it for 0 .. cols).
 template <class T>
-void transpose_tiled(void* z, const void* y, uint64_t rows, uint64_t cols) {
-  T* zp = static_cast<T*>(z);
-  const T* yp = static_cast<const T*>(y);
-  uint64_t rb = 0, cb = 0;   // the part the block routines covered
+void transpose_tiled(void* z, const void* y, uint64_t rows, uint64_t cols, uint64_t c0, uint64_t c1) {
+  T* zp = static_cast<T*>(z) + c0 * rows;
+  const T* yp = static_cast<const T*>(y) + c0;
+  uint64_t w = c1 - c0, rb = 0, cb = 0;   // the part the block routines covered
 #if defined(__SSE2__)
   if constexpr (sizeof(T) == 2) {
-    rb = rows & ~7ull, cb = cols & ~7ull;
+    rb = rows & ~7ull, cb = w & ~7ull;
     transpose_blocks16(reinterpret_cast<uint16_t*>(zp), reinterpret_cast<const uint16_t*>(yp), rows, cols, rb, cb);
   } else if constexpr (sizeof(T) == 4) {
-    rb = rows & ~3ull, cb = cols & ~3ull;
+    rb = rows & ~3ull, cb = w & ~3ull;
     transpose_blocks32(reinterpret_cast<uint32_t*>(zp), reinterpret_cast<const uint32_t*>(yp), rows, cols, rb, cb);
   } else if constexpr (sizeof(T) == 8) {
-    rb = rows & ~1ull, cb = cols & ~1ull;
+    rb = rows & ~1ull, cb = w & ~1ull;
     transpose_blocks64(reinterpret_cast<uint64_t*>(zp), reinterpret_cast<const uint64_t*>(yp), rows, cols, rb, cb);
   }
 #endif
-  transpose_part(zp, yp, rows, cols, 0, rb, cb, cols);
-  transpose_part(zp, yp, rows, cols, rb, rows, 0, cols);
+  transpose_part(zp, yp, rows, cols, 0, rb, cb, w);
+  transpose_part(zp, yp, rows, cols, rb, rows, 0, w);
 }
 
 // n copies of the element at v from z[di].
@@ -424,7 +425,7 @@ struct WidthLoops {
   void (*gather)(void*, const void*, uint64_t, uint64_t, uint64_t);
   void (*reverse)(void*, const void*, uint64_t);
   void (*rotate_column)(void*, const void*, uint64_t, uint64_t, uint64_t);
-  void (*transpose)(void*, const void*, uint64_t, uint64_t);
+  void (*transpose)(void*, const void*, uint64_t, uint64_t, uint64_t, uint64_t);
   void (*fill)(void*, uint64_t, const void*, uint64_t);
 };
 
