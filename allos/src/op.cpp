@@ -1371,6 +1371,21 @@ __attribute__((target("avx512f"))) static void plus_times_float_avx512(const dou
 }
 #endif
 
+// A band of rows of the float product: a and z from the band's first row.
+namespace {
+struct PlusTimesJob {
+  void (*run)(const double*, const double*, double*, uint32_t, uint32_t, uint32_t);
+  const double* wv;
+  uint32_t n, cols;
+};
+}  // namespace
+
+static uint32_t plus_times_rows(const void* a, const void* b, void* z, size_t rows, uint32_t) {
+  const PlusTimesJob& job = *static_cast<const PlusTimesJob*>(b);
+  job.run(static_cast<const double*>(a), job.wv, static_cast<double*>(z), uint32_t(rows), job.n, job.cols);
+  return 0;
+}
+
 // The matrix product +.× on simple numbers: int64 sums of int products, or
 // float64; null when the types do not suit it.
 static Pocket* plus_times(Pocket* a_in, Pocket* w_in, uint32_t rows, uint32_t n, uint32_t cols, uint32_t zrank,
@@ -1411,15 +1426,18 @@ static Pocket* plus_times(Pocket* a_in, Pocket* w_in, uint32_t rows, uint32_t n,
   };
   const double* av = as_doubles(a.p(), ta, uint64_t(rows) * n, ac);
   const double* wv = as_doubles(w.p(), tw, uint64_t(n) * cols, wc);
+  PlusTimesJob job{plus_times_float_plain, wv, n, cols};
 #if defined(__x86_64__)
   static const bool avx512 = __builtin_cpu_supports("avx512f");
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx512) plus_times_float_avx512(av, wv, z, rows, n, cols);
-  else if (avx2) plus_times_float_avx2(av, wv, z, rows, n, cols);
-  else plus_times_float_plain(av, wv, z, rows, n, cols);
-#else
-  plus_times_float_plain(av, wv, z, rows, n, cols);
+  if (avx512) job.run = plus_times_float_avx512;
+  else if (avx2) job.run = plus_times_float_avx2;
 #endif
+  // Large products go in bands of rows among the worker threads.
+  if (rows > 1 && double(rows) * n * cols >= double(PARALLEL_KERNEL_MIN) && n < (1u << 26) && cols < (1u << 26))
+    parallel_blocks({plus_times_rows, av, &job, z, 64 * n, 0, 64 * cols, rows, 0});
+  else
+    job.run(av, wv, z, rows, n, cols);
   for (uint64_t i = 0; i < cells; i++)
     if (!std::isfinite(z[i])) return nullptr;
   narrow_in_place(zr.p());
