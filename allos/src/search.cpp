@@ -1234,6 +1234,13 @@ static Pocket* without(Pocket* a, Pocket* w) {
 
 // ================================================================ find
 
+// Positions of a byte find in a chunk: s the text from the chunk's first
+// position, x the pattern of len bytes, z the result's bits from there.
+static uint32_t find_chunk(const void* s, const void* x, void* z, size_t n, uint32_t len) {
+  bytes_find(static_cast<const uint8_t*>(x), len, static_cast<const uint8_t*>(s), n, static_cast<uint8_t*>(z));
+  return 0;
+}
+
 // X⍷Y: X, padded to Y's rank with leading axes of length 1, is laid at each
 // position of Y where it fits and compared element by element, a row (run
 // along the last axis) at a time.
@@ -1270,7 +1277,9 @@ static Pocket* find(Pocket* a, Pocket* w) {
     void* dz = data_of(rz.p());
     if (bytes && r == 1 && len > 0) {   // vectors of bytes or wider elements
       uint64_t places = n - len + 1;
-      if (eb == 1) {
+      if (eb == 1 && places >= PARALLEL_KERNEL_MIN) {
+        parallel_blocks({find_chunk, dw, da, dz, 8, 0, 1, places, len});
+      } else if (eb == 1) {
         bytes_find(da, len, dw, places, static_cast<uint8_t*>(dz));
       } else {
         for (uint64_t p = 0; p < places; p++)
