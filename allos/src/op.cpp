@@ -2041,14 +2041,12 @@ static KeySummary key_summary_form(Addr f) {
 
 static bool key_start(LocalRoot& r, Addr f) {
   if (!is_fn(f)) raise_error(SYNTAX_ERROR);
+  search_key_check(slot_p(r.p(), OS_LEFT), slot_p(r.p(), OS_RIGHT));
+  if (KeySummary form = key_summary_form(f))   // reads the operand's text first
+    if (Pocket* z = search_key_summary(slot_p(r.p(), OS_LEFT), slot_p(r.p(), OS_RIGHT), form))
+      return finish(r, z);
   Pocket* a = slot_p(r.p(), OS_LEFT);
   Pocket* w = slot_p(r.p(), OS_RIGHT);
-  search_key_check(a, w);
-  if (KeySummary form = key_summary_form(f)) {
-    if (Pocket* z = search_key_summary(a, w, form)) return finish(r, z);
-    a = slot_p(r.p(), OS_LEFT);   // the text may have moved them
-    w = slot_p(r.p(), OS_RIGHT);
-  }
   slot_copy(r.p(), OS_A, f);   // held where the compactor sees it
   Pocket* groups = nullptr;
   LocalRoot uniq(search_key_groups(a ? a : w, &groups), true);

@@ -1025,11 +1025,13 @@ Pocket* path_lookup(Pocket* s, Pocket** home) {
 // An array of references takes the rest of the chain item by item.
 
 
+namespace {
 struct DotChain {
   uint32_t start;             // the head's first byte
   uint32_t head_end;          // the byte after the head: its first dot
   std::vector<Token> links;   // left to right, the last one last
 };
+}  // namespace
 
 static DotChain dotted_chain(uint32_t last_end) {
   const uint8_t* t = tokstr_bytes(reg_p(XR_TOKSTR));

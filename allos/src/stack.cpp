@@ -221,10 +221,12 @@ int exec_line(Pocket* tokstr, Pocket* namelist) {
 // A line run nested inside the statement that is reading (evaluated input,
 // a script's statement): that statement's registers wait in an
 // evaluated-input frame, and the line runs above it.
+namespace {
 struct NestedLine {
   LocalRoot frame;
   uint32_t saved_base = 0;
 };
+}  // namespace
 
 static void nested_begin(NestedLine& n, Pocket* tokstr_in, Pocket* namelist_in) {
   LocalRoot rt(tokstr_in), rn(namelist_in);

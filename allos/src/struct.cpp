@@ -1563,7 +1563,7 @@ Pocket* struct_partition(Pocket* a, Pocket* w, Pocket* axis, bool partition) {
     slots_of(rz.p())[0] = addr_of(proto);
     return finish(rz.give());
   }
-  if (inner == 1 && t != boolean) {   // each item one run of Y
+  if (inner == 1 && t != boolean && t != nested) {   // each item one run of simple Y
     for (uint64_t o = 0; o < outer; o++)
       for (uint32_t j = 0; j < m; j++) {
         Pocket* item = new_vector(t, len[j]);   // may move Y and the result
