@@ -581,6 +581,11 @@ void assign_to(Pocket* target_in, Addr value) {
   }
   if (!is_pocket_ref(value) || !is_array(pk(value))) raise_error(SYNTAX_ERROR, 6);
   if (target.p()->type == TARGET_SYSVAR) {
+    if (xp().flags & XF_DFN) {
+      LocalRoot rv(pk(value));
+      dfn_localise_for(nullptr);
+      value = rv.a;
+    }
     sysvar_set(static_cast<int>(words(target.p())[3]), pk(value));
     return;
   }
@@ -647,8 +652,12 @@ static Pocket* modified_current(Pocket* target) {
 static void modified_store(Pocket* target_in, Pocket* r_in) {
   LocalRoot target(target_in), r(r_in);
   if (is_selection_target(target.p())) indexed_assign_fn(target.p(), r.p());
-  else if (target.p()->type == TARGET_SYSVAR) sysvar_set(static_cast<int>(words(target.p())[3]), r.p());
-  else assign_symbol(target.p(), r.a);
+  else if (target.p()->type == TARGET_SYSVAR) {
+    if (xp().flags & XF_DFN) dfn_localise_for(nullptr);
+    sysvar_set(static_cast<int>(words(target.p())[3]), r.p());
+  } else {
+    assign_symbol(target.p(), r.a);
+  }
 }
 
 static bool is_function_value(Addr v) {
@@ -2420,7 +2429,8 @@ static void dfn_return(Addr result) {
 // The names a dfn's body assigns (outside nested dfns): a name before ←, or
 // before a function and ← (modified assignment), and the names of a
 // parenthesised target list before ←.
-static void dfn_collect_targets(const uint8_t* t, uint32_t from, uint32_t to, std::vector<uint32_t>& names) {
+static void dfn_collect_targets(const uint8_t* t, uint32_t from, uint32_t to, std::vector<uint32_t>& names,
+                                std::vector<uint32_t>& sysvars) {
   std::vector<Token> toks;
   for (uint32_t p = to; p > from;) {
     Token k = token_before(t, p);
@@ -2441,10 +2451,13 @@ static void dfn_collect_targets(const uint8_t* t, uint32_t from, uint32_t to, st
   for (size_t i = 0; i < toks.size(); i++) {
     if (toks[i].code != TK_ASSIGN) continue;
     size_t j = i + 1;
-    if (j < toks.size() && toks[j].code != TK_NAME && toks[j].code != TK_RPAREN && toks[j].code != TK_RBRACKET)
+    if (j < toks.size() && toks[j].code != TK_NAME && toks[j].code != TK_QVAR && toks[j].code != TK_RPAREN &&
+        toks[j].code != TK_RBRACKET)
       j++;   // a function between the target and ←
     if (j >= toks.size()) continue;
-    if (toks[j].code == TK_NAME) {
+    if (toks[j].code == TK_QVAR) {
+      if (j + 1 >= toks.size() || toks[j + 1].code != TK_NSDOT) sysvars.push_back(toks[j].index);
+    } else if (toks[j].code == TK_NAME) {
       // ns.x←: a name of another namespace, not one of the dfn's own.
       if (j + 1 < toks.size() && toks[j + 1].code == TK_NSDOT) continue;
       names.push_back(toks[j].index);
@@ -2468,6 +2481,9 @@ static void dfn_collect_targets(const uint8_t* t, uint32_t from, uint32_t to, st
         } else if (c == TK_NAME) {
           bool dotted = (q + 1 < toks.size() && toks[q + 1].code == TK_NSDOT) || (q > 0 && toks[q - 1].code == TK_NSDOT);
           if (!dotted && !values.back() && brackets == 0) names.push_back(toks[q].index);
+        } else if (c == TK_QVAR) {
+          bool dotted = q + 1 < toks.size() && toks[q + 1].code == TK_NSDOT;
+          if (!dotted && !values.back() && brackets == 0) sysvars.push_back(toks[q].index);
         } else if (brackets == 0 && (is_primitive_fn_token(c) || c == TK_QFN || c == TK_DFN)) {
           values.back() = true;
         }
@@ -2487,9 +2503,13 @@ static void dfn_localise_for(Pocket* sym_in) {
   }
   if (!f || (frame_plain(f)[DP_FLAGS] & DFF_LOCALISED)) return;
   LocalRoot sym(sym_in), fr(f);
-  std::vector<uint32_t> idx;
+  std::vector<uint32_t> idx, sysvars;
   dfn_collect_targets(tokstr_bytes(pk(frame_slots(f)[DS_TOKSTR])), frame_plain(f)[DP_OPEN_END],
-                      frame_plain(f)[DP_CLOSE_START], idx);
+                      frame_plain(f)[DP_CLOSE_START], idx, sysvars);
+  // System variables the dfn assigns are its own too (⎕SE and ⎕DMX never).
+  std::erase_if(sysvars, [](uint32_t v) { return v == SV_SE || v == SV_DMX; });
+  std::sort(sysvars.begin(), sysvars.end());
+  sysvars.erase(std::unique(sysvars.begin(), sysvars.end()), sysvars.end());
   // The symbols, once each: kept as name-list indices, because making the
   // frame may move them.
   LocalRoot nl(pk(frame_slots(f)[DS_NAMELIST]));
@@ -2504,9 +2524,11 @@ static void dfn_localise_for(Pocket* sym_in) {
     seen.push_back(a);
     picked.push_back(i);
   }
-  LocalRoot lf(local_frame_new(static_cast<uint32_t>(picked.size())), true);
+  LocalRoot lf(local_frame_new(static_cast<uint32_t>(picked.size() + sysvars.size())), true);
   // The name list holds the symbols; adding takes counted references.
   for (uint32_t i : picked) local_frame_add(lf.p(), pk(words(nl.p())[3 + i]), SHADOW_LOCAL, 0);
+  for (uint32_t v : sysvars)
+    if (Pocket* s = sym_find_system(v)) local_frame_add(lf.p(), s, SHADOW_SYSVAR, 0);
   local_frame_enter(lf);
   // Link it in directly below the dfn frame.
   words(lf.p())[3] = words(fr.p())[3];
