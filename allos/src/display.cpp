@@ -121,7 +121,7 @@ static bool digits_short_decimal(double ax, NumberDigits* r) {
     if (!(scaled < LIMIT)) return false;
     // The nearest integer (a tie has no m either way): scaled + 0.5 is exact
     // below 2^51, and the conversion truncates.
-    uint64_t v = uint64_t(scaled + 0.5);
+    int64_t v = int64_t(scaled + 0.5);
     if (v == 0 || double(v) / pow10[k] != ax) continue;
     char tmp[48];   // the digits end at tmp[23]; a fixed 24 bytes from the first are copied
     int n = 0;
@@ -303,7 +303,7 @@ static void real_text_digits(const NumberDigits& d, int p, bool col_e, RealText*
 }
 
 static bool float_is_int32(double x) {
-  return x == std::trunc(x) && x >= -2147483648.0 && x <= 2147483647.0;
+  return x >= -2147483648.0 && x <= 2147483647.0 && double(int32_t(x)) == x;
 }
 
 static void real_text_float(double x, int pp, bool col_e, RealText* t) {
