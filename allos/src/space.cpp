@@ -866,7 +866,6 @@ static Pocket* quad_fix_m(Pocket* w) { return quad_fix(nullptr, w); }
 // this one is an ordinary namespace, made when first referred to, that names
 // itself ⎕SE. A clear workspace starts without it.
 
-constexpr int RS_SESSION_NS = RS_USER0 + 7;
 
 static Pocket* session_ns_ref() {
   if (!root_pocket(RS_SESSION_NS)) {
