@@ -121,7 +121,7 @@ static bool digits_short_decimal(double ax, NumberDigits* r) {
     if (!(scaled < LIMIT)) return false;
     // The nearest integer (a tie has no m either way): scaled + 0.5 is exact
     // below 2^51, and the conversion truncates.
-    uint64_t v = uint64_t(scaled + 0.5);
+    int64_t v = int64_t(scaled + 0.5);
     if (v == 0 || double(v) / pow10[k] != ax) continue;
     char tmp[48];   // the digits end at tmp[23]; a fixed 24 bytes from the first are copied
     int n = 0;
@@ -303,7 +303,7 @@ static void real_text_digits(const NumberDigits& d, int p, bool col_e, RealText*
 }
 
 static bool float_is_int32(double x) {
-  return x == std::trunc(x) && x >= -2147483648.0 && x <= 2147483647.0;
+  return x >= -2147483648.0 && x <= 2147483647.0 && double(int32_t(x)) == x;
 }
 
 static void real_text_float(double x, int pp, bool col_e, RealText* t) {
@@ -842,23 +842,53 @@ static ArrayGrid array_grid(Pocket* a) {
   return g;
 }
 
+// The number of decimal digits of m: from its bit length, corrected by
+// one comparison (1233/4096 is just above log10 2).
+static int digit_count(uint64_t m) {
+  static constexpr uint64_t pow10[20] = {1ull,
+                                         10ull,
+                                         100ull,
+                                         1000ull,
+                                         10000ull,
+                                         100000ull,
+                                         1000000ull,
+                                         10000000ull,
+                                         100000000ull,
+                                         1000000000ull,
+                                         10000000000ull,
+                                         100000000000ull,
+                                         1000000000000ull,
+                                         10000000000000ull,
+                                         100000000000000ull,
+                                         1000000000000000ull,
+                                         10000000000000000ull,
+                                         100000000000000000ull,
+                                         1000000000000000000ull,
+                                         10000000000000000000ull};
+  if (m < 10) return 1;
+  int t = (64 - __builtin_clzll(m)) * 1233 >> 12;
+  return t + (m >= pow10[t]);
+}
+
 static int int_width(int64_t v) {
   uint64_t m = v < 0 ? 0 - uint64_t(v) : uint64_t(v);
-  int n = v < 0 ? 2 : 1;
-  while (m >= 10) {
-    m /= 10;
-    n++;
-  }
-  return n;
+  return (v < 0) + digit_count(m);
 }
 
 // Writes v right-aligned so that its last digit is at end[-1].
 static void put_int_right(char32_t* end, int64_t v) {
   uint64_t m = v < 0 ? 0 - uint64_t(v) : uint64_t(v);
-  do {
-    *--end = char32_t(U'0' + m % 10);
-    m /= 10;
-  } while (m);
+  for (; m >= 100; m /= 100) {
+    const char* p = digit_pairs + 2 * (m % 100);
+    *--end = char32_t(p[1]);
+    *--end = char32_t(p[0]);
+  }
+  if (m >= 10) {
+    *--end = char32_t(digit_pairs[2 * m + 1]);
+    *--end = char32_t(digit_pairs[2 * m]);
+  } else {
+    *--end = char32_t(U'0' + m);
+  }
   if (v < 0) *--end = HIGH_MINUS;
 }
 
@@ -1520,16 +1550,19 @@ static Pocket* picture_to_array(const Picture& p, uint32_t rank, const uint32_t*
   Pocket* z = new_array(t, rank, n);
   for (uint32_t i = 0; i < rank; i++) shape_of(z)[i] = shape[i];
   unsigned char* d = static_cast<unsigned char*>(data_of(z));
-  for (uint32_t i = 0; i < n; i++) {
-    display_tick(i);
-    uint32_t c = p.c[i];
-    if (t == wchar8)
-      d[i] = uint8_t(c);
-    else if (t == wchar16) {
-      uint16_t h = uint16_t(c);
-      std::memcpy(d + 2 * size_t(i), &h, 2);
+  // In blocks, with the poll between them, so that each copy is one plain
+  // loop of its type.
+  const char32_t* c = p.c.data();
+  for (uint32_t from = 0; from < n; from += 0x10000) {
+    uint32_t to = std::min(n, from + 0x10000);
+    if (from) display_tick(0xFFFF);
+    if (t == wchar8) {
+      for (uint32_t i = from; i < to; i++) d[i] = uint8_t(c[i]);
+    } else if (t == wchar16) {
+      uint16_t* h = reinterpret_cast<uint16_t*>(d);
+      for (uint32_t i = from; i < to; i++) h[i] = uint16_t(c[i]);
     } else {
-      std::memcpy(d + 4 * size_t(i), &c, 4);
+      std::memcpy(d + 4 * size_t(from), c + from, 4 * size_t(to - from));
     }
   }
   return z;
