@@ -138,19 +138,40 @@ static void merge_following(Heap* h, Addr a) {
 // left it (0): the compactor threads a stale root through that word.
 
 static constexpr uint32_t QUICK_MAX = 64;
-static constexpr uint32_t LARGE_FREE_WORDS = (1u << 20) / 4;   // 1 MiB
 static constexpr uint32_t QUICK_DEPTH = 1024;
 static constexpr uint32_t QUICK_MARK = 0x9C1F7E5Au;
 static Addr quick_list[QUICK_MAX + 1][QUICK_DEPTH];
 static uint32_t quick_count[QUICK_MAX + 1];
 
-void heap_quick_clear() { std::memset(quick_count, 0, sizeof quick_count); }
+// Large blocks freed in the main heap are kept on one short list as well,
+// newest last, under the same mark and the same rules. A large result made
+// again and again (a loop over a big array) then lands in the block the last
+// one left, whose lines the cache still holds, instead of in whatever lies
+// next at the rover: a fresh stretch of memory at every turn.
+static constexpr uint32_t BIG_MIN = 8192;   // words
+static constexpr uint32_t BIG_DEPTH = 8;
+static Addr big_list[BIG_DEPTH];
+static uint32_t big_count = 0;
+
+void heap_quick_clear() {
+  std::memset(quick_count, 0, sizeof quick_count);
+  big_count = 0;
+}
 
 void heap_quick_absorbed(Addr a) {
   if (pk(a)->type == QUICK_MARK) heap_quick_clear();
 }
 
 static inline void quick_push(Pocket* p, uint32_t n) {
+  if (n >= BIG_MIN) {
+    if (big_count == BIG_DEPTH) {   // the oldest goes
+      std::memmove(big_list, big_list + 1, (BIG_DEPTH - 1) * sizeof(Addr));
+      big_count--;
+    }
+    p->type = QUICK_MARK;
+    big_list[big_count++] = addr_of(p);
+    return;
+  }
   if (n > QUICK_MAX || quick_count[n] == QUICK_DEPTH) return;
   p->type = QUICK_MARK;
   quick_list[n][quick_count[n]++] = addr_of(p);
@@ -163,6 +184,21 @@ static inline Pocket* quick_pop(uint32_t n) {
     if (p->len == int32_t(n) && p->type == QUICK_MARK) return p;
   }
   return nullptr;
+}
+
+// The newest listed large block that still starts a free block of at least
+// n words, taken off the list; or 0.
+static Addr big_pop(uint32_t n) {
+  for (uint32_t i = big_count; i-- > 0;) {
+    Addr a = big_list[i];
+    Pocket* p = pk(a);
+    bool listed = p->len > 0 && p->type == QUICK_MARK;
+    if (listed && uint32_t(p->len) < n) continue;
+    std::memmove(big_list + i, big_list + i + 1, (big_count - i - 1) * sizeof(Addr));
+    big_count--;
+    if (listed) return a;
+  }
+  return 0;
 }
 
 static void stress_tick(uint32_t n) {
@@ -183,6 +219,23 @@ Pocket* heap_get_space(uint32_t n) {
   Heap* h = heap;
   if (n <= QUICK_MAX && h == &heaps[HEAP_MAIN]) {
     if (Pocket* p = quick_pop(n)) {
+      p->len = -static_cast<int32_t>(n);
+      p->refc = 0;
+      p->type = 0;
+      words(p)[n - 1] = 0;
+      return p;
+    }
+  }
+  if (n >= BIG_MIN && big_count && h == &heaps[HEAP_MAIN]) {
+    if (Addr a = big_pop(n)) {
+      uint32_t have = uint32_t(len_at(a));
+      if (have > n) {   // the rest stays free, and listed while it is large
+        Pocket* rest = pk(a + 4 * n);
+        rest->len = static_cast<int32_t>(have - n);
+        if (have - n >= BIG_MIN) quick_push(rest, have - n);
+      }
+      if (h->rover == a) h->rover = a + 4 * n;
+      Pocket* p = pk(a);
       p->len = -static_cast<int32_t>(n);
       p->refc = 0;
       p->type = 0;
@@ -291,13 +344,7 @@ void heap_free_block(Pocket* p) {
   Heap* h = (a >= heap->base && a < heap->limit) ? heap : heap_owning(a);
   if (!h) system_error(63, static_cast<int>(a));
   if (a < h->sediment) h->sediment = a;
-  if (h != &heaps[HEAP_MAIN]) return;
-  quick_push(p, uint32_t(p->len));
-  // The next scan starts at a large block just freed: a loop that makes and
-  // drops a big temporary then reuses the same warm pages instead of taking
-  // turns with untouched memory further up, which the host must first fault
-  // in and clear.
-  if (uint32_t(p->len) >= LARGE_FREE_WORDS) h->rover = a;
+  if (h == &heaps[HEAP_MAIN]) quick_push(p, uint32_t(p->len));
 }
 
 void heap_shrink(Pocket* p, uint32_t nwords) {
