@@ -5,9 +5,13 @@
 // pass, store exactly the characters it counted with the width it chose, and
 // never read past the data. UTF-8 must always decode, and text written back
 // as UTF-8 must decode to the same characters. Guessed, the whole-file
-// reader's two-step guess must agree with the one-step guess.
+// reader's two-step guess must agree with the one-step guess. UTF-8 is read
+// at every vector level the processor has, at its own width and at four
+// bytes, and in one pass where the data lie; all must agree with the
+// portable code.
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -16,6 +20,56 @@
 static void fail(const char* what) {
   std::fprintf(stderr, "textcodec_fuzz: %s\n", what);
   std::abort();
+}
+
+// The single-vector form and then every line, stored at width sizeof(T),
+// as code points; each into exact room (the sanitizer catches an overrun).
+template <class T>
+static std::vector<uint32_t> stored_as(TextEncoding e, const uint8_t* p, size_t n, const TextLayout& lay) {
+  std::vector<T> v(lay.chars);
+  text_store_vector(e, p, n, v.data(), sizeof(T), lay.chars);
+  std::vector<uint32_t> out(v.begin(), v.end());
+  for (const TextLine& l : lay.lines) {
+    std::vector<T> line(l.chars);
+    text_store_line(e, p, l, line.data(), sizeof(T));
+    out.insert(out.end(), line.begin(), line.end());
+  }
+  return out;
+}
+
+static void levels_agree(const std::vector<uint8_t>& file, size_t skip) {
+  const uint8_t* p = file.data() + skip;
+  size_t n = file.size() - skip;
+  std::vector<uint32_t> own, wide;
+  std::vector<uint8_t> narrow;
+  for (int level = 0; level <= text_vector_best(); level++) {
+    text_use_vector_level(level);
+    TextLayout lay;
+    if (!text_layout(TE_UTF8, p, n, true, &lay)) fail("UTF-8 refused");
+    int width = text_width(lay.max_cp);
+    std::vector<uint32_t> o = width == 1   ? stored_as<uint8_t>(TE_UTF8, p, n, lay)
+                              : width == 2 ? stored_as<uint16_t>(TE_UTF8, p, n, lay)
+                                           : stored_as<uint32_t>(TE_UTF8, p, n, lay);
+    std::vector<uint32_t> w = stored_as<uint32_t>(TE_UTF8, p, n, lay);
+    if (level == 0) {
+      own = o, wide = w;
+      if (width == 1) narrow.assign(w.begin(), w.begin() + lay.chars);
+      continue;
+    }
+    if (o != own || w != wide) fail("a vector level stores other characters");
+    for (bool prove : {false, true}) {
+      std::vector<uint8_t> buf = file;
+      buf.push_back(0);
+      size_t got, chars;
+      LineEnding le;
+      NarrowResult r = text_utf8_narrow(buf.data(), skip, file.size(), file.size(), nullptr, prove, &got, &chars, &le);
+      if (r != NARROW_DONE) continue;
+      if (width != 1 || chars != lay.chars || le != lay.ending ||
+          !std::equal(narrow.begin(), narrow.end(), buf.begin()))
+        fail("the one-pass reading disagrees");
+    }
+  }
+  text_use_vector_unit(true);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -42,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fail("the proving layout disagrees");
   }
   if (!ok) return 0;
+  if (e == TE_UTF8) levels_agree(file, skip);
   int width = text_width(lay.max_cp);
   // One guard element past the end catches a store that overruns its count.
   std::vector<uint32_t> text(lay.chars + 1, 0xDEADBEEF);

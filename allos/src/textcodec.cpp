@@ -983,6 +983,64 @@ TEXT_AVX512 static const uint8_t* utf8_run_avx512(const uint8_t* p, const uint8_
   return end;
 }
 
+// The same for a result of one byte a character, 64 bytes a step: only the
+// leads C2 and C3 can occur, so the bytes are decoded where they lie.
+template <bool ENDINGS>
+TEXT_AVX512 static const uint8_t* utf8_run8_avx512(const uint8_t* p, const uint8_t* end, uint8_t*& zr,
+                                                   const uint8_t** stop) {
+  auto low = [](size_t k) -> uint64_t { return k >= 64 ? ~uint64_t(0) : (uint64_t(1) << k) - 1; };
+  const __m512i c2v = _mm512_set1_epi8(char(0xC2)), lf = _mm512_set1_epi8(10), top = _mm512_set1_epi8(-64);
+  uint8_t* z = zr;
+  uint64_t carry = 0;
+  while (p < end) {
+    size_t left = size_t(end - p);
+    uint64_t valid = low(left);
+    __m512i in = _mm512_maskz_loadu_epi8(valid, p), nx = _mm512_maskz_loadu_epi8(low(left - 1), p + 1);
+    uint64_t high = _mm512_movepi8_mask(in);
+    uint64_t cont = _mm512_cmplt_epi8_mask(in, top);
+    uint64_t c2 = _mm512_cmpeq_epi8_mask(in, c2v);
+    uint64_t lead = c2 | _mm512_cmpeq_epi8_mask(in, _mm512_set1_epi8(char(0xC3)));
+    uint64_t bad = (high & ~(cont | lead)) | (cont & ~(lead << 1 | carry)) | (lead & ~_mm512_cmplt_epi8_mask(nx, top));
+    if (bad) {
+      *stop = p + std::min<size_t>(left, 64);
+      zr = z;
+      return p + carry;
+    }
+    __m512i hi = _mm512_and_si512(_mm512_slli_epi16(in, 6), _mm512_set1_epi8(char(0xC0)));
+    __m512i val = _mm512_mask_blend_epi8(lead, in, _mm512_or_si512(hi, _mm512_and_si512(nx, _mm512_set1_epi8(0x3F))));
+    uint64_t keep = ~cont & valid;
+    if constexpr (ENDINGS) {
+      uint64_t cr = _mm512_cmpeq_epi8_mask(in, _mm512_set1_epi8(13));
+      uint64_t crlf = cr & _mm512_cmpeq_epi8_mask(nx, lf);
+      uint64_t to_lf = (cr & ~crlf) | _mm512_cmpeq_epi8_mask(in, _mm512_set1_epi8(11)) |
+                       _mm512_cmpeq_epi8_mask(in, _mm512_set1_epi8(12)) |
+                       (c2 & _mm512_cmpeq_epi8_mask(nx, _mm512_set1_epi8(char(0x85))));
+      val = _mm512_mask_mov_epi8(val, to_lf, lf);
+      keep &= ~crlf;
+    }
+    uint64_t k = uint64_t(__builtin_popcountll(keep));
+    _mm512_mask_storeu_epi8(z, low(k), _mm512_maskz_compress_epi8(keep, val));
+    z += k;
+    carry = lead >> 63;
+    p += std::min<size_t>(left, 64);
+  }
+  zr = z;
+  return end;
+}
+
+// The decoder for a result of T.
+template <class T, bool ENDINGS>
+static inline const uint8_t* utf8_run_wide(const uint8_t* p, const uint8_t* end, T*& z, const uint8_t** stop) {
+  if constexpr (sizeof(T) == 1) {
+    uint8_t* zz = reinterpret_cast<uint8_t*>(z);
+    p = utf8_run8_avx512<ENDINGS>(p, end, zz, stop);
+    z = reinterpret_cast<T*>(zz);
+    return p;
+  } else {
+    return utf8_run_avx512<T, ENDINGS>(p, end, z, stop);
+  }
+}
+
 // Whether the AVX-512 decoder above is in use.
 static bool use_avx512() { return use_vector_unit() && vector_unit >= 2; }
 #else
@@ -1000,7 +1058,7 @@ static const uint8_t* narrow_utf8_run(const uint8_t* p, const uint8_t*, uint8_t*
 }
 
 template <class T, bool ENDINGS>
-static const uint8_t* utf8_run_avx512(const uint8_t* p, const uint8_t*, T*&, const uint8_t** stop) {
+static const uint8_t* utf8_run_wide(const uint8_t* p, const uint8_t*, T*&, const uint8_t** stop) {
   *stop = p;
   return p;
 }
@@ -1018,7 +1076,7 @@ static void store_vector_in(const uint8_t* p, size_t n, T* z, size_t room) {
   while (p < end) {
     if constexpr (E == TE_UTF8) {
       if (wide_vec && p >= stop) {
-        p = utf8_run_avx512<T, true>(p, end, z, &stop);
+        p = utf8_run_wide<T, true>(p, end, z, &stop);
         if (p == end) break;
       }
     }
@@ -1067,7 +1125,7 @@ static void store_line_in(const uint8_t* p, const TextLine& line, T* z) {
       const uint8_t* stop = q;
       while (q < end) {
         if (q >= stop) {
-          q = utf8_run_avx512<T, false>(q, end, z, &stop);
+          q = utf8_run_wide<T, false>(q, end, z, &stop);
           if (q == end) break;
         }
         *z++ = T(next_cp<E>(q, end));
