@@ -322,9 +322,23 @@ void key_bucket_order(Item* a, Item* b, uint32_t m, uint32_t low, Key key, Emit 
   uint32_t passes = (span + dmax - 1) / dmax, d = (span + passes - 1) / passes, nb = 1u << d, dm = nb - 1;
   uint32_t hist[6 << 11];   // passes × buckets: at most 6 × 64, 4 × 256 or 3 × 2048
   std::fill(hist, hist + passes * nb, 0u);
-  for (uint32_t i = 0; i < m; i++) {
-    uint32_t k = key(a[i]) >> lo;
-    for (uint32_t p = 0; p < passes; p++) hist[p * nb + ((k >> p * d) & dm)]++;
+  switch (passes) {   // the usual counts unrolled
+    case 1:
+      for (uint32_t i = 0; i < m; i++) hist[(key(a[i]) >> lo) & dm]++;
+      break;
+    case 2:
+      for (uint32_t i = 0; i < m; i++) {
+        uint32_t k = key(a[i]) >> lo;
+        hist[k & dm]++;
+        hist[nb + ((k >> d) & dm)]++;
+      }
+      break;
+    default:
+      for (uint32_t i = 0; i < m; i++) {
+        uint32_t k = key(a[i]) >> lo;
+        for (uint32_t p = 0; p < passes; p++) hist[p * nb + ((k >> p * d) & dm)]++;
+      }
+      break;
   }
   for (uint32_t p = 0; p < passes; p++) {
     uint32_t* h = hist + p * nb;

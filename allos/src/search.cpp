@@ -1092,6 +1092,24 @@ static void small_range_int32(const void* d, uint32_t n, int32_t* lo, int32_t* h
   small_range<int32_t>(d, n, lo, hi);
 }
 
+// The least and greatest of n values of an integer or character type.
+template <class T> static void values_range(const T* v, uint32_t n, T* lo, T* hi) {
+  if constexpr (std::is_same_v<T, int32_t>) {
+    int32_t a, b;
+    small_range_int32(v, n, &a, &b);
+    *lo = a;
+    *hi = b;
+  } else {
+    T a = v[0], b = v[0];
+    for (uint32_t i = 1; i < n; i++) {
+      a = v[i] < a ? v[i] : a;
+      b = v[i] > b ? v[i] : b;
+    }
+    *lo = a;
+    *hi = b;
+  }
+}
+
 // The probes of Y∊X as a parallel block loop: a chunk of needles from a,
 // their bits into z (chunks start on whole bytes of it, which new_bits
 // zeroed), the bitmap from b.
@@ -1719,11 +1737,8 @@ static void grade_positions_by_key(ElType t, const void* d, uint32_t n, uint32_t
 // span, read straight from the data: counted, or radix-sorted by as many
 // digits as the range needs. Positions are written plus base.
 template <class T> static void grade_range(const T* v, uint32_t n, bool down, uint32_t base, uint32_t* out) {
-  T lo = v[0], hi = v[0];
-  for (uint32_t i = 1; i < n; i++) {
-    lo = v[i] < lo ? v[i] : lo;
-    hi = v[i] > hi ? v[i] : hi;
-  }
+  T lo, hi;
+  values_range(v, n, &lo, &hi);
   uint64_t range = uint64_t(int64_t(hi) - int64_t(lo)) + 1;
   if (range == 1) {   // all equal: position order
     for (uint32_t i = 0; i < n; i++) out[i] = i + base;
@@ -1754,11 +1769,8 @@ static bool grade_by_range(ElType t, const void* d, uint32_t n, bool down, uint3
     using T = decltype(tag);
     const T* v = static_cast<const T*>(d);
     if (n < GRADE_RADIX_MIN) {   // the comparison sort wins unless the range is short
-      T lo = v[0], hi = v[0];
-      for (uint32_t i = 1; i < n; i++) {
-        lo = v[i] < lo ? v[i] : lo;
-        hi = v[i] > hi ? v[i] : hi;
-      }
+      T lo, hi;
+      values_range(v, n, &lo, &hi);
       if (!key_range_counts(n, uint64_t(int64_t(hi) - int64_t(lo)) + 1)) return false;
     }
     grade_range(v, n, down, base, out);
@@ -1876,11 +1888,8 @@ static Pocket* grade_collate(Pocket* a, Pocket* w, bool down) {
 // offset from the least of them so that the passes cover only the range
 // the values span.
 template <class T> static void sort_int_values(const T* src, T* dst, uint32_t n, bool down) {
-  T lo = src[0], hi = src[0];
-  for (uint32_t i = 1; i < n; i++) {
-    lo = src[i] < lo ? src[i] : lo;
-    hi = src[i] > hi ? src[i] : hi;
-  }
+  T lo, hi;
+  values_range(src, n, &lo, &hi);
   uint64_t range = uint64_t(int64_t(hi) - int64_t(lo)) + 1;
   if (range == 1) {
     std::memcpy(dst, src, size_t(n) * sizeof(T));
@@ -1896,12 +1905,23 @@ template <class T> static void sort_int_values(const T* src, T* dst, uint32_t n,
     uint32_t* start = b + n;
     auto id = [](uint32_t k) { return k; };
     split_spread(n, nb, [&](uint32_t i) { return key(i) >> shift; }, key, a, start, b);
-    auto order = [&](uint32_t bk) {
-      uint32_t s0 = start[bk];
-      auto at = [&](uint32_t j, uint32_t k) { dst[down ? n - 1 - (s0 + j) : s0 + j] = T(int64_t(lo) + k); };
-      key_bucket_order<uint32_t>(a + s0, b + s0, start[bk + 1] - s0, shift, id, at);
-    };
-    split_order(order, start, nb, n, a);
+    if (down) {   // the places from the end
+      auto order = [&](uint32_t bk) {
+        uint32_t s0 = start[bk];
+        T* z = dst + (n - 1 - s0);
+        key_bucket_order<uint32_t>(a + s0, b + s0, start[bk + 1] - s0, shift, id,
+                                   [=](uint32_t j, uint32_t k) { *(z - j) = T(int64_t(lo) + k); });
+      };
+      split_order(order, start, nb, n, a);
+    } else {
+      auto order = [&](uint32_t bk) {
+        uint32_t s0 = start[bk];
+        T* z = dst + s0;
+        key_bucket_order<uint32_t>(a + s0, b + s0, start[bk + 1] - s0, shift, id,
+                                   [=](uint32_t j, uint32_t k) { z[j] = T(int64_t(lo) + k); });
+      };
+      split_order(order, start, nb, n, a);
+    }
     return;
   }
   void* s = sort_scratch(key_range_scratch(n, range));
