@@ -442,17 +442,10 @@ inline void key_msd_emit(KeyPair* p, uint32_t m, KeyPair* tmp, uint32_t* out, ui
   uint32_t top = 64 - uint32_t(__builtin_clzll(vary));
   uint32_t width = 0;
   for (uint32_t k = m; k > 1; k >>= 1) width++;
-  uint32_t d = std::clamp<uint32_t>(width, 4, 12);
+  uint32_t d = std::clamp<uint32_t>(width > 1 ? width - 1 : 1, 4, 12);
   if (d > top) d = top;
   uint32_t shift = top - d, nb = 1u << d;
-  uint32_t local[2 * 257];
-  std::vector<uint32_t> big;
-  uint32_t* start = local;
-  if (nb > 256) {
-    big.resize(2 * (size_t(nb) + 1));
-    start = big.data();
-  }
-  uint32_t* at = start + nb + 1;
+  uint32_t start[(1 << 12) + 1], at[1 << 12];   // left unset: only nb + 1 are zeroed
   std::fill(start, start + nb + 1, 0u);
   for (uint32_t i = 0; i < m; i++) start[((p[i].key >> shift) & (nb - 1)) + 1]++;
   for (uint32_t b = 0; b < nb; b++) start[b + 1] += start[b];

@@ -1574,17 +1574,20 @@ static void spread_interrupted(uint32_t status) {
   }
 }
 
-// Spreads n items make(i) into dst by digit(i) < nb, stably: bucket b at
+// Spreads n items make(i) into dst by digit(item) < nb, stably: bucket b at
 // dst[start[b]] … dst[start[b+1]−1]; start has nb + 1 entries. base: n
 // bytes of host memory that stand for the items.
 template <class Item, class Digit, class Make>
 static void split_spread(uint32_t n, uint32_t nb, Digit digit, Make make, Item* dst, uint32_t* start, void* base) {
   auto sequential = [&] {
     std::fill(start, start + nb + 1, 0u);
-    for (uint32_t i = 0; i < n; i++) start[digit(i) + 1]++;
+    for (uint32_t i = 0; i < n; i++) start[digit(make(i)) + 1]++;
     for (uint32_t b = 0; b < nb; b++) start[b + 1] += start[b];
     std::vector<uint32_t> at(start, start + nb);
-    for (uint32_t i = 0; i < n; i++) dst[at[digit(i)]++] = make(i);
+    for (uint32_t i = 0; i < n; i++) {
+      Item v = make(i);
+      dst[at[digit(v)]++] = v;
+    }
   };
   if (n < SPLIT_MIN || scalar_parallel_threads() < 2 || int64_t(n) < scalar_parallel_min()) return sequential();
   struct Ctx {
@@ -1602,11 +1605,14 @@ static void split_spread(uint32_t n, uint32_t nb, Digit digit, Make make, Item* 
   j.ctx = &ctx;
   j.count_fn = [](void* c, uint32_t from, uint32_t m, uint32_t* h) {
     Ctx& x = *static_cast<Ctx*>(c);
-    for (uint32_t i = from; i < from + m; i++) h[x.digit(i)]++;
+    for (uint32_t i = from; i < from + m; i++) h[x.digit(x.make(i))]++;
   };
   j.move_fn = [](void* c, uint32_t from, uint32_t m, uint32_t* at) {
     Ctx& x = *static_cast<Ctx*>(c);
-    for (uint32_t i = from; i < from + m; i++) x.dst[at[x.digit(i)]++] = x.make(i);
+    for (uint32_t i = from; i < from + m; i++) {
+      Item v = x.make(i);
+      x.dst[at[x.digit(v)]++] = v;
+    }
   };
   ScalarWork wc{spread_count_block, &j, nullptr, base, 0, 0, 8, n, 0};
   spread_interrupted(scalar_block_run(wc, true));
@@ -1644,8 +1650,8 @@ template <class KF> static void grade_split(KF kf, uint32_t n, uint32_t bits, ui
   uint64_t* b = a + n;
   uint32_t* start = reinterpret_cast<uint32_t*>(a + 2 * size_t(n));
   auto key = [](uint64_t v) { return uint32_t(v >> 32); };
-  split_spread(n, nb, [&](uint32_t i) { return kf(i) >> shift; }, [&](uint32_t i) { return uint64_t(kf(i)) << 32 | i; },
-               a, start, b);
+  split_spread(n, nb, [&](uint64_t v) { return uint32_t(v >> 32) >> shift; },
+               [&](uint32_t i) { return uint64_t(kf(i)) << 32 | i; }, a, start, b);
   auto order = [&](uint32_t bk) {
     uint32_t s0 = start[bk];
     key_bucket_order<uint64_t>(a + s0, b + s0, start[bk + 1] - s0, shift, key,
@@ -1675,7 +1681,7 @@ template <class KF> static void grade_split64(KF kf, uint32_t n, uint32_t base, 
   uint32_t* start = reinterpret_cast<uint32_t*>(b + n);
   uint32_t top = 64 - uint32_t(__builtin_clzll(vary));
   uint32_t width = std::min<uint32_t>(11, top), shift = top - width, nb = 1u << width, mask = nb - 1;
-  split_spread(n, nb, [&](uint32_t i) { return uint32_t((kf(i) >> shift) & mask); },
+  split_spread(n, nb, [&](const KeyPair& v) { return uint32_t((v.key >> shift) & mask); },
                [&](uint32_t i) { return KeyPair{kf(i), i}; }, b, start, a);
   auto order = [&](uint32_t bk) {
     uint32_t s0 = start[bk], m = start[bk + 1] - s0;
@@ -1904,7 +1910,7 @@ template <class T> static void sort_int_values(const T* src, T* dst, uint32_t n,
     uint32_t* b = a + n;
     uint32_t* start = b + n;
     auto id = [](uint32_t k) { return k; };
-    split_spread(n, nb, [&](uint32_t i) { return key(i) >> shift; }, key, a, start, b);
+    split_spread(n, nb, [&](uint32_t k) { return k >> shift; }, key, a, start, b);
     if (down) {   // the places from the end
       auto order = [&](uint32_t bk) {
         uint32_t s0 = start[bk];
