@@ -1579,7 +1579,7 @@ static void spread_interrupted(uint32_t status) {
 // bytes of host memory that stand for the items.
 template <class Item, class Digit, class Make>
 static void split_spread(uint32_t n, uint32_t nb, Digit digit, Make make, Item* dst, uint32_t* start, void* base) {
-  auto sequential = [&] {
+  auto sequential = [=] {
     std::fill(start, start + nb + 1, 0u);
     for (uint32_t i = 0; i < n; i++) start[digit(make(i)) + 1]++;
     for (uint32_t b = 0; b < nb; b++) start[b + 1] += start[b];
@@ -1650,12 +1650,12 @@ template <class KF> static void grade_split(KF kf, uint32_t n, uint32_t bits, ui
   uint64_t* b = a + n;
   uint32_t* start = reinterpret_cast<uint32_t*>(a + 2 * size_t(n));
   auto key = [](uint64_t v) { return uint32_t(v >> 32); };
-  split_spread(n, nb, [&](uint64_t v) { return uint32_t(v >> 32) >> shift; },
-               [&](uint32_t i) { return uint64_t(kf(i)) << 32 | i; }, a, start, b);
+  split_spread(n, nb, [shift](uint64_t v) { return uint32_t(v >> 32) >> shift; },
+               [kf](uint32_t i) { return uint64_t(kf(i)) << 32 | i; }, a, start, b);
   auto order = [&](uint32_t bk) {
     uint32_t s0 = start[bk];
     key_bucket_order<uint64_t>(a + s0, b + s0, start[bk + 1] - s0, shift, key,
-                               [&](uint32_t j, uint64_t v) { out[s0 + j] = uint32_t(v) + base; });
+                               [o = out + s0, base](uint32_t j, uint64_t v) { o[j] = uint32_t(v) + base; });
   };
   split_order(order, start, nb, n, a);
 }
@@ -1681,8 +1681,8 @@ template <class KF> static void grade_split64(KF kf, uint32_t n, uint32_t base, 
   uint32_t* start = reinterpret_cast<uint32_t*>(b + n);
   uint32_t top = 64 - uint32_t(__builtin_clzll(vary));
   uint32_t width = std::min<uint32_t>(11, top), shift = top - width, nb = 1u << width, mask = nb - 1;
-  split_spread(n, nb, [&](const KeyPair& v) { return uint32_t((v.key >> shift) & mask); },
-               [&](uint32_t i) { return KeyPair{kf(i), i}; }, b, start, a);
+  split_spread(n, nb, [shift, mask](const KeyPair& v) { return uint32_t((v.key >> shift) & mask); },
+               [kf](uint32_t i) { return KeyPair{kf(i), i}; }, b, start, a);
   auto order = [&](uint32_t bk) {
     uint32_t s0 = start[bk], m = start[bk + 1] - s0;
     key_msd_emit(b + s0, m, a + s0, out + s0, base);
@@ -1910,7 +1910,7 @@ template <class T> static void sort_int_values(const T* src, T* dst, uint32_t n,
     uint32_t* b = a + n;
     uint32_t* start = b + n;
     auto id = [](uint32_t k) { return k; };
-    split_spread(n, nb, [&](uint32_t k) { return k >> shift; }, key, a, start, b);
+    split_spread(n, nb, [shift](uint32_t k) { return k >> shift; }, key, a, start, b);
     if (down) {   // the places from the end
       auto order = [&](uint32_t bk) {
         uint32_t s0 = start[bk];
