@@ -322,9 +322,23 @@ void key_bucket_order(Item* a, Item* b, uint32_t m, uint32_t low, Key key, Emit 
   uint32_t passes = (span + dmax - 1) / dmax, d = (span + passes - 1) / passes, nb = 1u << d, dm = nb - 1;
   uint32_t hist[6 << 11];   // passes × buckets: at most 6 × 64, 4 × 256 or 3 × 2048
   std::fill(hist, hist + passes * nb, 0u);
-  for (uint32_t i = 0; i < m; i++) {
-    uint32_t k = key(a[i]) >> lo;
-    for (uint32_t p = 0; p < passes; p++) hist[p * nb + ((k >> p * d) & dm)]++;
+  switch (passes) {   // the usual counts unrolled
+    case 1:
+      for (uint32_t i = 0; i < m; i++) hist[(key(a[i]) >> lo) & dm]++;
+      break;
+    case 2:
+      for (uint32_t i = 0; i < m; i++) {
+        uint32_t k = key(a[i]) >> lo;
+        hist[k & dm]++;
+        hist[nb + ((k >> d) & dm)]++;
+      }
+      break;
+    default:
+      for (uint32_t i = 0; i < m; i++) {
+        uint32_t k = key(a[i]) >> lo;
+        for (uint32_t p = 0; p < passes; p++) hist[p * nb + ((k >> p * d) & dm)]++;
+      }
+      break;
   }
   for (uint32_t p = 0; p < passes; p++) {
     uint32_t* h = hist + p * nb;
@@ -428,17 +442,10 @@ inline void key_msd_emit(KeyPair* p, uint32_t m, KeyPair* tmp, uint32_t* out, ui
   uint32_t top = 64 - uint32_t(__builtin_clzll(vary));
   uint32_t width = 0;
   for (uint32_t k = m; k > 1; k >>= 1) width++;
-  uint32_t d = std::clamp<uint32_t>(width, 4, 12);
+  uint32_t d = std::clamp<uint32_t>(width > 1 ? width - 1 : 1, 4, 12);
   if (d > top) d = top;
   uint32_t shift = top - d, nb = 1u << d;
-  uint32_t local[2 * 257];
-  std::vector<uint32_t> big;
-  uint32_t* start = local;
-  if (nb > 256) {
-    big.resize(2 * (size_t(nb) + 1));
-    start = big.data();
-  }
-  uint32_t* at = start + nb + 1;
+  uint32_t start[(1 << 12) + 1], at[1 << 12];   // left unset: only nb + 1 are zeroed
   std::fill(start, start + nb + 1, 0u);
   for (uint32_t i = 0; i < m; i++) start[((p[i].key >> shift) & (nb - 1)) + 1]++;
   for (uint32_t b = 0; b < nb; b++) start[b + 1] += start[b];

@@ -1091,6 +1091,24 @@ static void small_range_int32(const void* d, uint32_t n, int32_t* lo, int32_t* h
   small_range<int32_t>(d, n, lo, hi);
 }
 
+// The least and greatest of n values of an integer or character type.
+template <class T> static void values_range(const T* v, uint32_t n, T* lo, T* hi) {
+  if constexpr (std::is_same_v<T, int32_t>) {
+    int32_t a, b;
+    small_range_int32(v, n, &a, &b);
+    *lo = a;
+    *hi = b;
+  } else {
+    T a = v[0], b = v[0];
+    for (uint32_t i = 1; i < n; i++) {
+      a = v[i] < a ? v[i] : a;
+      b = v[i] > b ? v[i] : b;
+    }
+    *lo = a;
+    *hi = b;
+  }
+}
+
 // The probes of Y∊X as a parallel block loop: a chunk of needles from a,
 // their bits into z (chunks start on whole bytes of it, which new_bits
 // zeroed), the bitmap from b.
@@ -1564,17 +1582,20 @@ static void spread_interrupted(uint32_t status) {
   }
 }
 
-// Spreads n items make(i) into dst by digit(i) < nb, stably: bucket b at
+// Spreads n items make(i) into dst by digit(item) < nb, stably: bucket b at
 // dst[start[b]] … dst[start[b+1]−1]; start has nb + 1 entries. base: n
 // bytes of host memory that stand for the items.
 template <class Item, class Digit, class Make>
 static void split_spread(uint32_t n, uint32_t nb, Digit digit, Make make, Item* dst, uint32_t* start, void* base) {
-  auto sequential = [&] {
+  auto sequential = [=] {
     std::fill(start, start + nb + 1, 0u);
-    for (uint32_t i = 0; i < n; i++) start[digit(i) + 1]++;
+    for (uint32_t i = 0; i < n; i++) start[digit(make(i)) + 1]++;
     for (uint32_t b = 0; b < nb; b++) start[b + 1] += start[b];
     std::vector<uint32_t> at(start, start + nb);
-    for (uint32_t i = 0; i < n; i++) dst[at[digit(i)]++] = make(i);
+    for (uint32_t i = 0; i < n; i++) {
+      Item v = make(i);
+      dst[at[digit(v)]++] = v;
+    }
   };
   if (n < SPLIT_MIN || scalar_parallel_threads() < 2 || int64_t(n) < scalar_parallel_min()) return sequential();
   struct Ctx {
@@ -1592,11 +1613,14 @@ static void split_spread(uint32_t n, uint32_t nb, Digit digit, Make make, Item* 
   j.ctx = &ctx;
   j.count_fn = [](void* c, uint32_t from, uint32_t m, uint32_t* h) {
     Ctx& x = *static_cast<Ctx*>(c);
-    for (uint32_t i = from; i < from + m; i++) h[x.digit(i)]++;
+    for (uint32_t i = from; i < from + m; i++) h[x.digit(x.make(i))]++;
   };
   j.move_fn = [](void* c, uint32_t from, uint32_t m, uint32_t* at) {
     Ctx& x = *static_cast<Ctx*>(c);
-    for (uint32_t i = from; i < from + m; i++) x.dst[at[x.digit(i)]++] = x.make(i);
+    for (uint32_t i = from; i < from + m; i++) {
+      Item v = x.make(i);
+      x.dst[at[x.digit(v)]++] = v;
+    }
   };
   ScalarWork wc{spread_count_block, &j, nullptr, base, 0, 0, 8, n, 0};
   spread_interrupted(scalar_block_run(wc, true));
@@ -1634,12 +1658,12 @@ template <class KF> static void grade_split(KF kf, uint32_t n, uint32_t bits, ui
   uint64_t* b = a + n;
   uint32_t* start = reinterpret_cast<uint32_t*>(a + 2 * size_t(n));
   auto key = [](uint64_t v) { return uint32_t(v >> 32); };
-  split_spread(n, nb, [&](uint32_t i) { return kf(i) >> shift; }, [&](uint32_t i) { return uint64_t(kf(i)) << 32 | i; },
-               a, start, b);
+  split_spread(n, nb, [shift](uint64_t v) { return uint32_t(v >> 32) >> shift; },
+               [kf](uint32_t i) { return uint64_t(kf(i)) << 32 | i; }, a, start, b);
   auto order = [&](uint32_t bk) {
     uint32_t s0 = start[bk];
     key_bucket_order<uint64_t>(a + s0, b + s0, start[bk + 1] - s0, shift, key,
-                               [&](uint32_t j, uint64_t v) { out[s0 + j] = uint32_t(v) + base; });
+                               [o = out + s0, base](uint32_t j, uint64_t v) { o[j] = uint32_t(v) + base; });
   };
   split_order(order, start, nb, n, a);
 }
@@ -1665,8 +1689,8 @@ template <class KF> static void grade_split64(KF kf, uint32_t n, uint32_t base, 
   uint32_t* start = reinterpret_cast<uint32_t*>(b + n);
   uint32_t top = 64 - uint32_t(__builtin_clzll(vary));
   uint32_t width = std::min<uint32_t>(11, top), shift = top - width, nb = 1u << width, mask = nb - 1;
-  split_spread(n, nb, [&](uint32_t i) { return uint32_t((kf(i) >> shift) & mask); },
-               [&](uint32_t i) { return KeyPair{kf(i), i}; }, b, start, a);
+  split_spread(n, nb, [shift, mask](const KeyPair& v) { return uint32_t((v.key >> shift) & mask); },
+               [kf](uint32_t i) { return KeyPair{kf(i), i}; }, b, start, a);
   auto order = [&](uint32_t bk) {
     uint32_t s0 = start[bk], m = start[bk + 1] - s0;
     key_msd_emit(b + s0, m, a + s0, out + s0, base);
@@ -1727,11 +1751,8 @@ static void grade_positions_by_key(ElType t, const void* d, uint32_t n, uint32_t
 // span, read straight from the data: counted, or radix-sorted by as many
 // digits as the range needs. Positions are written plus base.
 template <class T> static void grade_range(const T* v, uint32_t n, bool down, uint32_t base, uint32_t* out) {
-  T lo = v[0], hi = v[0];
-  for (uint32_t i = 1; i < n; i++) {
-    lo = v[i] < lo ? v[i] : lo;
-    hi = v[i] > hi ? v[i] : hi;
-  }
+  T lo, hi;
+  values_range(v, n, &lo, &hi);
   uint64_t range = uint64_t(int64_t(hi) - int64_t(lo)) + 1;
   if (range == 1) {   // all equal: position order
     for (uint32_t i = 0; i < n; i++) out[i] = i + base;
@@ -1762,11 +1783,8 @@ static bool grade_by_range(ElType t, const void* d, uint32_t n, bool down, uint3
     using T = decltype(tag);
     const T* v = static_cast<const T*>(d);
     if (n < GRADE_RADIX_MIN) {   // the comparison sort wins unless the range is short
-      T lo = v[0], hi = v[0];
-      for (uint32_t i = 1; i < n; i++) {
-        lo = v[i] < lo ? v[i] : lo;
-        hi = v[i] > hi ? v[i] : hi;
-      }
+      T lo, hi;
+      values_range(v, n, &lo, &hi);
       if (!key_range_counts(n, uint64_t(int64_t(hi) - int64_t(lo)) + 1)) return false;
     }
     grade_range(v, n, down, base, out);
@@ -1884,11 +1902,8 @@ static Pocket* grade_collate(Pocket* a, Pocket* w, bool down) {
 // offset from the least of them so that the passes cover only the range
 // the values span.
 template <class T> static void sort_int_values(const T* src, T* dst, uint32_t n, bool down) {
-  T lo = src[0], hi = src[0];
-  for (uint32_t i = 1; i < n; i++) {
-    lo = src[i] < lo ? src[i] : lo;
-    hi = src[i] > hi ? src[i] : hi;
-  }
+  T lo, hi;
+  values_range(src, n, &lo, &hi);
   uint64_t range = uint64_t(int64_t(hi) - int64_t(lo)) + 1;
   if (range == 1) {
     std::memcpy(dst, src, size_t(n) * sizeof(T));
@@ -1903,13 +1918,24 @@ template <class T> static void sort_int_values(const T* src, T* dst, uint32_t n,
     uint32_t* b = a + n;
     uint32_t* start = b + n;
     auto id = [](uint32_t k) { return k; };
-    split_spread(n, nb, [&](uint32_t i) { return key(i) >> shift; }, key, a, start, b);
-    auto order = [&](uint32_t bk) {
-      uint32_t s0 = start[bk];
-      auto at = [&](uint32_t j, uint32_t k) { dst[down ? n - 1 - (s0 + j) : s0 + j] = T(int64_t(lo) + k); };
-      key_bucket_order<uint32_t>(a + s0, b + s0, start[bk + 1] - s0, shift, id, at);
-    };
-    split_order(order, start, nb, n, a);
+    split_spread(n, nb, [shift](uint32_t k) { return k >> shift; }, key, a, start, b);
+    if (down) {   // the places from the end
+      auto order = [&](uint32_t bk) {
+        uint32_t s0 = start[bk];
+        T* z = dst + (n - 1 - s0);
+        key_bucket_order<uint32_t>(a + s0, b + s0, start[bk + 1] - s0, shift, id,
+                                   [=](uint32_t j, uint32_t k) { *(z - j) = T(int64_t(lo) + k); });
+      };
+      split_order(order, start, nb, n, a);
+    } else {
+      auto order = [&](uint32_t bk) {
+        uint32_t s0 = start[bk];
+        T* z = dst + s0;
+        key_bucket_order<uint32_t>(a + s0, b + s0, start[bk + 1] - s0, shift, id,
+                                   [=](uint32_t j, uint32_t k) { z[j] = T(int64_t(lo) + k); });
+      };
+      split_order(order, start, nb, n, a);
+    }
     return;
   }
   void* s = sort_scratch(key_range_scratch(n, range));

@@ -242,6 +242,50 @@ TEST_F(Search, GradeIsTheStableOrderOfTheCells) {
     }
 }
 
+// Long vectors take the split sorts, whose spreading pass and buckets run on
+// the worker threads: one thread and two must give the stable order, for
+// grade and for the sort idiom, with ranges that take the counting, the
+// digit passes and the split.
+TEST_F(Search, LongVectorsSortTheSameOnOneThreadAndTwo) {
+  StressPause pause;
+  int threads = scalar_parallel_threads();
+  int64_t least = scalar_parallel_min();
+  std::mt19937 g(21);
+  struct Case {
+    ElType t;
+    uint32_t m;
+    double lo, hi;
+  };
+  const Case cases[] = {
+      {int32, 1, -2e9, 2e9}, {int32, 1, 0, 70000}, {int16, 1, -30000, 30000}, {float64, 1, -1e6, 1e6},
+      {wchar8, 8, 97, 123},  {wchar32, 1, 0, 0x10FFFF},
+  };
+  for (int k : {1, 2}) {
+    scalar_parallel_set(k, 32768);
+    for (const Case& c : cases) {
+      uint32_t n = 140000;
+      std::uniform_real_distribution<double> u(c.lo, c.hi);
+      std::vector<double> v(size_t(n) * c.m);
+      for (double& x : v) x = c.t == float64 ? std::round(u(g) * 8) / 8 : std::floor(u(g));
+      v = stored_values(c.t, v);
+      std::vector<uint32_t> shape{n};
+      if (c.m > 1) shape.push_back(c.m);
+      LocalRoot w(array_of(c.t, shape, v), true);
+      for (bool down : {false, true}) {
+        std::vector<int64_t> want = grade_model(v, n, down);
+        LocalRoot z(search_grade(nullptr, w.p(), down), true);
+        EXPECT_EQ(integers_of(z.p()), want) << eltype_names[c.t] << " on " << k << (down ? " down" : " up");
+        if (c.m != 1 || c.t == float64 || c.t == wchar32) continue;
+        LocalRoot s(search_sort(w.p(), down), true);
+        std::vector<int64_t> sorted(n);
+        for (uint32_t i = 0; i < n; i++) sorted[i] = int64_t(v[size_t(want[i] - 1)]);
+        EXPECT_EQ(integers_of(s.p()), sorted) << "sort of " << eltype_names[c.t] << " on " << k;
+      }
+    }
+  }
+  scalar_parallel_set(threads, least);
+}
+
 // ================================================================ index-of
 
 // The model of item equality for simple values: characters by code point,
