@@ -581,31 +581,8 @@ __attribute__((target("avx2"))) static void where_int32_avx2(const uint8_t* mask
     if (bit_get(mask, uint32_t(i))) z[j++] = int32_t(int64_t(i) + io);
 }
 
-// 64 mask bits a step, as four registers of 16 candidate indices each packed
-// to the chosen ones and stored whole while the result has room for all 64.
-__attribute__((target("avx512f"))) static void where_int32_avx512(const uint8_t* mask, int32_t* z, uint64_t n,
-                                                                  uint64_t ones, int64_t io) {
-  uint64_t j = 0, i = 0;
-  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const __m512i sixteen = _mm512_set1_epi32(16);
-  for (; i + 64 <= n && j + 64 <= ones; i += 64) {
-    uint64_t m;
-    std::memcpy(&m, mask + (i >> 3), 8);
-    if (m == 0) continue;
-    m = bits_lsb_first(m);
-    __m512i v = _mm512_add_epi32(lanes, _mm512_set1_epi32(int32_t(int64_t(i) + io)));
-    for (int q = 0; q < 4; q++, m >>= 16, v = _mm512_add_epi32(v, sixteen)) {
-      __mmask16 k = __mmask16(m);
-      _mm512_storeu_si512(z + j, _mm512_maskz_compress_epi32(k, v));
-      j += uint64_t(__builtin_popcount(unsigned(k)));
-    }
-  }
-  for (; i < n; i++)
-    if (bit_get(mask, uint32_t(i))) z[j++] = int32_t(int64_t(i) + io);
-}
-
 static void where_run(const MaskJob& job, uint64_t i, uint64_t n, uint64_t j, uint64_t ones) {
-  where_int32_avx512(job.mask + i / 8, reinterpret_cast<int32_t*>(job.z) + j, n, ones, job.io + int64_t(i));
+  where_int32_avx2(job.mask + i / 8, reinterpret_cast<int32_t*>(job.z) + j, n, ones, job.io + int64_t(i));
 }
 
 Pocket* replicate_where(Pocket* mask, uint64_t ones, int io) {
@@ -617,16 +594,14 @@ Pocket* replicate_where(Pocket* mask, uint64_t ones, int io) {
   const uint8_t* m = static_cast<const uint8_t*>(data_of(rm.p()));
   void* zd = data_of(z.p());
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  static const bool avx512 = __builtin_cpu_supports("avx512f");
   switch (t) {
     case int8: where_elements(m, static_cast<int8_t*>(zd), n, ones, io); break;
     case int16: where_elements(m, static_cast<int16_t*>(zd), n, ones, io); break;
     default:
-      if (avx512 && n >= PARALLEL_KERNEL_MIN) {
+      if (avx2 && n >= PARALLEL_KERNEL_MIN) {
         MaskJob job{m, {}, where_run, nullptr, static_cast<uint8_t*>(zd), 4, io};
         mask_parallel(job, n);
-      } else if (avx512) where_int32_avx512(m, static_cast<int32_t*>(zd), n, ones, io);
-      else if (avx2) where_int32_avx2(m, static_cast<int32_t*>(zd), n, ones, io);
+      } else if (avx2) where_int32_avx2(m, static_cast<int32_t*>(zd), n, ones, io);
       else where_elements(m, static_cast<int32_t*>(zd), n, ones, io);
       break;
   }
