@@ -2238,6 +2238,18 @@ Pocket* op_record_new(Pocket* d, Pocket* a, Pocket* w, uint32_t extra_slots, uin
 }
 
 Pocket* op_apply(Pocket* d, Pocket* a, Pocket* w) {
+  // f/ and f⌿ of a scalar function on an array: the reduction calls nothing
+  // back, so it needs no machine record (the steps are those of
+  // reduce_scan_start, which the record would reach).
+  if (!a && w && is_array(w) && !is_train(d)) {
+    Addr f = df(d)[0], op = df(d)[1];
+    if ((op == TK_SLASH || op == TK_SLASH_BAR) && scalar_dyadic_code(f)) {
+      uint32_t rank = rank_of(w);
+      uint32_t k = op == TK_SLASH_BAR || rank == 0 ? 0 : rank - 1;
+      Geometry g = geometry(w, k);
+      return object_unwrapped(reduce_scalar(f, w, k, Windows{1, g.n, false}, false));
+    }
+  }
   LocalRoot r(op_record_new(d, a, w, 0, 0), true);
   while (!op_step(r.p())) {
     Addr f = sl(r.p())[OS_CALL_FN];

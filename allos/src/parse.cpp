@@ -554,7 +554,9 @@ static Pocket* apply_simple(Addr f, Pocket* a, Pocket* w) {
       uint8_t index = sysfn_index(static_cast<uint8_t>(f));
       return a ? sysfn_call_dyadic(index, a, w) : sysfn_call_monadic(index, w);
     }
-    if ((a && ns_body(addr_of(a))) || ns_body(addr_of(w))) return apply_to_objects(f, a, w);
+    // Arrays, nearly always, are no objects: ns_body is asked only otherwise.
+    if (((a && !is_array(a)) || !is_array(w)) && ((a && ns_body(addr_of(a))) || ns_body(addr_of(w))))
+      return apply_to_objects(f, a, w);
     if (a) {
       if (!dyadic_fn[f]) {
         if (monadic_fn[f]) raise_error(SYNTAX_ERROR, MSG_NO_DYADIC);
@@ -584,6 +586,17 @@ static void op_call(Addr f, bool dyadic, Phase resume);
 static void apply_pending(Addr f, bool dyadic, Phase resume) {
   xp().err_pos = xp().pending_pos;   // an error is the pending function's
   Pocket* w = reg_p(XR_RIGHT);
+  if (!is_pocket_ref(f) && f != TK_EXECUTE && w && is_array(w)) {
+    // A primitive or system function on arrays, the commonest case: nothing
+    // below applies to it but the last lines.
+    sysfn_shy = false;
+    Pocket* r = apply_simple(f, dyadic ? reg_p(XR_OPERAND) : nullptr, w);
+    reg_put(XR_VALUE, r ? addr_of(r) : 0);
+    if (sysfn_shy) xp().flags |= XF_SHY;
+    sysfn_shy = false;
+    xp().phase = resume;
+    return;
+  }
   if (w && !is_array(w) && is_target_item(w)) {
     // A function of a selection expression: its argument is the target.
     if (!selection_apply_fn) raise_error(NONCE_ERROR);
@@ -4006,6 +4019,11 @@ static void space_run(Pocket* b, Phase resume, uint32_t open_end, uint32_t close
 // expression.
 static bool space_expression(uint32_t close_start) {
   const uint8_t* t = tokstr_bytes(reg_p(XR_TOKSTR));
+  // No byte of the dot's code left of the parenthesis: surely no ns.( there
+  // (a byte that only looks like one costs the search below, nothing more).
+  if (close_start <= xp().stmt_start ||
+      !std::memchr(t + xp().stmt_start, TK_NSDOT, close_start - xp().stmt_start))
+    return false;
   // The opening parenthesis that matches.
   uint32_t depth = 0, p = close_start + 1, open_end = 0;
   Token open{};

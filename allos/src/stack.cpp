@@ -8,8 +8,6 @@
 #include "memory3.h"
 #include "symbol.h"
 
-Pocket* si_top() { return root_pocket(RS_SI); }
-
 // ---------------------------------------------------------------- depth
 //
 // The depth is counted as frames come and go, so that the executor's checks
