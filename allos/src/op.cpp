@@ -466,7 +466,7 @@ static Pocket* scan_lcm(Pocket* w, ElType t, const Geometry& g, uint32_t rank, c
 static Pocket* reduce_scalar(Addr f, Pocket* w_in, uint32_t k, const Windows& win, bool nwise) {
   LocalRoot w(w_in);
   Geometry g = geometry(w.p(), k);
-  uint32_t zshape[MAX_RANK], zrank;
+  uint32_t zshape[MAX_RANK] = {}, zrank;
   result_shape(w.p(), k, nwise, win.q, zshape, &zrank);
   if (win.m == 0) return identity_fill(f, zrank, zshape);
   ElType t = eltype_of(w.p());
@@ -968,7 +968,7 @@ static bool each_start(LocalRoot& r) {
   if (!a && f == TK_NOT_MATCH) {   // ≢¨: the tally of each item
     uint32_t n = count_of(w);
     LocalRoot rw(w);
-    uint32_t shape[MAX_RANK];
+    uint32_t shape[MAX_RANK] = {};
     for (uint32_t k = 0; k < rank_of(w); k++) shape[k] = shape_of(w)[k];
     LocalRoot z(shaped(int32, rank_of(w), shape), true);
     for (uint32_t i = 0; i < n; i++) {
