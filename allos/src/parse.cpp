@@ -724,6 +724,10 @@ static void modify_done() {
 // the target is in the operand register, the value in the right one. The
 // value goes to XR_VALUE and the loop goes on at `resume` (the phrase shy
 // when `shy`). False when p is no assignment.
+// Whether p may be an assignment (← or a derived f←): the cheap test before
+// apply_assignment, made at every application.
+static inline bool is_assignment_fn(Addr p) { return p == TK_ASSIGN || is_pocket_ref(p); }
+
 static bool apply_assignment(Addr p, bool dyadic, Phase resume, bool shy) {
   bool modified = is_derived(p) && df_slots(pk(p))[1] == TK_ASSIGN;
   if (p != TK_ASSIGN && !modified) return false;
@@ -1032,8 +1036,15 @@ static void read_token() {
     xp().phase = PH_PHRASE_END;
     return;
   }
-  Token k = token_before(tokstr_bytes(reg_p(XR_TOKSTR)), xp().pos);
+  const uint8_t* bytes = tokstr_bytes(reg_p(XR_TOKSTR));
   uint32_t token_end = xp().pos;
+  Token k = token_before(bytes, token_end);
+  // Blanks inside the statement do nothing when read: the token on their
+  // left is read at once.
+  while (k.code == TK_BLANKS && k.start > xp().stmt_start) {
+    token_end = k.start;
+    k = token_before(bytes, token_end);
+  }
   xp().pos = k.start;
   xp().err_pos = k.start;
   xp().tokfn_pos = k.start;
@@ -1481,7 +1492,7 @@ static void reduce_fn() {
   }
   if (!reg_empty(XR_RIGHT)) {
     if (p == TK_BRANCH) raise_error(SYNTAX_ERROR);
-    if (apply_assignment(p, operand_array, PH_AFTER_APPLY, false)) return;
+    if (is_assignment_fn(p) && apply_assignment(p, operand_array, PH_AFTER_APPLY, false)) return;
     apply_pending(p, operand_array, PH_AFTER_APPLY);
     return;
   }
@@ -1549,7 +1560,7 @@ static void phrase_end() {
   }
   Addr p = reg(XR_PENDING);
   if (!reg_empty(XR_RIGHT)) {
-    if (apply_assignment(p, dyadic, PH_PHRASE_VALUE, true)) return;
+    if (is_assignment_fn(p) && apply_assignment(p, dyadic, PH_PHRASE_VALUE, true)) return;
     if (p == TK_BRANCH) {
       if (dyadic) raise_error(SYNTAX_ERROR, MSG_NO_DYADIC);
       if (xp().phrase != PE_STATEMENT) raise_error(SYNTAX_ERROR);

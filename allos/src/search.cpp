@@ -789,7 +789,7 @@ static void search_items(const Items& h, const Items& nd, bool self, uint32_t* o
 // an ordinary array). An array that only the list still holds is dropped
 // when the list next changes.
 
-constexpr int RS_HASHED = RS_USER0 + 7;
+constexpr int RS_HASHED = RS_USER0 + 9;   // +6 json, +7 ⎕SE (space), +8 quadarb
 constexpr int MSG_HASH_LEFT = 41;   // "Invalid left argument"
 
 namespace {
