@@ -49,7 +49,7 @@ static void drop(Pocket* p) {
 
 static void drop_slot(Addr* slot, void*) { drop(pk(*slot)); }
 
-void release(Pocket* p) {
+void release_freeing(Pocket* p) {
   if (releasing) {
     drop(p);
     return;
@@ -60,7 +60,19 @@ void release(Pocket* p) {
     Pocket* q = pk(pending);
     pending = q->refc;
     q->refc = 0;
-    walk_pocket(q, drop_slot, nullptr);
+    uint32_t cls = (q->type >> 12) & 15;
+    if (kind_of(q) == KIND_OBJECT && (cls == 2 || cls == 3 || cls == 5 || cls == 7 || cls == 9) &&
+        size_of(q) >= 5 + words(q)[4]) {
+      // A frame or record with its pointer slots in a row (the executor frees
+      // one per call and parenthesis): word 3, then the slots that word 4
+      // counts. Walked in line here; pocket.cpp's walk_object says the same.
+      uint32_t* w = words(q);
+      if (is_pocket_ref(w[3])) drop(pk(w[3]));
+      for (uint32_t i = 0, n = w[4]; i < n; i++)
+        if (is_pocket_ref(w[5 + i])) drop(pk(w[5 + i]));
+    } else {
+      walk_pocket(q, drop_slot, nullptr);
+    }
     heap_free_block(q);
   }
   releasing = false;

@@ -14,8 +14,17 @@ inline void take_ref(Pocket* p) { p->refc++; }
 // reference. Tag values below TAG_LIMIT are left alone (but the slot clears).
 void release_slot(Addr* slot);
 
-// Drops one reference held by the caller.
-void release(Pocket* p);
+// Drops one reference held by the caller. Most drops leave the pocket alive
+// and are made here in line; the rest go to release_freeing.
+void release_freeing(Pocket* p);
+inline void release(Pocket* p) {
+  uint32_t c = p->refc - 1;
+  if (c > kind_release_threshold[kind_of(p)]) {
+    p->refc = c;
+    return;
+  }
+  release_freeing(p);
+}
 
 // Makes the pocket in the slot exclusively the caller's (count 1, not mapped),
 // copying it when shared. Children of a copy gain one reference each.

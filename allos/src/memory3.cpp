@@ -58,16 +58,6 @@ void temp_release_all() {
 
 // ---------------------------------------------------------------- local roots
 
-LocalRoot::LocalRoot(Pocket* p, bool owning) : a(p ? addr_of(p) : 0), owns(owning), link(local_roots) {
-  local_roots = this;
-}
-
-LocalRoot::~LocalRoot() {
-  // Records pop in the order they were pushed, also while an error unwinds.
-  local_roots = link;
-  if (owns) release_slot(&a);
-}
-
 void LocalRoot::set(Pocket* np) {
   if (owns) release_slot(&a);
   a = np ? addr_of(np) : 0;

@@ -114,6 +114,19 @@ struct LocalRoot {
 };
 extern LocalRoot* local_roots;    // top of the chain
 
+// In line: the executor makes and drops several of these for every token it
+// reduces.
+void release_slot(Addr* slot);   // memory2.h
+inline LocalRoot::LocalRoot(Pocket* p, bool owning)
+    : a(p ? addr_of(p) : 0), owns(owning), link(local_roots) {
+  local_roots = this;
+}
+inline LocalRoot::~LocalRoot() {
+  // Records pop in the order they were pushed, also while an error unwinds.
+  local_roots = link;
+  if (owns && is_pocket_ref(a)) release_slot(&a);
+}
+
 // True when some root (global slot, temporary slot, local root) holds p.
 bool root_holds(Addr a);
 

@@ -467,7 +467,7 @@ static Pocket* scan_lcm(Pocket* w, ElType t, const Geometry& g, uint32_t rank, c
 static Pocket* reduce_scalar(Addr f, Pocket* w_in, uint32_t k, const Windows& win, bool nwise) {
   LocalRoot w(w_in);
   Geometry g = geometry(w.p(), k);
-  uint32_t zshape[MAX_RANK], zrank;
+  uint32_t zshape[MAX_RANK] = {}, zrank;
   result_shape(w.p(), k, nwise, win.q, zshape, &zrank);
   if (win.m == 0) return identity_fill(f, zrank, zshape);
   ElType t = eltype_of(w.p());
@@ -976,7 +976,7 @@ static bool each_start(LocalRoot& r) {
   if (!a && f == TK_NOT_MATCH) {   // ≢¨: the tally of each item
     uint32_t n = count_of(w);
     LocalRoot rw(w);
-    uint32_t shape[MAX_RANK];
+    uint32_t shape[MAX_RANK] = {};
     for (uint32_t k = 0; k < rank_of(w); k++) shape[k] = shape_of(w)[k];
     LocalRoot z(shaped(int32, rank_of(w), shape), true);
     for (uint32_t i = 0; i < n; i++) {
@@ -2338,6 +2338,18 @@ Pocket* op_record_new(Pocket* d, Pocket* a, Pocket* w, uint32_t extra_slots, uin
 }
 
 Pocket* op_apply(Pocket* d, Pocket* a, Pocket* w) {
+  // f/ and f⌿ of a scalar function on an array: the reduction calls nothing
+  // back, so it needs no machine record (the steps are those of
+  // reduce_scan_start, which the record would reach).
+  if (!a && w && is_array(w) && !is_train(d)) {
+    Addr f = df(d)[0], op = df(d)[1];
+    if ((op == TK_SLASH || op == TK_SLASH_BAR) && scalar_dyadic_code(f)) {
+      uint32_t rank = rank_of(w);
+      uint32_t k = op == TK_SLASH_BAR || rank == 0 ? 0 : rank - 1;
+      Geometry g = geometry(w, k);
+      return object_unwrapped(reduce_scalar(f, w, k, Windows{1, g.n, false}, false));
+    }
+  }
   LocalRoot r(op_record_new(d, a, w, 0, 0), true);
   while (!op_step(r.p())) {
     Addr f = sl(r.p())[OS_CALL_FN];

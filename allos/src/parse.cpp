@@ -446,7 +446,9 @@ Pocket* apply_simple(Addr f, Pocket* a, Pocket* w) {
       uint8_t index = sysfn_index(static_cast<uint8_t>(f));
       return a ? sysfn_call_dyadic(index, a, w) : sysfn_call_monadic(index, w);
     }
-    if ((a && ns_body(addr_of(a))) || ns_body(addr_of(w))) return apply_to_objects(f, a, w);
+    // Arrays, nearly always, are no objects: ns_body is asked only otherwise.
+    if (((a && !is_array(a)) || !is_array(w)) && ((a && ns_body(addr_of(a))) || ns_body(addr_of(w))))
+      return apply_to_objects(f, a, w);
     if (a) {
       if (!dyadic_fn[f]) {
         if (monadic_fn[f]) raise_error(SYNTAX_ERROR, MSG_NO_DYADIC);
@@ -476,6 +478,17 @@ static void op_call(Addr f, bool dyadic, Phase resume);
 static void apply_pending(Addr f, bool dyadic, Phase resume) {
   xp().err_pos = xp().pending_pos;   // an error is the pending function's
   Pocket* w = reg_p(XR_RIGHT);
+  if (!is_pocket_ref(f) && f != TK_EXECUTE && w && is_array(w)) {
+    // A primitive or system function on arrays, the commonest case: nothing
+    // below applies to it but the last lines.
+    sysfn_shy = false;
+    Pocket* r = apply_simple(f, dyadic ? reg_p(XR_OPERAND) : nullptr, w);
+    reg_put(XR_VALUE, r ? addr_of(r) : 0);
+    if (sysfn_shy) xp().flags |= XF_SHY;
+    sysfn_shy = false;
+    xp().phase = resume;
+    return;
+  }
   if (w && !is_array(w) && is_target_item(w)) {
     // A function of a selection expression: its argument is the target.
     if (!selection_apply_fn) raise_error(NONCE_ERROR);
@@ -721,6 +734,10 @@ static void modify_done() {
 // the target is in the operand register, the value in the right one. The
 // value goes to XR_VALUE and the loop goes on at `resume` (the phrase shy
 // when `shy`). False when p is no assignment.
+// Whether p may be an assignment (← or a derived f←): the cheap test before
+// apply_assignment, made at every application.
+static inline bool is_assignment_fn(Addr p) { return p == TK_ASSIGN || is_pocket_ref(p); }
+
 static bool apply_assignment(Addr p, bool dyadic, Phase resume, bool shy) {
   bool modified = is_derived(p) && df_slots(pk(p))[1] == TK_ASSIGN;
   if (p != TK_ASSIGN && !modified) return false;
@@ -1029,8 +1046,15 @@ static void read_token() {
     xp().phase = PH_PHRASE_END;
     return;
   }
-  Token k = token_before(tokstr_bytes(reg_p(XR_TOKSTR)), xp().pos);
+  const uint8_t* bytes = tokstr_bytes(reg_p(XR_TOKSTR));
   uint32_t token_end = xp().pos;
+  Token k = token_before(bytes, token_end);
+  // Blanks inside the statement do nothing when read: the token on their
+  // left is read at once.
+  while (k.code == TK_BLANKS && k.start > xp().stmt_start) {
+    token_end = k.start;
+    k = token_before(bytes, token_end);
+  }
   xp().pos = k.start;
   xp().err_pos = k.start;
   xp().tokfn_pos = k.start;
@@ -1478,7 +1502,7 @@ static void reduce_fn() {
   }
   if (!reg_empty(XR_RIGHT)) {
     if (p == TK_BRANCH) raise_error(SYNTAX_ERROR);
-    if (apply_assignment(p, operand_array, PH_AFTER_APPLY, false)) return;
+    if (is_assignment_fn(p) && apply_assignment(p, operand_array, PH_AFTER_APPLY, false)) return;
     apply_pending(p, operand_array, PH_AFTER_APPLY);
     return;
   }
@@ -1546,7 +1570,7 @@ static void phrase_end() {
   }
   Addr p = reg(XR_PENDING);
   if (!reg_empty(XR_RIGHT)) {
-    if (apply_assignment(p, dyadic, PH_PHRASE_VALUE, true)) return;
+    if (is_assignment_fn(p) && apply_assignment(p, dyadic, PH_PHRASE_VALUE, true)) return;
     if (p == TK_BRANCH) {
       if (dyadic) raise_error(SYNTAX_ERROR, MSG_NO_DYADIC);
       if (xp().phrase != PE_STATEMENT) raise_error(SYNTAX_ERROR);

@@ -84,7 +84,8 @@ static void walk_rec4(Pocket* p, const Walk& w) { visit_range(w, words(p) + 3, 4
 
 // Kind 5: word 3 always (a frame's link to the frame below). Classes 2, 3,
 // 5, 7 and 9 keep a count n in word 4 and n pointer slots from word 5 (plain
-// words may follow them); class 4, the localisation frame, keeps a count n in
+// words may follow them; release in memory2.cpp walks these in line, so a
+// change here goes there too); class 4, the localisation frame, keeps a count n in
 // word 4 and n three-word shadow entries from word 5, whose first two words
 // (the symbol and the saved value) are pointers.
 static void walk_object(Pocket* p, const Walk& w) {

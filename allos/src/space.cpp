@@ -1359,6 +1359,11 @@ struct SpaceChain {
 // expression.
 static bool space_chain(uint32_t close_start, SpaceChain& ch) {
   const uint8_t* t = tokstr_bytes(reg_p(XR_TOKSTR));
+  // No byte of the dot's code left of the parenthesis: surely no ns.( there
+  // (a byte that only looks like one costs the search below, nothing more).
+  if (close_start <= xp().stmt_start ||
+      !std::memchr(t + xp().stmt_start, TK_NSDOT, close_start - xp().stmt_start))
+    return false;
   // The opening parenthesis that matches.
   uint32_t depth = 0, p = close_start + 1;
   Token open{};

@@ -12,8 +12,6 @@
 #include "parse_internal.h"
 #include "symbol.h"
 
-Pocket* si_top() { return root_pocket(RS_SI); }
-
 // ---------------------------------------------------------------- depth
 //
 // The depth is counted as frames come and go, so that the executor's checks
@@ -93,11 +91,13 @@ void frame_leave(Pocket* f) {
     local_frame_leave(f);
     return;
   }
-  for (const FrameLeave& l : frame_leaves)
-    if (l.leave && l.tag == tag) {
+  for (const FrameLeave& l : frame_leaves) {
+    if (!l.leave) return;   // entries fill from the first, so the rest are empty
+    if (l.tag == tag) {
       l.leave(f);
       return;
     }
+  }
 }
 
 void si_push(Pocket* f) {

@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 
+#include "memory3.h"
 #include "pocket.h"
 
 // Frame tags: kind 5 | subtype << 4 | class << 12.
@@ -58,7 +59,7 @@ constexpr uint32_t TARGET_SYSVAR = KIND_PLAIN11 | 0x10;
 Pocket* object_new(uint32_t tag, uint32_t nslots, uint32_t nplain);
 
 // The top frame, or null when the state indicator is empty.
-Pocket* si_top();
+inline Pocket* si_top() { return root_pocket(RS_SI); }
 
 // Pushes a frame with `nslots` zeroed pointer slots and `nplain` zeroed
 // plain words; returns it (the state indicator holds it).
