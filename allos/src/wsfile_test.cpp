@@ -601,6 +601,8 @@ TEST(WsFile, PointersToPocketsOfTheWrongKindAreRefused) {
       {"the root namespace: a reference", WS_HEADER_BYTES + 12 + 4 * RS_ROOT_NS, ref},
       {"the symbol table: an array", WS_HEADER_BYTES + 12 + 4 * RS_SYMTAB, vv},
       {"the state indicator: an array", WS_HEADER_BYTES + 12 + 4 * RS_SI, vv},
+      {"the session's value block: a short nested vector", WS_HEADER_BYTES + 12 + 4 * RS_SV_SESSION, ww},
+      {"a namespace's value block: a short nested vector", body->at + 20 + 4 * NSS_BLOCK, ww},
   };
   for (const Case& c : cases) {
     ASSERT_NE(c.to, nullptr) << c.what;
