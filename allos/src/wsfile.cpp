@@ -968,7 +968,10 @@ int ws_install(WsImage& img) {
   root_record->int_cache_hi = -1;
   int_cache_ensure();
   constants_ensure();
-  sysvar_blocks_loaded();
+  if (!sysvar_blocks_loaded()) {
+    clear_workspace();
+    return ws_code(WSE_NOT_A_WS);
+  }
   ws_verify(1);
   return 0;
 }

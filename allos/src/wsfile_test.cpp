@@ -35,6 +35,7 @@
 #include "aplfun.h"
 #include "space.h"
 #include "symbol.h"
+#include "sysvar.h"
 #include "wscheck.h"
 #include "wsfile_support.h"
 
@@ -574,6 +575,9 @@ TEST(WsFile, PointersToPocketsOfTheWrongKindAreRefused) {
   const FilePocket* tokens = file_target(ps, word_at(good, fn->at + 4 * FN_TOKENS));
   const FilePocket* names = file_target(ps, word_at(good, fn->at + 4 * FN_NAMES));
   ASSERT_TRUE(tokens && names);
+  const FilePocket* abc = file_target(ps, word_at(good, ww->at + 16));
+  const FilePocket* nsblock = file_target(ps, word_at(good, WS_HEADER_BYTES + 12 + 4 * RS_SV_NAMESPACE));
+  ASSERT_TRUE(abc && nsblock);
   struct Case {
     const char* what;
     size_t at;           // the word changed
@@ -603,6 +607,7 @@ TEST(WsFile, PointersToPocketsOfTheWrongKindAreRefused) {
       {"the state indicator: an array", WS_HEADER_BYTES + 12 + 4 * RS_SI, vv},
       {"the session's value block: a short nested vector", WS_HEADER_BYTES + 12 + 4 * RS_SV_SESSION, ww},
       {"a namespace's value block: a short nested vector", body->at + 20 + 4 * NSS_BLOCK, ww},
+      {"⎕IO's value: a character vector", nsblock->at + 16 + 4 * NS_IO, abc},
   };
   for (const Case& c : cases) {
     ASSERT_NE(c.to, nullptr) << c.what;
