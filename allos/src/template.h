@@ -30,6 +30,7 @@
 #include "decimal.h"
 #include "narrow.h"
 #include "pocket.h"
+#include "simd.h"
 
 using Cmpx = std::complex<double>;
 
@@ -40,8 +41,15 @@ enum ScalarStatus : uint32_t {
   SS_DIVIDE = 4,      // DOMAIN ERROR with message id 1 ("Divide by zero")
   SS_INTERRUPT = 8,   // a chunk stopped for an interrupt
   SS_FP = 16,         // a floating exception: for the post-check
+  // What an integer loop that reports its results' range saw, as a ladder
+  // that chunks combine by OR: some result is not 0 or 1, is beyond int8,
+  // is beyond int16.
+  SS_NOT_BOOLEAN = 32,
+  SS_NOT_INT8 = 64,
+  SS_NOT_INT16 = 128,
 };
-constexpr uint32_t SS_STOP = ~uint32_t(SS_FP);
+constexpr uint32_t SS_RANGE = SS_NOT_BOOLEAN | SS_NOT_INT8 | SS_NOT_INT16;
+constexpr uint32_t SS_STOP = ~uint32_t(SS_FP | SS_RANGE);
 
 enum BlockMode : uint32_t { BM_ARRAYS, BM_LEFT_SCALAR, BM_RIGHT_SCALAR };
 
@@ -138,7 +146,7 @@ template <int MODE, int SIDE, class T> inline T side_at(const T* p, size_t i) {
   else return raw_get(p, i);
 }
 
-template <class Op, int MODE> uint32_t block_run_dyadic(const void* a, const void* b, void* z, size_t n) {
+template <class Op, int MODE> [[gnu::always_inline]] inline uint32_t block_run_dyadic(const void* a, const void* b, void* z, size_t n) {
   using TA = CType<Op::A>;
   using TB = CType<Op::B>;
   const TA* pa = static_cast<const TA*>(a);
@@ -184,7 +192,7 @@ template <class Op, int MODE> uint32_t block_run_dyadic(const void* a, const voi
   return st;
 }
 
-template <class Op> uint32_t block_run_monadic(const void* b, void* z, size_t n) {
+template <class Op> [[gnu::always_inline]] inline uint32_t block_run_monadic(const void* b, void* z, size_t n) {
   using TB = CType<Op::B>;
   using TZ = CType<Op::Z>;
   const TB* pb = static_cast<const TB*>(b);
@@ -220,7 +228,7 @@ template <int MODE, int SIDE> inline uint64_t bits_side_byte(const uint8_t* p, s
   else return p[byte];
 }
 
-template <class Op, int MODE> uint32_t block_run_bits(const void* a, const void* b, void* z, size_t n) {
+template <class Op, int MODE> [[gnu::always_inline]] inline uint32_t block_run_bits(const void* a, const void* b, void* z, size_t n) {
   const uint8_t* pa = static_cast<const uint8_t*>(a);
   const uint8_t* pb = static_cast<const uint8_t*>(b);
   uint8_t* pz = static_cast<uint8_t*>(z);
@@ -238,7 +246,7 @@ template <class Op, int MODE> uint32_t block_run_bits(const void* a, const void*
   return 0;
 }
 
-template <class Op> uint32_t block_run_bits_monadic(const void* b, void* z, size_t n) {
+template <class Op> [[gnu::always_inline]] inline uint32_t block_run_bits_monadic(const void* b, void* z, size_t n) {
   const uint8_t* pb = static_cast<const uint8_t*>(b);
   uint8_t* pz = static_cast<uint8_t*>(z);
   size_t bytes = (n + 7) / 8, words = bytes / 8;
@@ -254,7 +262,17 @@ template <class Op> constexpr bool op_is_bits() {
   return Op::A == boolean && Op::B == boolean && Op::Z == boolean;
 }
 
-template <class Op> uint32_t block_dyadic(const void* a, const void* b, void* z, size_t n, uint32_t mode) {
+// The loops of kernels on plain numbers and characters are compiled again
+// for the wider vector units and chosen per call; those on cmpx and decf_dpd
+// (library calls and scalar code) only once.
+template <class Op> constexpr bool op_is_vector() {
+  constexpr auto plain = [](ElType t) { return eltype_is_small_int(t) || eltype_is_char(t) || t == float64; };
+  return plain(Op::A) && plain(Op::B) && plain(Op::Z);
+}
+
+template <class Op>
+[[gnu::always_inline]] inline uint32_t block_dyadic_body(const void* a, const void* b, void* z, size_t n,
+                                                         uint32_t mode) {
   if constexpr (op_is_bits<Op>()) {
     switch (mode) {
       case BM_LEFT_SCALAR: return block_run_bits<Op, BM_LEFT_SCALAR>(a, b, z, n);
@@ -271,13 +289,55 @@ template <class Op> uint32_t block_dyadic(const void* a, const void* b, void* z,
   }
 }
 
-template <class Op> uint32_t block_monadic(const void*, const void* b, void* z, size_t n, uint32_t) {
+template <class Op>
+[[gnu::always_inline]] inline uint32_t block_monadic_body(const void* b, void* z, size_t n) {
   if constexpr (op_is_bits<Op>()) {
     return block_run_bits_monadic<Op>(b, z, n);
   } else {
     static_assert(Op::B != boolean && Op::Z != boolean, "boolean data only in bit operations");
     return block_run_monadic<Op>(b, z, n);
   }
+}
+
+#if defined(__x86_64__)
+template <class Op>
+__attribute__((target(SIMD_TARGET_AVX512))) uint32_t block_dyadic_avx512(const void* a, const void* b, void* z,
+                                                                         size_t n, uint32_t mode) {
+  return block_dyadic_body<Op>(a, b, z, n, mode);
+}
+template <class Op>
+__attribute__((target(SIMD_TARGET_AVX2))) uint32_t block_dyadic_avx2(const void* a, const void* b, void* z, size_t n,
+                                                                     uint32_t mode) {
+  return block_dyadic_body<Op>(a, b, z, n, mode);
+}
+template <class Op>
+__attribute__((target(SIMD_TARGET_AVX512))) uint32_t block_monadic_avx512(const void* b, void* z, size_t n) {
+  return block_monadic_body<Op>(b, z, n);
+}
+template <class Op>
+__attribute__((target(SIMD_TARGET_AVX2))) uint32_t block_monadic_avx2(const void* b, void* z, size_t n) {
+  return block_monadic_body<Op>(b, z, n);
+}
+#endif
+
+template <class Op> uint32_t block_dyadic(const void* a, const void* b, void* z, size_t n, uint32_t mode) {
+#if defined(__x86_64__)
+  if constexpr (op_is_vector<Op>()) {
+    if (simd_level >= SIMD_AVX512) return block_dyadic_avx512<Op>(a, b, z, n, mode);
+    if (simd_level >= SIMD_AVX2) return block_dyadic_avx2<Op>(a, b, z, n, mode);
+  }
+#endif
+  return block_dyadic_body<Op>(a, b, z, n, mode);
+}
+
+template <class Op> uint32_t block_monadic(const void*, const void* b, void* z, size_t n, uint32_t) {
+#if defined(__x86_64__)
+  if constexpr (op_is_vector<Op>()) {
+    if (simd_level >= SIMD_AVX512) return block_monadic_avx512<Op>(b, z, n);
+    if (simd_level >= SIMD_AVX2) return block_monadic_avx2<Op>(b, z, n);
+  }
+#endif
+  return block_monadic_body<Op>(b, z, n);
 }
 
 // ================================================================ bulk conversion
