@@ -2292,13 +2292,27 @@ bool op_step(Pocket* rec) {
   return machine_steps[m](r);
 }
 
+static SysOpResumable sysop_resumable[16];
+void op_set_system_resumable(uint8_t op, SysOpResumable check) { sysop_resumable[(op - 240) & 15] = check; }
+
 bool op_record_resumable(Pocket* rec) {
   const uint32_t* P = pl(rec);
   uint32_t m = P[OP_MACHINE];
-  if (m == M_START || m == M_SYSTEM || m >= sizeof machine_steps / sizeof machine_steps[0]) return false;
+  if (m == M_START || m >= sizeof machine_steps / sizeof machine_steps[0]) return false;
   Pocket* d = slot_p(rec, OS_DERIVED);
   Pocket* w = slot_p(rec, OS_RIGHT);
   if (!d || kind_of(d) != KIND_OPT3 || !w) return false;
+  if (m == M_SYSTEM) {
+    SysOpParts parts;
+    try {
+      parts = op_system_parts(d);
+    } catch (const AplError&) {
+      return false;
+    }
+    if (!parts.op || !sysop_handler(uint8_t(parts.op - 240))) return false;
+    SysOpResumable check = sysop_resumable[parts.op - 240];
+    return check && check(rec);
+  }
   auto nested_at = [&](uint32_t slot) {
     Pocket* a = slot_p(rec, slot);
     return a && is_array(a) && eltype_of(a) == nested;

@@ -43,7 +43,8 @@ bool op_step(Pocket* rec);
 
 // Whether a record that a loaded workspace's state indicator holds can go
 // on: a machine that has started, with the arrays it reads in their slots
-// and no zero that it divides by. Its indices are checked as it reads.
+// and no zero that it divides by. Its indices are checked as it reads. A
+// system operator's machine is checked by its module (below).
 bool op_record_resumable(Pocket* rec);
 
 // Applies a derived function natively: every call is made at once. For
@@ -67,6 +68,10 @@ struct SysOpParts {
   uint32_t noptions;
 };
 SysOpParts op_system_parts(Pocket* derived);
+// The module's check of a loaded record of its machine (as
+// op_record_resumable); without one such a record is refused.
+using SysOpResumable = bool (*)(Pocket* rec);
+void op_set_system_resumable(uint8_t op, SysOpResumable check);
 bool op_ask(Pocket* rec, Addr fn, Addr left, Addr right);   // always false
 bool op_finish(Pocket* rec, Pocket* z);                      // always true; consumes z
 

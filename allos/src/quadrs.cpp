@@ -988,15 +988,28 @@ static void ns_put(LocalRoot& ns, const char16_t* name, Pocket* v_in) {
   sym_assign(s, addr_of(v.give()), NC_VARIABLE);
 }
 
+// A match table that does not fit what it is read against: only a record
+// that a damaged workspace brought can hold one.
+[[noreturn]] static void record_damaged() { raise_error(DOMAIN_ERROR); }
+
 // The text of block b: the line of a nested input in line mode, else the
 // part of the input document the block covers.
 static Pocket* block_pocket(Pocket* rec, uint32_t b) {
   Pocket* W = pk(frame_slots(rec)[OS_RIGHT]);
   Search s;
   read_parts(s, rec);
-  if (s.o.mode == 'L' && is_array(W) && eltype_of(W) == nested) return chartext_vector(chartext_read(pk(slots_of(W)[b])));
+  if (s.o.mode == 'L' && is_array(W) && eltype_of(W) == nested) {
+    if (b >= count_of(W)) record_damaged();
+    return chartext_vector(chartext_read(pk(slots_of(W)[b])));
+  }
   prepare(s, rec);
+  if (b >= block_count(s)) record_damaged();
   return chartext_vector(block_text(s, b));
+}
+
+// Whether the match's first pair lies in a block of `len` characters.
+static bool match_in_block(const int32_t* m, size_t len) {
+  return m[3] >= 0 && m[3] <= m[4] && size_t(m[4]) <= len;
 }
 
 static bool ask_call(LocalRoot& rec, uint32_t i) {
@@ -1006,6 +1019,7 @@ static bool ask_call(LocalRoot& rec, uint32_t i) {
   std::memcpy(m.data(), static_cast<int32_t*>(data_of(pk(frame_slots(rec.p())[OS_A]))) + size_t(i) * stride,
               stride * 4);
   uint32_t b = uint32_t(m[0]), p = uint32_t(m[1]), np = uint32_t(m[2]);
+  if (np == 0 || 3 + 2ull * np > stride) record_damaged();
   if (P[OP_J] != b + 1) {
     Pocket* t = block_pocket(rec.p(), b);
     Addr* S = frame_slots(rec.p());
@@ -1015,8 +1029,10 @@ static bool ask_call(LocalRoot& rec, uint32_t i) {
     frame_plain(rec.p())[OP_J] = b + 1;
   }
   std::u32string block = chartext_read(pk(frame_slots(rec.p())[OS_C]));
+  if (!match_in_block(m.data(), block.size())) record_damaged();
   SysOpParts parts = op_system_parts(pk(frame_slots(rec.p())[OS_DERIVED]));
   Pocket* pats = pk(parts.left);
+  if (is_text(pats) ? p != 0 : p >= count_of(pats)) record_damaged();
   std::u32string pattern = is_text(pats) ? chartext_read(pats) : chartext_read(pk(slots_of(pats)[p]));
   bool replace = parts.op == 240 + SYSOP_R;
   std::vector<std::u32string> names;
@@ -1062,7 +1078,9 @@ static bool assemble(LocalRoot& rec) {
     uint32_t j = 0;
     for (uint32_t i = 0; i < n; i++) {
       if (!static_cast<uint8_t*>(data_of(pk(frame_slots(rec.p())[OS_D])))[i]) continue;
-      Pocket* v = pk(slots_of(pk(frame_slots(rec.p())[OS_B]))[i]);
+      Addr va = slots_of(pk(frame_slots(rec.p())[OS_B]))[i];
+      if (!is_pocket_ref(va)) record_damaged();
+      Pocket* v = pk(va);
       take_ref(v);
       nested_put(z.p(), j++, v);
     }
@@ -1077,7 +1095,9 @@ static bool assemble(LocalRoot& rec) {
     for (; i < n; i++) {
       const int32_t* m = static_cast<int32_t*>(data_of(pk(frame_slots(rec.p())[OS_A]))) + size_t(i) * stride;
       if (uint32_t(m[0]) != b) break;
-      Pocket* v = pk(slots_of(pk(frame_slots(rec.p())[OS_B]))[i]);
+      Addr va = slots_of(pk(frame_slots(rec.p())[OS_B]))[i];
+      if (!match_in_block(m, s.block.size()) || !is_pocket_ref(va)) record_damaged();
+      Pocket* v = pk(va);
       replace_put(s, m[3], m[4], chartext_read(v));
     }
     if (s.copied < s.block.size()) s.cur.append(s.block.substr(s.copied));
@@ -1140,6 +1160,30 @@ static bool rs_resume(LocalRoot& rec) {
   return assemble(rec);
 }
 
+// A record that a loaded workspace brings, waiting for a transformation
+// function: the match table, the values and the flags of the calls made, with
+// the sizes the plain words give. The entries of the table are checked as
+// they are read. Nothing else is kept: the patterns are compiled again from
+// their text and the input read again when the next block is needed.
+static bool rs_resumable(Pocket* rec) {
+  const uint32_t* P = frame_plain(rec);
+  Addr* S = frame_slots(rec);
+  auto vector = [](Addr a, ElType t) -> Pocket* {
+    if (!is_pocket_ref(a)) return nullptr;
+    Pocket* v = pk(a);
+    return is_array(v) && rank_of(v) == 1 && eltype_of(v) == t ? v : nullptr;
+  };
+  Pocket* table = vector(S[OS_A], int32);
+  Pocket* values = vector(S[OS_B], nested);
+  Pocket* given = vector(S[OS_D], int8);
+  uint32_t n = P[OP_N], stride = P[OP_K];
+  if (P[OP_STAGE] != 1 || !table || !values || !given || stride < 5 || P[OP_I] >= n) return false;
+  if (uint64_t(n) * stride != count_of(table) || count_of(values) != n || count_of(given) != n) return false;
+  if (P[OP_J] && !(is_pocket_ref(S[OS_C]) && chartext_is(pk(S[OS_C])))) return false;
+  SysOpParts parts = op_system_parts(pk(S[OS_DERIVED]));
+  return is_value(parts.left) && parts.right && !is_value(parts.right);
+}
+
 static bool rs_step(Pocket* rec_in) {
   LocalRoot rec(rec_in);
   if (frame_plain(rec.p())[OP_STAGE] == 0) return rs_start(rec);
@@ -1154,4 +1198,6 @@ void quadrs_register() {
   sysname_set_operator(SYSOP_S, reinterpret_cast<SysOperator>(rs_step));
   operator_fn[240 + SYSOP_R] = op_apply;
   operator_fn[240 + SYSOP_S] = op_apply;
+  op_set_system_resumable(240 + SYSOP_R, rs_resumable);
+  op_set_system_resumable(240 + SYSOP_S, rs_resumable);
 }

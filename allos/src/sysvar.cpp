@@ -14,6 +14,8 @@
 #include "memory3.h"
 #include "narrow.h"
 #include "pockutil.h"
+#include "space.h"
+#include "stack.h"
 #include "startup.h"
 #include "sysname.h"
 
@@ -780,7 +782,67 @@ static void set_starting_values() {
     if (i != SV_SE && i != SV_UNUSED) sysvar_set(i, nullptr);
 }
 
-void sysvar_blocks_loaded() {
+// The numeric variables that the fast readers take as they stand.
+static const uint8_t numeric_vars[] = {SV_CT, SV_DIV, SV_IO, SV_PP, SV_PW, SV_RTL, SV_ML, SV_WX, SV_FR, SV_DCT};
+
+// The numeric values of a block that a loaded workspace brought (held by
+// the caller), stored again as an assignment stores them; an empty one gets
+// its starting value. False when one is no value its variable may have.
+static bool block_numbers_loaded(Pocket* block_in, int root) {
+  LocalRoot block(block_in);
+  for (uint8_t i : numeric_vars) {
+    const Placement& pl = placement[i];
+    if (pl.root != root || uint32_t(pl.slot) >= count_of(block.p())) continue;
+    Addr v = slots_of(block.p())[pl.slot];
+    Pocket* z;
+    try {
+      z = is_pocket_ref(v) ? sysvar_rows[i].check(pk(v)) : sysvar_rows[i].dflt();
+    } catch (const AplError&) {
+      return false;
+    }
+    Addr* slot = &slots_of(block.p())[pl.slot];
+    Addr old = *slot;
+    *slot = addr_of(z);
+    if (is_pocket_ref(old)) release(pk(old));
+  }
+  return true;
+}
+
+bool sysvar_blocks_loaded() {
+  // Every namespace's block and the three of the root slots, held in one
+  // list while their values are checked (checking allocates).
+  uint32_t blocks = 3;
+  Heap* h = &heaps[HEAP_MAIN];
+  for (Addr a = h->base; a < h->top;) {
+    int32_t l = pk(a)->len;
+    if (l < 0 && ns_is_body(pk(a)) && is_pocket_ref(frame_slots(pk(a))[NSS_BLOCK])) blocks++;
+    a += 4 * uint32_t(l < 0 ? -l : l);
+  }
+  {
+    LocalRoot list(new_vector(nested, blocks), true);
+    Addr* s = slots_of(list.p());
+    uint32_t k = 0;
+    bool roots = true;
+    for (int r : {RS_SV_SESSION, RS_SV_WORKSPACE, RS_SV_NAMESPACE}) {
+      Pocket* b = root_pocket(r);
+      roots = roots && b;
+      if (b) take_ref(b);
+      s[k++] = b ? addr_of(b) : 0;
+    }
+    for (Addr a = h->base; a < h->top && k < blocks;) {
+      int32_t l = pk(a)->len;
+      if (l < 0 && ns_is_body(pk(a)) && is_pocket_ref(frame_slots(pk(a))[NSS_BLOCK])) {
+        take_ref(pk(frame_slots(pk(a))[NSS_BLOCK]));
+        s[k++] = frame_slots(pk(a))[NSS_BLOCK];
+      }
+      a += 4 * uint32_t(l < 0 ? -l : l);
+    }
+    if (!roots) return false;
+    for (uint32_t i = 0; i < k; i++) {
+      int root = i == 0 ? RS_SV_SESSION : i == 1 ? RS_SV_WORKSPACE : RS_SV_NAMESPACE;
+      if (!block_numbers_loaded(pk(slots_of(list.p())[i]), root)) return false;
+    }
+  }
   Pocket* old = root_pocket(RS_SV_WORKSPACE);
   uint32_t n = old ? count_of(old) : 0;
   if (n < WORKSPACE_SLOTS) {
@@ -798,6 +860,7 @@ void sysvar_blocks_loaded() {
   const uint8_t refill[] = {SV_LX, SV_TRAP, SV_SM, SV_WSID, SV_FR, SV_DCT, SV_TNAME};
   for (uint8_t i : refill)
     if (!sysvar_slot(i)) sysvar_set(i, nullptr);
+  return true;
 }
 
 // ================================================================ niladic names

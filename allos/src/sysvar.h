@@ -111,9 +111,14 @@ extern void (*sysvar_fr_changed)();
 
 // ---------------------------------------------------------------- blocks
 
-// Widens a loaded workspace block that has fewer than 9 slots and sets the
-// empty slots of ⎕LX ⎕TRAP ⎕SM ⎕WSID ⎕FR ⎕DCT ⎕TNAME to their starting values.
-void sysvar_blocks_loaded();
+// Brings the blocks of a loaded workspace into use: the numeric values of
+// every block (every namespace's included) are checked as an assignment
+// checks them and stored in the form it stores, an empty one taking its
+// starting value; a workspace block of fewer than 9 slots is widened and
+// the empty slots of ⎕LX ⎕TRAP ⎕SM ⎕WSID ⎕FR ⎕DCT ⎕TNAME get their starting
+// values. False, with the blocks partly done, when a value is none that its
+// variable may have.
+bool sysvar_blocks_loaded();
 
 // A three-item nested vector of the blocks' slot names (each a character
 // vector: ⎕ and the name), for listings.

@@ -664,6 +664,15 @@ bool dfn_valid(const Checker& c, Pocket* d) {
   return (uint32_t(t[close_end - 4]) << 8 | t[close_end - 3]) == open_end;
 }
 
+// A block of system-variable values: a nested vector with a slot for every
+// variable that it keeps (slots are read by position without a look at the
+// count). A namespace may have none yet.
+bool value_block_valid(const Checker& c, Addr a, uint32_t slots, bool may_be_empty) {
+  if (!is_pocket_ref(a)) return may_be_empty && a == 0;
+  Pocket* b = in_image(c, a);
+  return kind_of(b) == KIND_NESTED && rank_of(b) == 1 && count_of(b) >= slots;
+}
+
 // The permanent pockets that code uses without looking: their kinds and
 // shapes must be what a clear workspace gives them.
 bool permanent_valid(Checker& c, int slot, bool vector, bool character) {
@@ -723,10 +732,16 @@ static int check_image(WsImage& img, uint8_t* root, uint8_t* image) {
       Pocket* p = reinterpret_cast<Pocket*>(c.image + c.at[i]);
       if (aplfun_is(p) && !function_valid(c, p)) throw BadImage{};
       if (kind_of(p) == KIND_OBJECT && frame_tag_of(p) == FR_DFN && !dfn_valid(c, p)) throw BadImage{};
+      if (ns_is_body(p) && !value_block_valid(c, frame_slots(p)[NSS_BLOCK], NAMESPACE_SLOTS, true)) throw BadImage{};
     }
     Addr* slots = reinterpret_cast<Addr*>(c.data + 12);
     for (int s : {RS_SYMTAB, RS_ROOT_NS, RS_SV_SESSION, RS_SV_WORKSPACE, RS_SV_NAMESPACE, RS_SYSVAR_DESC})
       if (!is_pocket_ref(slots[s])) throw BadImage{};
+    // A workspace block of fewer slots is widened once loaded.
+    if (!value_block_valid(c, slots[RS_SV_SESSION], SESSION_SLOTS, false) ||
+        !value_block_valid(c, slots[RS_SV_WORKSPACE], 0, false) ||
+        !value_block_valid(c, slots[RS_SV_NAMESPACE], NAMESPACE_SLOTS, false))
+      throw BadImage{};
     if (img.kind == WS_KIND_WS &&
         (!permanent_valid(c, RS_ZERO, false, false) || !permanent_valid(c, RS_ONE, false, false) ||
          !permanent_valid(c, RS_EMPTY_NUM, true, false) || !permanent_valid(c, RS_EMPTY_CHAR, true, true)))
@@ -953,7 +968,10 @@ int ws_install(WsImage& img) {
   root_record->int_cache_hi = -1;
   int_cache_ensure();
   constants_ensure();
-  sysvar_blocks_loaded();
+  if (!sysvar_blocks_loaded()) {
+    clear_workspace();
+    return ws_code(WSE_NOT_A_WS);
+  }
   ws_verify(1);
   return 0;
 }

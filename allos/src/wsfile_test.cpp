@@ -35,6 +35,7 @@
 #include "aplfun.h"
 #include "space.h"
 #include "symbol.h"
+#include "sysvar.h"
 #include "wscheck.h"
 #include "wsfile_support.h"
 
@@ -574,6 +575,9 @@ TEST(WsFile, PointersToPocketsOfTheWrongKindAreRefused) {
   const FilePocket* tokens = file_target(ps, word_at(good, fn->at + 4 * FN_TOKENS));
   const FilePocket* names = file_target(ps, word_at(good, fn->at + 4 * FN_NAMES));
   ASSERT_TRUE(tokens && names);
+  const FilePocket* abc = file_target(ps, word_at(good, ww->at + 16));
+  const FilePocket* nsblock = file_target(ps, word_at(good, WS_HEADER_BYTES + 12 + 4 * RS_SV_NAMESPACE));
+  ASSERT_TRUE(abc && nsblock);
   struct Case {
     const char* what;
     size_t at;           // the word changed
@@ -601,6 +605,9 @@ TEST(WsFile, PointersToPocketsOfTheWrongKindAreRefused) {
       {"the root namespace: a reference", WS_HEADER_BYTES + 12 + 4 * RS_ROOT_NS, ref},
       {"the symbol table: an array", WS_HEADER_BYTES + 12 + 4 * RS_SYMTAB, vv},
       {"the state indicator: an array", WS_HEADER_BYTES + 12 + 4 * RS_SI, vv},
+      {"the session's value block: a short nested vector", WS_HEADER_BYTES + 12 + 4 * RS_SV_SESSION, ww},
+      {"a namespace's value block: a short nested vector", body->at + 20 + 4 * NSS_BLOCK, ww},
+      {"⎕IO's value: a character vector", nsblock->at + 16 + 4 * NS_IO, abc},
   };
   for (const Case& c : cases) {
     ASSERT_NE(c.to, nullptr) << c.what;
@@ -618,4 +625,68 @@ TEST(WsFile, PointersToPocketsOfTheWrongKindAreRefused) {
   EXPECT_EQ(int_value(U"+/v"), 6);
   EXPECT_EQ(int_value(U"n.q+f 1"), 6);
   clear_workspace();
+}
+
+TEST(WsFile, DamagedSearchRecordIsRefusedOrResumesWithoutHarm) {
+  // ⎕R suspended in its transformation function: the words of its record
+  // and of its match table changed, the check made right again. The loader
+  // refuses the file, or the search resumes to a result or an APL error,
+  // never to a system error.
+  StressPause pause;
+  clear_workspace();
+  ASSERT_EQ(run(U"⎕FX 'r←t m' 'r←⌽m.Match' 'r←r,⍕2÷y'"), 0);
+  ASSERT_EQ(run(U"z←'\\w+' '(\\d)' ⎕R t ⊢'ab cd' 'e1'"), VALUE_ERROR);
+  std::vector<uint8_t> good = saved_bytes();
+  clear_workspace();
+  ASSERT_EQ(load(good), 0);
+  ASSERT_EQ(run(U"y←1"), 0);
+  ASSERT_EQ(run(U"→⎕LC"), 0);
+  EXPECT_EQ(int_value(U"(∊z)≡'ba2 dc21e2'"), 1);
+  clear_workspace();
+  // The operator frame and the int32 table its slot names.
+  std::vector<FrameWords> targets;
+  for (const FrameWords& f : si_frames(good)) {
+    if ((word_at(good, f.at + 8) & 0xFFFF) != FR_OPERATOR) continue;
+    targets.push_back(f);
+    uint32_t table = word_at(good, f.at + 20 + 4 * 8);   // OS_A
+    ASSERT_GE(table, 512u);
+    size_t at = image_offset(good, table);
+    targets.push_back({at, uint32_t(-int32_t(word_at(good, at))), 0});
+  }
+  ASSERT_EQ(targets.size(), 2u);
+  std::mt19937 rng(2468);
+  int refused = 0, resumed = 0;
+  for (int i = 0; i < 400; i++) {
+    std::vector<uint8_t> b = good;
+    const FrameWords& f = targets[rng() % 2];
+    uint32_t w = 3 + uint32_t(rng() % (f.words - 3));
+    bool slot = w == 3 || (w >= 5 && w < 5 + f.slots);
+    if (slot) continue;   // pointers: the kind checks' business
+    uint32_t v = word_at(b, f.at + 4 * w);
+    switch (rng() % 4) {
+      case 0: v += 1 + rng() % 4; break;
+      case 1: v -= 1 + rng() % 4; break;
+      case 2: v = rng() % 16; break;
+      default: v = uint32_t(rng()); break;
+    }
+    std::memcpy(&b[f.at + 4 * w], &v, 4);
+    rehash(b);
+    if (load(b) != 0) {
+      refused++;
+      continue;
+    }
+    try {
+      run_limited(U"y←1");
+      run_limited(U"→⎕LC");
+      run_limited(U"→⎕LC");
+      run_limited(U"→");
+      ws_verify(1);
+      resumed++;
+    } catch (const SystemErrorRaised& e) {
+      ADD_FAILURE() << "system error " << e.code << " at " << e.second << " after changing the record, try " << i;
+    }
+    clear_workspace();
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(resumed, 0);
 }

@@ -33,6 +33,17 @@ base2=$(base_of reloc.vws)
 30
 reloc.vws saved" ] || fail "relocation: $(cat "$tmp/out")"
 
+# A transformation function of ⎕R suspended, saved and loaded by another
+# process: the search goes on from the match it stopped at.
+printf '%s\n' "⎕FX 'r←t m' 'r←⌽m.Match' 'r←r,⍕2÷y'" "z←'\w+' ⎕R t ⊢'ab cd' 'ef'" ")SAVE rsusp" |
+  clean APL_WS_BASEADDR=256M "$velmor" -script >"$tmp/out" 2>&1
+printf '%s\n' ")LOAD rsusp" ")SI" "y←1" "→⎕LC" "z" ")SI" |
+  clean APL_WS_BASEADDR=1G "$velmor" -script >"$tmp/out" 2>&1
+[ "$(strip_time <"$tmp/out")" = "rsusp.vws saved
+#.t[2]*
+⎕R
+ ba2 dc2  fe2 " ] || fail "⎕R suspended: $(cat "$tmp/out")"
+
 # The workspace named on the command line is loaded and its ⎕LX run, unless -x.
 printf '%s\n' "⎕LX←'⎕←''latent'''" "x←42" ")SAVE first" | clean "$velmor" -script >/dev/null 2>&1
 printf 'x\n)OFF\n' | clean "$velmor" -b first >"$tmp/out" 2>&1
