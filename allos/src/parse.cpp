@@ -15,6 +15,7 @@
 #include "memory3.h"
 #include "narrow.h"
 #include "op.h"
+#include "parse_internal.h"
 #include "pockutil.h"
 #include "qsym.h"
 #include "aplfun.h"
@@ -78,8 +79,6 @@ static std::u32string utf8_to_u32(const std::string& s) {
 //
 // (parse.h: the registers, their plain words and flags, the phases.)
 
-// Flags that belong to the statement, not to a phrase.
-constexpr uint32_t XF_STATEMENT = XF_SHY | XF_HAS_VALUE | XF_EVALUATED | XF_DFN | XF_READ | XF_TRADFN;
 
 // Moves a counted reference into a register, releasing what it held.
 void reg_put(int r, Addr v) {
@@ -100,11 +99,8 @@ void reg_copy(int r, Addr v) {
   reg_put(r, v);
 }
 
-enum PhraseEnd : uint32_t { PE_STATEMENT, PE_PAREN, PE_BRACKET, PE_SEMICOLON, PE_KEYWORD };
 
 // Dfns (their section is below the contexts).
-constexpr uint32_t DP_KIND_WORD = 2;   // the dfn record's kind word (DP_KIND below)
-static bool is_dfn_value(Addr f);
 static void read_dyadic_operator(Addr c);
 static std::u32string dfn_text(Pocket* dv);
 static void dfn_statement_begin();
@@ -114,113 +110,18 @@ static void dfn_special_name(uint32_t k);
 static bool dfn_call(Addr f, bool dyadic, Phase resume, bool tail);
 static bool is_dfn_callable(Addr f);
 static void dfn_localise_for(Pocket* sym);
-static void dfn_link_markers(Pocket* tokstr);
 static void dfn_stamp(Addr f);
 // Traps, and the functions on the stack.
 static bool trap_take(const AplError& e);
 static void guard_push(Pocket* numbers, uint32_t pos);
-static bool error_statement(std::string* statement, uint32_t* caret);
 static Pocket* tradfn_unshare(Pocket* sym, Pocket* fn);
-// Namespaces.
-static Pocket* ns_switch_push(Pocket* body, Phase resume);
-template <class F> static void ns_switch_call(F call, LocalRoot& sw);
-static Addr ns_bind(Addr f, Pocket* home);
-static Pocket* ns_up(Pocket* body);
-static Pocket* path_lookup(Pocket* s, Pocket** home);
-static void evaluate_symbol(Pocket* s, Pocket* home);
-namespace {
-struct Token;
-}  // namespace
-static void dotted_read(const Token& last, uint32_t last_end);
-static bool dotted_head_done();
-static bool space_expression(uint32_t close_start);
-static void spaces_item_done();
 
 // ================================================================ tokens
 
-// Token codes: tokens.def, through scan.h.
-
-namespace {
-struct Token {
-  uint32_t code;    // the code byte (TK_NAME for every name token); a full word, so that
-                    // a Token is returned in registers
-  uint32_t index;   // name-list index, ⎕-name index byte, statement length ...
-  uint32_t start;   // position of the token's first byte
-};
-}  // namespace
-
-// The number of a token string's bytes after its 16-byte prefix.
-static uint32_t tokstr_bytes_count(Pocket* tokstr) {
-  uint32_t n = count_of(tokstr);
-  return n > 16 ? n - 16 : 0;
-}
-
-// Whether a token code is written with bytes of its own before it; every
-// other code below TK_NAME is a whole token of one byte.
-static constexpr bool token_is_long(uint8_t c) {
-  switch (c) {
-    case TK_EXT: case TK_QFN: case TK_QVAR: case TK_QNILADIC: case TK_QOP: case TK_SPECIAL:
-    case TK_STRAND: case TK_ITEM: case TK_BLANKS: case TK_COMMENT: case TK_UNSCANNABLE:
-    case TK_NSDOT: case TK_IDIOM: case TK_DIAMOND: case TK_DFN:
-      return true;
-    default:
-      return false;
-  }
-}
-static constexpr auto token_long_table = [] {
-  std::array<bool, 256> a{};
-  for (int c = 0; c < 256; c++) a[c] = c < TK_NAME && token_is_long(uint8_t(c));
-  return a;
-}();
-
-static inline Token token_before_long(const uint8_t* t, uint32_t pos);
-
-// The token that ends at byte pos-1 (pos > 0), read right to left. Names and
-// one-byte tokens, nearly every token read, are decoded here in line.
-static inline __attribute__((always_inline)) Token token_before(const uint8_t* t, uint32_t pos) {
-  uint8_t c = t[pos - 1];
-  if (c >= TK_NAME) return {TK_NAME, uint32_t(c - TK_NAME), pos - 1};
-  if (!token_long_table[c]) return {c, 0, pos - 1};
-  return token_before_long(t, pos);
-}
-
-static inline __attribute__((always_inline)) Token token_before_long(const uint8_t* t, uint32_t pos) {
-  uint8_t c = t[pos - 1];
-  auto need = [&](uint32_t n) {
-    if (pos < n) system_error(160, int(pos));
-  };
-  switch (c) {
-    case TK_EXT: {
-      need(4);
-      uint32_t index = uint32_t(t[pos - 3]) << 8 | t[pos - 2];
-      if (t[pos - 4] == TK_NAME) return {TK_NAME, index, pos - 4};
-      need(5);
-      return {t[pos - 4], index, pos - 5};
-    }
-    case TK_QFN: case TK_QVAR: case TK_QNILADIC: case TK_QOP: case TK_SPECIAL:
-    case TK_STRAND: case TK_ITEM: case TK_BLANKS:
-      need(2);
-      return {c, t[pos - 2], pos - 2};
-    case TK_COMMENT: case TK_UNSCANNABLE: case TK_NSDOT: case TK_IDIOM:
-      need(3);
-      return {c, uint32_t(t[pos - 3]) << 8 | t[pos - 2], pos - 3};
-    case TK_DIAMOND:   // [lo][hi][102]
-      need(3);
-      return {c, uint32_t(t[pos - 2]) << 8 | t[pos - 3], pos - 3};
-    case TK_DFN: {
-      need(5);
-      uint8_t sub = t[pos - 2];
-      uint32_t len = sub == 35 ? 7 : 5;
-      need(len);
-      return {c, sub, pos - len};
-    }
-    default:
-      return {c, 0, pos - 1};
-  }
-}
+// Token codes: tokens.def, through scan.h; reading them: parse_internal.h.
 
 // Entry i of the current name list: a symbol or an interned constant.
-static Pocket* namelist_entry(uint32_t i) {
+Pocket* namelist_entry(uint32_t i) {
   Pocket* nl = reg_p(XR_NAMELIST);
   if (!nl || i >= ((nl->type >> 4) & 0xFFF)) system_error(139, int(i));
   Addr a = words(nl)[3 + i];
@@ -230,11 +131,10 @@ static Pocket* namelist_entry(uint32_t i) {
 
 // ================================================================ function values
 
-static bool is_function_code(Addr v) { return v != 0 && v < TAG_LIMIT; }
 static bool df_open(Pocket* d) { return !(d->type & DF_CLOSED); }
 
 // A new derived function; counted references to the operands are taken.
-static Pocket* df_new(Addr left, Addr op, Addr right, uint32_t flags) {
+Pocket* df_new(Addr left, Addr op, Addr right, uint32_t flags) {
   LocalRoot rl(is_pocket_ref(left) ? pk(left) : nullptr);
   LocalRoot ro(is_pocket_ref(op) ? pk(op) : nullptr);
   LocalRoot rr(is_pocket_ref(right) ? pk(right) : nullptr);
@@ -276,13 +176,10 @@ static Pocket* target_sysvar(uint32_t index) {
   return p;
 }
 
-// A system variable of another namespace (ns.⎕IO): slot 0 the namespace's
-// reference, plain word 0 the variable index.
-constexpr uint32_t TARGET_SPACE_SYSVAR = frame_tag(9, 7);
 // The index byte of ⎕OPT among the system operators.
 constexpr uint8_t QOP_OPT = 11;
 
-static bool is_target_item(Pocket* p) {
+bool is_target_item(Pocket* p) {
   return kind_of(p) == KIND_SYMBOL || p->type == TARGET_SYSVAR || (p->type & 0xFFFF) == TARGET_INDEXED ||
          (p->type & 0xFFFF) == TARGET_SELECTION || (p->type & 0xFFFF) == TARGET_SPACE_SYSVAR;
 }
@@ -298,7 +195,6 @@ static bool is_selection_target(Pocket* p) {
 static bool reading_selection_argument() {
   return (xp().flags & XF_STRAND_TARGET) && !reg_empty(XR_PENDING);
 }
-static void assign_space_sysvar(Pocket* target, Pocket* value);
 
 // ================================================================ strands
 
@@ -306,7 +202,7 @@ static void assign_space_sysvar(Pocket* target, Pocket* value);
 // a simple scalar makes it nested; characters alone give the widest character
 // type; numbers alone cmpx if any is complex, else the highest type present;
 // characters and numbers together nest.
-static ElType strand_type(bool nonscalar, uint32_t chars, uint32_t nums) {
+ElType strand_type(bool nonscalar, uint32_t chars, uint32_t nums) {
   if (nonscalar || (chars && nums)) return nested;
   if (chars) {
     for (ElType t : {wchar32, wchar16, wchar8, char8})
@@ -318,12 +214,8 @@ static ElType strand_type(bool nonscalar, uint32_t chars, uint32_t nums) {
   return nested;
 }
 
-struct StrandCensus {
-  bool nonscalar = false;
-  uint32_t chars = 0, nums = 0, count = 0;
-};
 
-static void strand_note(Pocket* m, bool single, StrandCensus& s) {
+void strand_note(Pocket* m, bool single, StrandCensus& s) {
   if (!is_array(m)) {
     s.nonscalar = true;
     s.count++;
@@ -444,7 +336,6 @@ static void strand_join() {
 
 // ================================================================ applying
 
-static Pocket* apply_simple(Addr f, Pocket* a, Pocket* w);
 
 // Whether applying f needs frames on the state indicator (a defined function,
 // a dfn, or a derived function with such an operand or operator).
@@ -542,7 +433,7 @@ Pocket* object_unwrapped(Pocket* z) {
   return z;
 }
 
-static Pocket* apply_simple(Addr f, Pocket* a, Pocket* w) {
+Pocket* apply_simple(Addr f, Pocket* a, Pocket* w) {
   if (!w) raise_error(VALUE_ERROR);
   if (is_function_code(f)) {
     if (f >= IDIOM_BASE) {
@@ -782,11 +673,6 @@ static void assignment_done(Phase resume, bool shy) {
   xp().phase = resume;
 }
 
-// A modified assignment whose function runs in frames (a dfn, a defined
-// function, a derived function of them): the target, Y and the pending
-// function wait in a frame while X f Y is called; PH_MODIFY_DONE stores it.
-constexpr uint32_t FR_MODIFY = frame_tag(5, TK_ASSIGN);
-enum ModifyPlain : uint32_t { MP_RESUME, MP_SHY, MP_WORDS };
 
 static void modify_call(Pocket* current_in, Phase resume, bool shy) {
   LocalRoot current(current_in);
@@ -927,7 +813,7 @@ static void statement_begin() {
 
 // The symbol of a name token in the namespace in which the code now runs:
 // the name-list entry, or the symbol of the same name found or made there.
-static Pocket* running_symbol(uint32_t index) {
+Pocket* running_symbol(uint32_t index) {
   Pocket* s = namelist_entry(index);
   if (sym_is_constant(s)) raise_error(SYNTAX_ERROR);
   if (is_pocket_ref(words(s)[SYM_OWNER]) && words(s)[SYM_OWNER] != addr_of(sym_current_ns())) {
@@ -939,7 +825,7 @@ static Pocket* running_symbol(uint32_t index) {
 }
 
 // The symbol as an assignment target.
-static void yield_target(Pocket* s) {
+void yield_target(Pocket* s) {
   if (!(xp().flags & XF_STRAND_TARGET)) xp().flags &= ~XF_TARGET;
   take_ref(s);
   reg_put(XR_ARRAY, addr_of(s));
@@ -974,7 +860,7 @@ static void evaluate_name(uint32_t index) {
 
 // The value of a symbol of namespace `home` (null: the running one). A
 // function of another namespace is bound to it, so that it runs there.
-static void evaluate_symbol(Pocket* s, Pocket* home) {
+void evaluate_symbol(Pocket* s, Pocket* home) {
   if (home == sym_current_ns()) home = nullptr;
   Addr v = sym_value(s);
   switch (sym_class(s)) {
@@ -1023,7 +909,7 @@ static void evaluate_symbol(Pocket* s, Pocket* home) {
       }
       if (!is_derived(v)) raise_error(SYNTAX_ERROR);
       Addr op = df_slots(pk(v))[1];
-      bool dyadic_op = is_dfn_value(op) ? frame_plain(pk(op))[DP_KIND_WORD] == 5
+      bool dyadic_op = is_dfn_value(op) ? frame_plain(pk(op))[DP_KIND] == 5
                                         : (op == TK_DOT || op == TK_POWER || op == TK_RANK ||
                                            op == TK_VARIANT || op == TK_JOT ||
                                            (op >= 240 && op < 256 && ((op - 240) & 8)));
@@ -1054,7 +940,7 @@ static void push_phrase_frame(uint32_t tag) {
   frame_plain(f)[1] = xp().pending_pos;
 }
 
-static void pop_phrase_frame(Pocket* f) {
+void pop_phrase_frame(Pocket* f) {
   Addr* s = frame_slots(f);
   int regs[6] = {XR_ARRAY, XR_OPERAND, XR_RIGHT, XR_TOKFN, XR_PENDING, XR_INDEX};
   for (int i = 0; i < 6; i++) {
@@ -1114,7 +1000,7 @@ static bool array_name_left_of(uint32_t pos) {
 
 // A dot between names is the product operator when the name on its left
 // names a function here (f.g), not a namespace.
-static bool dot_is_product(const Token& dot) {
+bool dot_is_product(const Token& dot) {
   if (dot.start <= xp().stmt_start) return false;
   Token left = token_before(tokstr_bytes(reg_p(XR_TOKSTR)), dot.start);
   if (left.code != TK_NAME) return false;
@@ -1872,14 +1758,6 @@ static void context_start(Addr tokstr, Addr namelist, uint32_t flags) {
   xp().flags = flags;
 }
 
-// An execute frame's plain words: the caller's registers, the phase to
-// resume with the value, and the mark of a suspension (an error stopped the
-// executed text where no function could be suspended).
-constexpr uint32_t EXECUTE_SUSPENDED_WORD = XP_WORDS + 1;
-// In that word: 1 suspended; EXECUTE_EXPRESSION for the frame of a
-// namespace's expression, ns.(expression), which an error never suspends:
-// it is part of the statement that reads it.
-constexpr uint32_t EXECUTE_EXPRESSION = 2;
 
 static void execute_push(Pocket* text, Phase resume) {
   LocalRoot pair(tokenise_text(text), true);
@@ -1922,7 +1800,6 @@ static bool context_done() {
 // comes back at PH_OP_RESUME, where the machine goes on. The last step gives
 // the caller its result and resumes it.
 
-constexpr uint32_t OP_RESUME_WORD = OP_SAVED + XP_WORDS;
 
 static void op_drive(Pocket* rec_in, Phase resume) {
   LocalRoot rec(rec_in);
@@ -2004,7 +1881,7 @@ static void exec_step();
 
 // Runs the loop until the context above the base is done. An error that a
 // trap above the base takes goes on where the trap puts it.
-static void exec_run() {
+void exec_run() {
   for (;;) {
     try {
       while (xp().phase != PH_LINE_DONE) exec_step();
@@ -2026,38 +1903,7 @@ static void exec_run() {
 // statements with the same loop; each statement's range and role come from
 // the markers' partner links, written once when a line is made ready to run.
 
-enum DfnSlot : uint32_t {
-  DS_TOKSTR, DS_NAMELIST,     // where the dfn is written
-  DS_ALPHA, DS_OMEGA,         // arguments (⍺ may be a function: DF_ALPHA_FN)
-  DS_AA, DS_WW,               // operands
-  DS_SELF,                    // the dfn value (∇)
-  DS_DERIVED,                 // the derived function of an operator call (∇∇)
-  DS_NS,                      // a call's frame: the namespace current at the call
-  DS_SAVED,                   // the caller's registers follow
-};
-constexpr uint32_t DFN_SLOTS = DS_SAVED + XR_SAVED;
-enum DfnPlain : uint32_t {
-  DP_OPEN_END,      // the byte after the { marker: the first statement starts there
-  DP_CLOSE_START,   // the } marker's first byte
-  DP_KIND,          // 0 function, 4 monadic operator, 5 dyadic operator (DP_KIND_WORD)
-  DP_DEPTH,         // brace depth
-  DP_FLAGS,         // DFF_ bits
-  DP_CUR,           // end of the current statement's opening marker
-  DP_STAGE,         // which part of the statement is running (DST_)
-  DP_RESUME,        // the caller's phase to resume with the result
-  DP_PART,          // end of the marker that ends the part being evaluated
-  DP_BELOW,         // frames directly below that belong to the call: its local
-                    // names' frame and its error guards' catch frames
-  DP_SAVED,         // the caller's plain registers follow
-};
-constexpr uint32_t DFN_PLAIN = DP_SAVED + XP_WORDS;
-static_assert(DP_KIND == DP_KIND_WORD);
-// DFF_SUSPENDED: an error stopped the session's line in this call, which
-// no traditional function took; the frame stays until → or )RESET.
-enum DfnFlag : uint32_t { DFF_ALPHA_FN = 1, DFF_LOCALISED = 2, DFF_SUSPENDED = 4 };
-enum DfnStage : uint32_t { DST_PLAIN, DST_GUARD, DST_GUARD_EXPR, DST_ALPHA, DST_ERROR_LIST, DST_ERROR_EXPR };
 
-static bool is_dfn_value(Addr f) { return is_pocket_ref(f) && (pk(f)->type & 0xFFFF) == FR_DFN; }
 
 uint32_t dfn_frames_below(Pocket* f) { return frame_tag_of(f) == FR_DFN ? frame_plain(f)[DP_BELOW] : 0; }
 
@@ -2131,7 +1977,7 @@ static uint32_t marker_partner(const uint8_t* t, const Marker& m) {
 // its first part (:, ::, ⍺←) or, for a plain statement, to its end; a first
 // part's marker links to the statement's end; } links to its {. Links hold
 // the partner's end position. Control-structure keywords are left alone.
-static void dfn_link_markers(Pocket* tokstr) {
+void dfn_link_markers(Pocket* tokstr) {
   uint8_t* t = static_cast<uint8_t*>(data_of(tokstr)) + 16;
   uint32_t n = tokstr_bytes_count(tokstr);
   std::vector<Marker> ms;
@@ -3140,7 +2986,7 @@ void dfn_resume(Pocket* f_in, int64_t n) {
 // innermost dfn call or executed text stays on the state indicator with the
 // frames below it, marked as the suspension, and what lies above it goes.
 // False when the line called neither.
-static bool call_suspend() {
+bool call_suspend() {
   Pocket* s = nullptr;
   uint32_t d = si_depth();
   for (Pocket* f = si_top(); f && d > exec_base_depth; f = frame_next(f), d--)
@@ -3193,7 +3039,6 @@ static bool call_suspend() {
 // goes on at a line outside them (a branch, :Leave, a jump past the closing
 // keyword), the structure is left and its frame goes.
 
-constexpr uint32_t TRAP_SAVED = frame_tag(9, 8);   // slots: the ⎕TRAP and ⎕DMX from before
 
 
 static Pocket* trap_save() {
@@ -3527,654 +3372,6 @@ static Pocket* tradfn_unshare(Pocket* sym_in, Pocket* fn_in) {
   return copy.p();
 }
 
-// ================================================================ namespaces
-//
-// A statement runs in the current namespace (symbol.h): its names are found
-// and made there. A function of another namespace is bound to it, a derived
-// function with operator OP_NSBOUND (the function on the left, the
-// namespace's reference on the right). Applying one that runs in frames
-// pushes a namespace-switch frame recording the namespace current before,
-// makes the bound one current and calls the function above the switch
-// frame; when it returns, PH_NS_BACK pops the switch frame and that makes
-// the old namespace current again. Function and dfn frames record the
-// namespace current at their call in the same way, so that a ⎕CS inside
-// lasts until they return; an error that cuts frames back restores as it
-// pops them.
-
-enum NsSwitchPlain : uint32_t { NW_RESUME, NW_PLAIN };
-
-static Pocket* ns_switch_push(Pocket* body, Phase resume) {
-  LocalRoot b(body);
-  Pocket* f = frame_push(FR_NSSWITCH, 1, NW_PLAIN);
-  Pocket* cur = sym_current_ns();
-  frame_slots(f)[0] = addr_of(cur);
-  take_ref(cur);
-  frame_plain(f)[NW_RESUME] = resume;
-  sym_set_current_ns(b.p());
-  return f;
-}
-
-// Starts the call above switch frame sw. When the call fails before it has
-// begun (its set-up leaves sw on top), the switch is undone at once, so
-// that the error belongs to the statement that made the call.
-template <class F>
-static void ns_switch_call(F call, LocalRoot& sw) {
-  try {
-    call();
-  } catch (...) {
-    if (si_top() == sw.p()) frame_pop();
-    throw;
-  }
-}
-
-// A frame that recorded the namespace current before it is being popped.
-static void ns_frame_leave(Pocket* f) {
-  uint32_t tag = frame_tag_of(f);
-  Addr ns = 0;
-  if (tag == FR_NSSWITCH) ns = frame_slots(f)[0];
-  else if (is_tradfn_frame(f)) ns = frame_slots(f)[TS_NS];
-  else if (tag == FR_DFN && frame_slot_count(f) > DS_NS) ns = frame_slots(f)[DS_NS];
-  if (is_pocket_ref(ns) && ns != addr_of(sym_current_ns())) sym_set_current_ns(pk(ns));
-}
-
-static void ns_back() {
-  Pocket* f = si_top();
-  if (!f || frame_tag_of(f) != FR_NSSWITCH) system_error(161, 2);
-  Phase resume = static_cast<Phase>(frame_plain(f)[NW_RESUME]);
-  frame_pop();
-  xp().phase = resume;
-}
-
-// f bound to namespace `home` (a new reference); primitives need no binding.
-Addr space_function(Pocket* ref, Pocket* name) {
-  Pocket* b = ns_body(addr_of(ref));
-  if (!b || (ns_flags(b) & NSF_EXTERNAL)) raise_error(SYNTAX_ERROR);
-  LocalRoot rb(b);
-  std::u16string text(sym_name(name), sym_name_length(name));
-  Pocket* s = sym_find_in(rb.p(), text.data(), uint32_t(text.size()), wchar16, sym_create_none);
-  if (!s) raise_error(VALUE_ERROR);
-  s = sym_resolve(s);
-  if (sym_class(s) != NC_FUNCTION) raise_error(sym_class(s) ? SYNTAX_ERROR : VALUE_ERROR);
-  return ns_bind(sym_value(s), rb.p());
-}
-
-static Addr ns_bind(Addr f, Pocket* home) {
-  if ((is_function_code(f) && f < 112) ||
-      (is_derived(f) && !df_train(pk(f)) && df_slots(pk(f))[1] == OP_NSBOUND)) {
-    if (is_pocket_ref(f)) take_ref(pk(f));
-    return f;
-  }
-  LocalRoot h(home);
-  return addr_of(df_new(f, OP_NSBOUND, addr_of(ns_ref_of(h.p())), DF_CLOSED));
-}
-
-// A bound function that runs without frames, applied from native code.
-static Pocket* apply_bound(Pocket* d_in, Pocket* a_in, Pocket* w_in) {
-  LocalRoot d(d_in), a(a_in), w(w_in);
-  LocalRoot home(sym_current_ns());
-  sym_set_current_ns(ns_body(df_slots(d.p())[2]));
-  Pocket* r;
-  try {
-    r = apply_simple(df_slots(d.p())[0], a.p(), w.p());
-  } catch (...) {
-    sym_set_current_ns(home.p());
-    throw;
-  }
-  sym_set_current_ns(home.p());
-  return r;
-}
-
-// ##: the parent; the root, and an object of a special kind, are their own.
-static Pocket* ns_up(Pocket* body) {
-  Pocket* p = ns_parent(body);
-  return p && !(ns_flags(body) & NSF_SPECIAL) ? p : body;
-}
-
-// ⎕PATH: each word names a namespace where an undefined name is looked
-// for; ↑ stands for the namespaces above the running one. The symbol that
-// defines the name (borrowed) and its namespace, or null.
-static Pocket* path_lookup(Pocket* s, Pocket** home) {
-  Pocket* pv = sysvar_slot(SV_PATH);
-  if (!pv || !is_array(pv) || count_of(pv) == 0 || eltype_of(pv) == nested) return nullptr;
-  std::u32string path;
-  {
-    LocalRoot r(pv);
-    Cursor c;
-    cursor_open(&c, &r);
-    cursor_set_target(&c, wchar32);
-    for (uint32_t i = 0, n = count_of(pv); i < n; i++) {
-      cursor_next(&c);
-      path.push_back(c.as_char());
-    }
-    r.cursor = nullptr;
-  }
-  std::u16string name(sym_name(s), sym_name_length(s));
-  auto defined_in = [&](Pocket* b) -> Pocket* {
-    Pocket* t = sym_find_in(b, name.data(), uint32_t(name.size()), wchar16, sym_create_none);
-    if (!t || sym_class(t) == NC_UNDEFINED) return nullptr;
-    *home = b;
-    return t;
-  };
-  std::u32string word;
-  for (size_t i = 0; i <= path.size(); i++) {
-    if (i < path.size() && path[i] != U' ') {
-      word.push_back(path[i]);
-      continue;
-    }
-    if (word.empty()) continue;
-    if (word == U"↑") {
-      for (Pocket* b = ns_parent(sym_current_ns()); b; b = ns_parent(b))
-        if (Pocket* t = defined_in(b)) return t;
-    } else if (Pocket* b = ns_walk(word, false)) {
-      if (Pocket* t = defined_in(b)) return t;
-    }
-    word.clear();
-  }
-  return nullptr;
-}
-
-// ---------------------------------------------------------------- dotted names
-//
-// The scanner writes each dot of a.b.c as [hi][lo][28], hi·256+lo being the
-// distance back to the start of the dotted expression. Reading right to left
-// the executor meets the last link first and evaluates the whole chain from
-// the left: the head (a name, # or ##, or any other primary, such as a
-// parenthesised expression or ⍵, which the loop evaluates inside a dotted-
-// reference frame), then each link in the namespace that the one before it
-// refers to. With the target flag the last link is the symbol to assign.
-// An array of references takes the rest of the chain item by item.
-
-enum DottedPlain : uint32_t { DT_FLAGS, DT_PENDING_POS, DT_STMT_START, DT_LAST_END, DT_START, DT_PLAIN };
-
-struct DotChain {
-  uint32_t start;             // the head's first byte
-  uint32_t head_end;          // the byte after the head: its first dot
-  std::vector<Token> links;   // left to right, the last one last
-};
-
-static DotChain dotted_chain(uint32_t last_end) {
-  const uint8_t* t = tokstr_bytes(reg_p(XR_TOKSTR));
-  Token k = token_before(t, last_end);
-  std::vector<Token> rev{k};
-  Token dot = token_before(t, k.start);
-  DotChain ch;
-  if (dot.index == 0 || dot.index > dot.start || dot.start - dot.index < xp().stmt_start)
-    raise_error(SYNTAX_ERROR);
-  ch.start = dot.start - dot.index;
-  for (;;) {
-    if (dot.start <= ch.start) raise_error(SYNTAX_ERROR);   // nothing on the dot's left
-    Token p = token_before(t, dot.start);
-    if ((p.code != TK_NAME && p.code != TK_PARENT) || p.start <= ch.start) break;
-    Token before = token_before(t, p.start);
-    if (before.code != TK_NSDOT) break;
-    rev.push_back(p);
-    if (rev.size() >= 256) raise_error(LIMIT_ERROR);
-    dot = before;
-  }
-  ch.head_end = dot.start;
-  ch.links.assign(rev.rbegin(), rev.rend());
-  return ch;
-}
-
-// The symbol a link names in namespace b; made there when `create`, else
-// null when there is none.
-static Pocket* link_symbol(Pocket* b, const Token& link, bool create) {
-  Pocket* e = namelist_entry(link.index);
-  if (sym_is_constant(e)) raise_error(SYNTAX_ERROR);
-  std::u16string name(sym_name(e), sym_name_length(e));
-  return sym_find_in(b, name.data(), uint32_t(name.size()), wchar16,
-                     create ? sym_create_standard : sym_create_none);
-}
-
-// The namespace to the left of a dot: a reference to a namespace or an
-// instance, not an object of an external kind; null otherwise.
-static Pocket* link_space(Addr v) {
-  Pocket* b = ns_body(v);
-  if (!b || (ns_flags(b) & NSF_EXTERNAL)) return nullptr;
-  return b;
-}
-
-static bool is_ref_array(Addr v) {
-  if (!is_pocket_ref(v) || !is_array(pk(v)) || eltype_of(pk(v)) != nested) return false;
-  Pocket* a = pk(v);
-  uint32_t n = count_of(a);
-  for (uint32_t i = 0; i < n; i++)
-    if (!link_space(slots_of(a)[i])) return false;
-  return n > 0;
-}
-
-// A nested array whose items are all simple scalars of one family becomes
-// the simple array of them.
-static Pocket* nested_simplified(Pocket* z_in) {
-  LocalRoot z(z_in, true);
-  StrandCensus census;
-  uint32_t n = count_of(z.p());
-  for (uint32_t i = 0; i < n; i++) {
-    Pocket* m = pk(slots_of(z.p())[i]);
-    if (!is_array(m) || rank_of(m) || eltype_of(m) == nested) return z.give();
-    strand_note(m, true, census);
-  }
-  ElType t = strand_type(census.nonscalar, census.chars, census.nums);
-  if (t == nested || n == 0) return z.give();
-  LocalRoot r(new_array(t, rank_of(z.p()), n), true);
-  std::memcpy(shape_of(r.p()), shape_of(z.p()), 4 * rank_of(z.p()));
-  uint32_t bytes = eltype_desc[t].bytes;
-  for (uint32_t i = 0; i < n; i++) {
-    LocalRoot m(pk(slots_of(z.p())[i]));
-    Cursor c;
-    cursor_open(&c, &m);
-    cursor_set_target(&c, t);
-    cursor_next(&c);
-    if (t == boolean) bit_set(data_of(r.p()), i, c.as_int() & 1);
-    else std::memcpy(static_cast<char*>(data_of(r.p())) + size_t(i) * bytes, c.value, bytes);
-    m.cursor = nullptr;
-  }
-  return r.give();
-}
-
-// The rest of the chain, from link `from`, for each reference of an array:
-// an array of the values, or of the target symbols.
-static void dotted_each(Pocket* refs_in, const DotChain& ch, size_t from, bool target) {
-  LocalRoot refs(refs_in);
-  uint32_t n = count_of(refs.p());
-  LocalRoot z(new_array(nested, rank_of(refs.p()), n), true);
-  std::memcpy(shape_of(z.p()), shape_of(refs.p()), 4 * rank_of(refs.p()));
-  for (uint32_t i = 0; i < n; i++) {
-    LocalRoot cur(pk(slots_of(refs.p())[i]));
-    for (size_t j = from; j < ch.links.size(); j++) {
-      const Token& link = ch.links[j];
-      Pocket* b = link_space(cur.a);
-      if (!b) raise_error(SYNTAX_ERROR);
-      if (link.code == TK_PARENT && j + 1 < ch.links.size()) {
-        cur.set(ns_ref_of(ns_up(b)));
-        continue;
-      }
-      if (link.code != TK_NAME) raise_error(NONCE_ERROR);
-      bool last = j + 1 == ch.links.size();
-      if (last && target && (ns_flags(b) & NSF_READONLY)) raise_error(NONCE_ERROR);
-      Pocket* s = link_symbol(b, link, last && target);
-      if (!s) raise_error(VALUE_ERROR);
-      s = sym_resolve(s);
-      if (last && target) {
-        take_ref(s);
-        slots_of(z.p())[i] = addr_of(s);
-        break;
-      }
-      uint32_t c = sym_class(s);
-      Addr v = sym_value(s);
-      if (c == NC_UNDEFINED || !is_pocket_ref(v)) raise_error(VALUE_ERROR);
-      if (last && c == NC_FUNCTION && i == 0 && j == from) {
-        // refs.f: a function applied in each space in turn.
-        LocalRoot name(namelist_entry(link.index));
-        Pocket* d = df_new(refs.a, OP_SPACES, name.a, DF_CLOSED);
-        reg_put(XR_TOKFN, addr_of(d));
-        xp().phase = PH_REDUCE_FN;
-        return;
-      }
-      if (c != NC_VARIABLE && c != NC_LABEL && c != NC_NAMESPACE) raise_error(NONCE_ERROR);
-      if (last) {
-        take_ref(pk(v));
-        slots_of(z.p())[i] = v;
-      } else {
-        cur.set(pk(v));
-      }
-    }
-  }
-  Pocket* r = target ? z.give() : nested_simplified(z.give());
-  reg_put(XR_ARRAY, addr_of(r));
-  xp().flags |= XF_ARRAY_SINGLE;
-  xp().phase = PH_REDUCE_ARRAY;
-  if (target && !(xp().flags & XF_STRAND_TARGET)) xp().flags &= ~XF_TARGET;
-}
-
-// Runs fn with namespace b current, and makes the running one current again.
-template <class F>
-static Pocket* in_space(Pocket* b, F fn) {
-  LocalRoot home(sym_current_ns());
-  sym_set_current_ns(b);
-  Pocket* r;
-  try {
-    r = fn();
-  } catch (...) {
-    sym_set_current_ns(home.p());
-    throw;
-  }
-  sym_set_current_ns(home.p());
-  return r;
-}
-
-static void assign_space_sysvar(Pocket* target_in, Pocket* value_in) {
-  LocalRoot target(target_in), value(value_in);
-  in_space(ns_body(frame_slots(target.p())[0]), [&]() -> Pocket* {
-    sysvar_set(int(frame_plain(target.p())[0]), value.p());
-    return nullptr;
-  });
-}
-
-// The last link, in namespace b.
-static void dotted_last(Pocket* b_in, const Token& link, bool target) {
-  LocalRoot b(b_in);
-  // The names of a record the system keeps (⎕DMX) are read, never assigned.
-  if (target && (ns_flags(b.p()) & NSF_READONLY)) raise_error(NONCE_ERROR);
-  bool here = b.p() == sym_current_ns();
-  switch (link.code) {
-    case TK_PARENT: {
-      if (target) raise_error(SYNTAX_ERROR);
-      Pocket* r = ns_ref_of(ns_up(b.p()));
-      take_ref(r);
-      reg_put(XR_ARRAY, addr_of(r));
-      xp().flags |= XF_ARRAY_SINGLE;
-      xp().phase = PH_REDUCE_ARRAY;
-      return;
-    }
-    case TK_NAME: {
-      Pocket* s = link_symbol(b.p(), link, target);
-      if (!s) raise_error(VALUE_ERROR);
-      s = sym_resolve(s);
-      if (target) {
-        yield_target(s);
-        return;
-      }
-      evaluate_symbol(s, b.p());
-      return;
-    }
-    case TK_QVAR: {
-      if (target) {
-        Pocket* t = object_new(TARGET_SPACE_SYSVAR, 1, 1);
-        Pocket* r = ns_ref_of(b.p());
-        frame_slots(t)[0] = addr_of(r);
-        take_ref(r);
-        frame_plain(t)[0] = link.index;
-        reg_put(XR_ARRAY, addr_of(t));
-        xp().flags |= XF_ARRAY_SINGLE;
-        xp().phase = PH_REDUCE_ARRAY;
-        if (!(xp().flags & XF_STRAND_TARGET)) xp().flags &= ~XF_TARGET;
-        return;
-      }
-      Pocket* v = in_space(b.p(), [&] { return sysvar_ref(int(link.index)); });
-      reg_put(XR_ARRAY, addr_of(v));
-      xp().flags |= XF_ARRAY_SINGLE;
-      xp().phase = PH_REDUCE_ARRAY;
-      return;
-    }
-    case TK_QFN: {
-      if (target) raise_error(SYNTAX_ERROR);
-      Addr f = sysfn_code(static_cast<uint8_t>(link.index));
-      reg_put(XR_TOKFN, here ? f : ns_bind(f, b.p()));
-      xp().phase = PH_REDUCE_FN;
-      return;
-    }
-    default: {   // TK_QNILADIC
-      if (target) raise_error(SYNTAX_ERROR);
-      Pocket* v = in_space(b.p(), [&] { return sysniladic_eval(static_cast<uint8_t>(link.index)); });
-      if (!v) {
-        xp().phase = PH_READ;
-        return;
-      }
-      reg_put(XR_ARRAY, addr_of(v));
-      xp().flags |= XF_ARRAY_SINGLE;
-      xp().phase = PH_REDUCE_ARRAY;
-      return;
-    }
-  }
-}
-
-// The links of the chain, from the head's value.
-static void dotted_links(Pocket* head, const DotChain& ch) {
-  LocalRoot cur(head);
-  bool target = xp().flags & XF_TARGET;
-  size_t n = ch.links.size();
-  for (size_t i = 0; i + 1 < n; i++) {
-    Pocket* b = link_space(cur.a);
-    if (!b) {
-      if (is_ref_array(cur.a)) return dotted_each(cur.p(), ch, i, target);
-      raise_error(SYNTAX_ERROR);
-    }
-    if (ch.links[i].code == TK_PARENT) {
-      cur.set(ns_ref_of(ns_up(b)));
-      continue;
-    }
-    Pocket* s = link_symbol(b, ch.links[i], false);
-    if (!s) raise_error(VALUE_ERROR);
-    s = sym_resolve(s);
-    Addr v = sym_value(s);
-    if (sym_class(s) == NC_UNDEFINED || !is_pocket_ref(v)) raise_error(sym_class(s) ? SYNTAX_ERROR : VALUE_ERROR);
-    cur.set(pk(v));
-  }
-  Pocket* b = link_space(cur.a);
-  if (!b) {
-    if (is_ref_array(cur.a)) return dotted_each(cur.p(), ch, n - 1, target);
-    raise_error(SYNTAX_ERROR);
-  }
-  dotted_last(b, ch.links[n - 1], target);
-}
-
-static void dotted_read(const Token&, uint32_t last_end) {
-  DotChain ch = dotted_chain(last_end);
-  Token head = token_before(tokstr_bytes(reg_p(XR_TOKSTR)), ch.head_end);
-  if (head.start == ch.start) {
-    // A name, # or ##: read at once.
-    Addr v = 0;
-    if (head.code == TK_ROOT) {
-      v = addr_of(ns_ref_of(ns_root()));
-    } else if (head.code == TK_PARENT) {
-      v = addr_of(ns_ref_of(ns_up(sym_current_ns())));
-    } else if (head.code == TK_NAME) {
-      Pocket* s = running_symbol(head.index);
-      uint32_t c = sym_class(s);
-      if ((c == NC_NAMESPACE || c == NC_EXTERNAL_CLASS || c == NC_VARIABLE) && is_pocket_ref(sym_value(s)))
-        v = sym_value(s);
-    }
-    if (v) {
-      xp().pos = ch.start;
-      xp().err_pos = ch.start;
-      dotted_links(pk(v), ch);
-      return;
-    }
-  }
-  // Any other head runs in the loop, its statement ending at the head's start.
-  Pocket* f = frame_push(FR_DOTTED, 6, DT_PLAIN);
-  Addr* sl = frame_slots(f);
-  int regs[6] = {XR_ARRAY, XR_OPERAND, XR_RIGHT, XR_TOKFN, XR_PENDING, XR_INDEX};
-  for (int i = 0; i < 6; i++) sl[i] = reg_take(regs[i]);
-  uint32_t* pl = frame_plain(f);
-  pl[DT_FLAGS] = xp().flags;
-  pl[DT_PENDING_POS] = xp().pending_pos;
-  pl[DT_STMT_START] = xp().stmt_start;
-  pl[DT_LAST_END] = last_end;
-  pl[DT_START] = ch.start;
-  xp().flags &= XF_STATEMENT;
-  xp().stmt_start = ch.start;
-  xp().pos = ch.head_end;
-  xp().phase = PH_READ;
-}
-
-// The frame of refs.(expression).
-enum SpacesSlot : uint32_t { SP_REFS, SP_VALUES, SP_SLOTS };
-enum SpacesPlain : uint32_t { SP_INDEX, SP_OPEN_END, SP_CLOSE_START, SP_PLAIN };
-static void space_run(Pocket* b, Phase resume, uint32_t open_end, uint32_t close_start);
-
-// ns.(expression): the expression between the parentheses runs in the
-// namespace that the dotted name on the dot's left refers to, as executed
-// text runs: above an execute frame, itself above a namespace-switch frame,
-// reading the tokens between the parentheses of the running token string.
-// Its value is then read as an array standing where the whole dotted
-// expression stands. The chain on the left is a name, #, ## or a system
-// variable (⎕DMX) followed by names; another head is NONCE ERROR. An
-// array of references on the left runs it in each space in turn. False
-// when the parenthesis that closes at close_start is not such an
-// expression.
-static bool space_expression(uint32_t close_start) {
-  const uint8_t* t = tokstr_bytes(reg_p(XR_TOKSTR));
-  // The opening parenthesis that matches.
-  uint32_t depth = 0, p = close_start + 1, open_end = 0;
-  Token open{};
-  for (;;) {
-    if (p <= xp().stmt_start) return false;
-    open = token_before(t, p);
-    if (open.code == TK_RPAREN) depth++;
-    if (open.code == TK_LPAREN && --depth == 0) {
-      open_end = p;
-      break;
-    }
-    p = open.start;
-  }
-  if (open.start <= xp().stmt_start) return false;
-  Token dot = token_before(t, open.start);
-  if (dot.code != TK_NSDOT || dot_is_product(dot)) return false;
-  if (dot.index == 0 || dot.index > dot.start || dot.start - dot.index < xp().stmt_start) raise_error(SYNTAX_ERROR);
-  uint32_t start = dot.start - dot.index;
-  std::vector<Token> links;   // right to left
-  for (;;) {
-    if (dot.start <= start) raise_error(SYNTAX_ERROR);
-    Token q = token_before(t, dot.start);
-    if ((q.code != TK_NAME && q.code != TK_PARENT) || q.start <= start) break;
-    Token before = token_before(t, q.start);
-    if (before.code != TK_NSDOT) break;
-    links.push_back(q);
-    if (links.size() >= 256) raise_error(LIMIT_ERROR);
-    dot = before;
-  }
-  xp().pos = start;
-  xp().err_pos = start;
-  Token head = token_before(t, dot.start);
-  if (head.start != start) raise_error(NONCE_ERROR);
-  LocalRoot cur(nullptr, true);
-  switch (head.code) {
-    case TK_ROOT: cur.set(ns_ref_of(ns_root())); take_ref(cur.p()); break;
-    case TK_PARENT: cur.set(ns_ref_of(ns_up(sym_current_ns()))); take_ref(cur.p()); break;
-    case TK_QVAR: cur.set(sysvar_ref(int(head.index))); break;
-    case TK_NAME: {
-      Pocket* sym = running_symbol(head.index);
-      Addr v = sym_value(sym);
-      if (sym_class(sym) == NC_UNDEFINED || !is_pocket_ref(v)) raise_error(VALUE_ERROR);
-      take_ref(pk(v));
-      cur.set(pk(v));
-      break;
-    }
-    default: raise_error(NONCE_ERROR);
-  }
-  for (size_t i = links.size(); i-- > 0;) {
-    Pocket* b = link_space(cur.a);
-    if (!b) raise_error(is_ref_array(cur.a) ? NONCE_ERROR : SYNTAX_ERROR);
-    LocalRoot next(nullptr, true);
-    if (links[i].code == TK_PARENT) {
-      next.set(ns_ref_of(ns_up(b)));
-    } else {
-      Pocket* sym = link_symbol(b, links[i], false);
-      if (!sym) raise_error(VALUE_ERROR);
-      sym = sym_resolve(sym);
-      Addr v = sym_value(sym);
-      if (sym_class(sym) == NC_UNDEFINED || !is_pocket_ref(v)) raise_error(VALUE_ERROR);
-      next.set(pk(v));
-    }
-    take_ref(next.p());
-    cur.set(next.give());
-  }
-  Pocket* b = link_space(cur.a);
-  if (!b && is_ref_array(cur.a)) {
-    // An array of references: the expression runs in each space in turn,
-    // driven from a frame that collects the values in the array's shape.
-    Pocket* f = frame_push(FR_SPACES, SP_SLOTS, SP_PLAIN);
-    LocalRoot rf(f);
-    frame_slots(rf.p())[SP_REFS] = cur.a;
-    take_ref(cur.p());
-    Pocket* refs = cur.p();
-    Pocket* z = new_array(nested, rank_of(refs), count_of(refs));
-    frame_slots(rf.p())[SP_VALUES] = addr_of(z);
-    refs = pk(frame_slots(rf.p())[SP_REFS]);
-    std::memcpy(shape_of(z), shape_of(refs), 4 * size_t(rank_of(refs)));
-    for (uint32_t i = 0, n = std::max(count_of(z), 1u); i < n; i++) slots_of(z)[i] = addr_of(perm_zero());
-    perm_zero()->refc += std::max(count_of(z), 1u);
-    uint32_t* pl = frame_plain(rf.p());
-    pl[SP_INDEX] = 0;
-    pl[SP_OPEN_END] = open_end;
-    pl[SP_CLOSE_START] = close_start;
-    space_run(ns_body(slots_of(refs)[0]), PH_SPACES_ITEM, open_end, close_start);
-    return true;
-  }
-  if (!b) raise_error(SYNTAX_ERROR);
-  space_run(b, PH_NILADIC, open_end, close_start);
-  return true;
-}
-
-// Runs the tokens [open_end, close_start) of the running token string in
-// namespace b as a namespace's expression; its value comes back with the
-// phase `resume`, the namespace that was current current again.
-static void space_run(Pocket* b, Phase resume, uint32_t open_end, uint32_t close_start) {
-  LocalRoot space(b);
-  LocalRoot sw(ns_switch_push(space.p(), resume));
-  ns_switch_call([&] {
-    Addr ts = reg(XR_TOKSTR), nl = reg(XR_NAMELIST);
-    take_ref(pk(ts));
-    take_ref(pk(nl));
-    LocalRoot rts(pk(ts), true), rnl(pk(nl), true);
-    Pocket* f = frame_push(FR_EXECUTE, XR_SAVED, XP_WORDS + 2);
-    context_save(f);
-    frame_plain(f)[XP_WORDS] = PH_NS_BACK;
-    frame_plain(f)[EXECUTE_SUSPENDED_WORD] = EXECUTE_EXPRESSION;
-    reg_put(XR_TOKSTR, addr_of(rts.give()));
-    reg_put(XR_NAMELIST, addr_of(rnl.give()));
-    xp() = ExecPlain{};
-    xp().flags = XF_EVALUATED;
-    xp().line_start = xp().stmt_start = open_end;
-    xp().line_end = xp().stmt_end = xp().pos = close_start;
-    xp().phase = PH_READ;
-  }, sw);
-}
-
-// One space of refs.(expression) gave its value: it joins the others, and
-// the next space runs the expression; after the last the values, in the
-// shape of the references, are read as an array where the whole dotted
-// expression stands.
-static void spaces_item_done() {
-  Pocket* f = si_top();
-  if (!f || frame_tag_of(f) != FR_SPACES) system_error(161, 3);
-  LocalRoot rf(f);
-  Addr v = reg_take(XR_VALUE);
-  LocalRoot rv(is_pocket_ref(v) ? pk(v) : nullptr, true);
-  if (!rv.p()) raise_error(VALUE_ERROR);
-  uint32_t* pl = frame_plain(rf.p());
-  Pocket* z = pk(frame_slots(rf.p())[SP_VALUES]);
-  uint32_t i = pl[SP_INDEX];
-  Addr old = slots_of(z)[i];
-  slots_of(z)[i] = addr_of(rv.give());
-  release(pk(old));
-  pl[SP_INDEX] = ++i;
-  Pocket* refs = pk(frame_slots(rf.p())[SP_REFS]);
-  if (i < count_of(refs)) {
-    space_run(ns_body(slots_of(refs)[i]), PH_SPACES_ITEM, pl[SP_OPEN_END], pl[SP_CLOSE_START]);
-    return;
-  }
-  Addr values = frame_slots(rf.p())[SP_VALUES];
-  frame_slots(rf.p())[SP_VALUES] = 0;
-  frame_pop();
-  reg_put(XR_VALUE, addr_of(nested_simplified(pk(values))));
-  xp().phase = PH_NILADIC;
-}
-
-// The head of a dotted name has its value (the phrase ending at its start
-// is done): the rest of the chain follows. False when no dotted name waits.
-static bool dotted_head_done() {
-  Pocket* f = si_top();
-  if (!f || frame_tag_of(f) != FR_DOTTED || frame_plain(f)[DT_START] != xp().stmt_start) return false;
-  Addr v = reg_take(XR_VALUE);
-  bool fn = !v && !reg_empty(XR_TOKFN);
-  LocalRoot rv(is_pocket_ref(v) ? pk(v) : nullptr, true);
-  reg_clear(XR_TOKFN);
-  uint32_t* pl = frame_plain(f);
-  uint32_t last_end = pl[DT_LAST_END], start = pl[DT_START], saved = pl[DT_FLAGS];
-  xp().stmt_start = pl[DT_STMT_START];
-  pop_phrase_frame(f);
-  xp().flags = (xp().flags & ~XF_SHY) | (saved & XF_SHY);
-  if (fn || !rv.p()) raise_error(SYNTAX_ERROR);
-  xp().pos = start;
-  xp().err_pos = start;
-  DotChain ch = dotted_chain(last_end);
-  dotted_links(rv.p(), ch);
-  return true;
-}
-
 // ================================================================ taking an error
 
 // The error record of a trapped error: the statement as the display would
@@ -4385,15 +3582,6 @@ static void exec_step() {
   }
 }
 
-// Records the event (⎕EN, ⎕DM, ⎕DMX) and shows its display: the message, the
-// statement and the caret under column `caret`.
-static void show_error_lines(const AplError& e, const char* statement, uint32_t caret) {
-  std::vector<std::string> lines = errrec_record(e, statement, caret);
-  std::vector<const char*> ptrs;
-  for (const std::string& l : lines) ptrs.push_back(l.c_str());
-  if (exec_hooks.error) exec_hooks.error(e.en, ptrs.data(), int(ptrs.size()));
-}
-
 // In a named dfn: its name, [line], a blank and the statement running, as
 // a defined function's line shows. False in an unnamed dfn.
 static bool named_dfn_statement(uint32_t err_pos, std::string* statement, uint32_t* caret) {
@@ -4440,7 +3628,7 @@ static bool named_dfn_statement(uint32_t err_pos, std::string* statement, uint32
 // and the caret's column in it: in a function its name, [line], a blank and
 // the statement; otherwise six blanks and the line. False when no statement
 // was running (or the session gives no line texts).
-static bool error_statement(std::string* statement, uint32_t* caret) {
+bool error_statement(std::string* statement, uint32_t* caret) {
   LocalRoot rts(reg_p(XR_TOKSTR)), rnl(reg_p(XR_NAMELIST));
   uint32_t err_pos = xp().err_pos;
   // In a namespace's expression, ns.(expression), the statement shown is
@@ -4505,149 +3693,6 @@ static bool error_statement(std::string* statement, uint32_t* caret) {
   *statement = "      " + exec_hooks.line_text(rts.p(), rnl.p(), err_pos, &col);
   *caret = 6 + col;
   return true;
-}
-
-// Cuts the state indicator back to the base depth.
-static void cut_to_base() {
-  for (uint32_t d = si_depth(); d > exec_base_depth; d--) frame_pop();
-}
-
-// The error display of an error in the context now running.
-static void error_report(const AplError& e) {
-  std::string statement;
-  uint32_t caret = 0;
-  bool with_statement = error_statement(&statement, &caret);
-  show_error_lines(e, with_statement ? statement.c_str() : nullptr, caret);
-}
-
-int exec_line(Pocket* tokstr, Pocket* namelist) {
-  // The line runs above whatever the state indicator holds. Its frames go
-  // when it ends, unless an error suspends a function it called.
-  uint32_t saved_base = exec_base_depth;
-  exec_base_depth = si_depth();
-  LocalRoot saved_tokstr(nullptr, true), saved_namelist(nullptr, true);
-  saved_tokstr.a = reg_take(XR_TOKSTR);
-  saved_namelist.a = reg_take(XR_NAMELIST);
-  ExecPlain saved_plain = xp();
-  dfn_link_markers(tokstr);
-  reg_copy(XR_TOKSTR, addr_of(tokstr));
-  reg_copy(XR_NAMELIST, addr_of(namelist));
-  xp() = ExecPlain{};
-  xp().line_end = tokstr_bytes_count(tokstr);
-  xp().phase = PH_STMT_BEGIN;
-  reg_clear(XR_RESULT);
-  int en = 0;
-  bool suspended = false;
-  try {
-    exec_run();
-  } catch (const AplError& e) {
-    en = e.en;
-    if (e.flags & ERR_SIGNALLED) {
-      // ⎕SIGNAL: the event is the statement's that called the function
-      // that signalled it.
-      uint32_t d = si_depth();
-      for (Pocket* f = si_top(); f && d > exec_base_depth; f = frame_next(f), d--) {
-        if (frame_tag_of(f) != FR_TRADFN) continue;
-        LocalRoot t(f);
-        si_cut_back(t.p());
-        clear_reading_registers();
-        context_restore(t.p(), TS_SAVED, TP_SAVED);
-        frame_pop();
-        xp().err_pos = xp().pending_pos;
-        break;
-      }
-    }
-    try {
-      error_report(e);
-    } catch (const AplError&) {
-      // An error while reporting an error: the bare message must do.
-      std::string head = error_message(e.en);
-      const char* lines[1] = {head.c_str()};
-      if (exec_hooks.error) exec_hooks.error(e.en, lines, 1);
-    }
-    // A full workspace leaves no room to type the next line: its frames go
-    // rather than stay suspended.
-    if (e.en != WS_FULL) suspended = tradfn_suspend() || call_suspend();
-    clear_reading_registers();
-  }
-  if (!suspended) cut_to_base();
-  clear_reading_registers();
-  reg_clear(XR_RESULT);
-  reg_put(XR_TOKSTR, saved_tokstr.a);
-  saved_tokstr.a = 0;
-  reg_put(XR_NAMELIST, saved_namelist.a);
-  saved_namelist.a = 0;
-  xp() = saved_plain;
-  exec_base_depth = saved_base < si_depth() ? saved_base : si_depth();
-  return en;
-}
-
-// A line run nested inside the statement that is reading (evaluated input,
-// a script's statement): that statement's registers wait in an
-// evaluated-input frame, and the line runs above it.
-struct NestedLine {
-  LocalRoot frame;
-  uint32_t saved_base = 0;
-};
-
-static void nested_begin(NestedLine& n, Pocket* tokstr_in, Pocket* namelist_in) {
-  LocalRoot rt(tokstr_in), rn(namelist_in);
-  dfn_link_markers(rt.p());
-  Pocket* f = frame_push(FR_EVALUATED_INPUT, XR_SAVED, XP_WORDS);
-  context_save(f);
-  n.frame.set(f);
-  n.saved_base = exec_base_depth;
-  exec_base_depth = si_depth();
-  reg_copy(XR_TOKSTR, rt.a);
-  reg_copy(XR_NAMELIST, rn.a);
-  xp() = ExecPlain{};
-  xp().line_end = tokstr_bytes_count(rt.p());
-  xp().phase = PH_STMT_BEGIN;
-  xp().flags = XF_EVALUATED;
-}
-
-// Cuts back to the frame and gives the reading statement its registers back.
-static void nested_end(NestedLine& n) {
-  exec_base_depth = n.saved_base;
-  si_cut_back(n.frame.p());
-  clear_reading_registers();
-  reg_clear(XR_RESULT);
-  context_restore(n.frame.p());
-  n.frame.set(nullptr);
-  frame_pop();
-}
-
-// A statement of a script run by ⎕FIX: like evaluated input, but an error is
-// not displayed; the frames are cut back, the caller's registers come back,
-// and the error goes on to the caller.
-void exec_nested(Pocket* tokstr, Pocket* namelist) {
-  NestedLine n;
-  nested_begin(n, tokstr, namelist);
-  try {
-    exec_run();
-  } catch (const AplError&) {
-    nested_end(n);
-    throw;
-  }
-  nested_end(n);
-}
-
-// Evaluated input: an error in the line is displayed, its frames are cut
-// back, and no value comes back (the session asks again).
-Pocket* exec_evaluate(Pocket* tokstr, Pocket* namelist) {
-  NestedLine n;
-  nested_begin(n, tokstr, namelist);
-  Addr result = 0;
-  try {
-    exec_run();
-    result = reg_take(XR_RESULT);
-  } catch (const AplError& e) {
-    error_report(e);
-  }
-  LocalRoot rr(is_pocket_ref(result) ? pk(result) : nullptr, true);
-  nested_end(n);
-  if (!rr.p() || !is_array(rr.p())) return nullptr;
-  return rr.give();
 }
 
 // ================================================================ function text
@@ -4727,293 +3772,6 @@ bool frame_saved_context(Pocket* f, Addr** slots, const ExecPlain** plain) {
   return true;
 }
 
-// ================================================================ a loaded state indicator
-//
-// A workspace brings its state indicator, and going on from it reads every
-// saved position, line number, phase and record as it stands. The loader has
-// made sure that each reference names a pocket; here each frame must be one
-// that the executor makes: a known tag with its own numbers of slots and
-// plain words, the references it reads of the kinds it reads them as, its
-// positions at token boundaries inside the token string they index, its
-// line numbers inside its function, and a phase to resume with that the
-// frames below can take. The rules change with the frame layouts above.
-
-namespace {
-
-struct SiCheck {
-  uint32_t budget;                 // frames and records still allowed: a cycle runs out
-  std::vector<Pocket*> frames;     // top first
-  size_t at = 0;                   // the frame being checked
-};
-
-bool si_shape(Pocket* f, uint32_t slots, uint32_t plain) {
-  return frame_slot_count(f) == slots && 5ull + slots + plain <= uint32_t(-f->len);
-}
-
-bool si_object(Addr a, uint32_t tag, uint32_t slots, uint32_t plain) {
-  return is_pocket_ref(a) && frame_tag_of(pk(a)) == tag && si_shape(pk(a), slots, plain);
-}
-
-bool si_tokens(Addr tokstr, Addr names, std::vector<bool>* b, uint32_t* len) {
-  return is_pocket_ref(tokstr) && is_pocket_ref(names) && ws_token_string_check(pk(tokstr), pk(names), b, len);
-}
-
-// The end of a dfn marker or control keyword (sub-code `code`, any when
-// 0xFFFF) at `end` of t.
-bool si_marker_end(const uint8_t* t, uint32_t len, const std::vector<bool>& b, uint32_t end, uint32_t code = 0xFFFF) {
-  return end >= 5 && end <= len && b[end] && t[end - 1] == TK_DFN && b[end - 5] && (code == 0xFFFF || t[end - 2] == code);
-}
-
-bool si_is_call(uint32_t tag) { return tag == FR_TRADFN || tag == FR_TRADFN_SUSPENDED || tag == FR_DFN; }
-
-// A phase that a call or ⍎ resumes with, given what stays below it.
-bool si_resume_valid(uint32_t phase, Pocket* below) {
-  uint32_t tag = below ? frame_tag_of(below) : 0;
-  switch (phase) {
-    case PH_AFTER_APPLY: case PH_PHRASE_VALUE: case PH_NILADIC: return true;
-    case PH_NS_BACK: return tag == FR_NSSWITCH;
-    case PH_OP_RESUME: return tag == FR_OPERATOR;
-    case PH_MODIFY_DONE: return tag == FR_MODIFY;
-    case PH_SPACES_ITEM: return tag == FR_SPACES;
-    default: return false;
-  }
-}
-
-// The innermost frame below `from` that is a call, or null.
-Pocket* si_call_below(Pocket* from) {
-  for (Pocket* g = from; g; g = frame_next(g))
-    if (si_is_call(frame_tag_of(g))) return g;
-  return nullptr;
-}
-
-// What a register that holds an array may hold: an array, a namespace, or
-// an assignment target.
-bool si_value_valid(Addr v) { return !is_pocket_ref(v) || is_array(pk(v)) || ns_body(v) || is_target_item(pk(v)); }
-bool si_function_valid(Addr v) { return !is_pocket_ref(v) || is_derived(v) || aplfun_is(pk(v)) || is_dfn_value(v); }
-
-// The phrase registers that contexts, parentheses and dotted names save:
-// arrays where arrays wait, functions where functions wait, and an index
-// list exactly when the flags say one waits.
-bool si_registers_valid(Addr array, Addr operand, Addr right, Addr tokfn, Addr pending, Addr index, uint32_t flags) {
-  if (!si_value_valid(array) || !si_value_valid(operand) || !si_value_valid(right)) return false;
-  if (!si_function_valid(tokfn) || !si_function_valid(pending)) return false;
-  if (flags >= 2 * XF_TRADFN || bool(flags & XF_INDEX_WAITING) != (index != 0)) return false;
-  return !index || (is_pocket_ref(index) && si_object(index, INDEX_LIST, frame_slot_count(pk(index)), 0));
-}
-
-// A reading context saved at slots s and plain words p: the registers of a
-// statement that called something. `below` is the frame that is on top when
-// it goes on.
-bool si_context_valid(Addr* s, const uint32_t* p, Pocket* below, uint32_t resume) {
-  std::vector<bool> b;
-  uint32_t len = 0;
-  if (!s[0] && !s[1] && resume == PH_OP_RESUME) {
-    // A call that an operator's machine made: the machine's own record
-    // holds the statement, and nothing is read before it goes on.
-    ExecPlain x;
-    std::memcpy(&x, p, sizeof x);
-    return (x.pos | x.stmt_start | x.stmt_end | x.line_end | x.line_start) == 0 && x.phase <= PH_MODIFY_DONE &&
-           x.phrase <= PE_KEYWORD && x.flags < 2 * XF_TRADFN;
-  }
-  if (!si_tokens(s[0], s[1], &b, &len)) return false;
-  const uint8_t* t = tokstr_bytes(pk(s[0]));
-  ExecPlain x;
-  std::memcpy(&x, p, sizeof x);
-  if (!si_registers_valid(s[XR_ARRAY - XR_TOKSTR], s[XR_OPERAND - XR_TOKSTR], s[XR_RIGHT - XR_TOKSTR],
-                          s[XR_TOKFN - XR_TOKSTR], s[XR_PENDING - XR_TOKSTR], s[XR_INDEX - XR_TOKSTR], x.flags) ||
-      !si_value_valid(s[XR_VALUE - XR_TOKSTR]) || !si_value_valid(s[XR_RESULT - XR_TOKSTR]))
-    return false;
-  for (uint32_t v : {x.pos, x.stmt_start, x.stmt_end, x.line_end, x.line_start})
-    if (v > len || !b[v]) return false;
-  for (uint32_t v : {x.err_pos, x.pending_pos, x.tokfn_pos})
-    if (v > len) return false;
-  if (x.phase > PH_MODIFY_DONE || x.phrase > PE_KEYWORD || x.flags >= 2 * XF_TRADFN) return false;
-  if ((x.flags & XF_DFN) && (x.flags & XF_TRADFN)) return false;
-  if (x.stmt_start > x.pos || x.pos > x.stmt_end) return false;
-  if (x.phrase == PE_KEYWORD && !si_marker_end(t, len, b, x.kw_end, x.kw_code)) return false;
-  Pocket* call = si_call_below(below);
-  if (x.flags & XF_DFN) {
-    // Its statements come from the markers of the dfn that runs it.
-    if (!call || frame_tag_of(call) != FR_DFN || frame_slots(call)[DS_TOKSTR] != s[0]) return false;
-    const uint32_t* dp = frame_plain(call);
-    if (x.stmt_start < dp[DP_OPEN_END] || x.stmt_end > dp[DP_CLOSE_START]) return false;
-    return true;
-  }
-  // A line: statements follow its line marker and its diamonds.
-  if (x.line_start > x.line_end || x.stmt_end > x.line_end) return false;
-  // A namespace's expression reads one statement between parentheses: no
-  // line marker begins it, and nothing follows the statement it reads.
-  if (x.line_start < x.line_end && t[x.line_start] != TK_LINE && x.stmt_end != x.line_end) return false;
-  bool at_diamond = x.stmt_end + 3 <= len && b[x.stmt_end + 3] && t[x.stmt_end + 2] == TK_DIAMOND;
-  if (x.stmt_end != x.line_start && x.stmt_end != x.line_end && !at_diamond) return false;
-  if ((x.flags & XF_TRADFN) && (!call || frame_tag_of(call) == FR_DFN)) return false;
-  return true;
-}
-
-
-bool si_tradfn_valid(SiCheck& c, Pocket* f) {
-  if (!si_shape(f, TRADFN_SLOTS, TRADFN_PLAIN)) return false;
-  Addr* sl = frame_slots(f);
-  const uint32_t* pl = frame_plain(f);
-  if (!is_pocket_ref(sl[TS_FN]) || !aplfun_is(pk(sl[TS_FN]))) return false;
-  if (sl[TS_DERIVED] && !is_derived(sl[TS_DERIVED])) return false;
-  if (!is_pocket_ref(sl[TS_NS]) || !ns_is_body(pk(sl[TS_NS]))) return false;
-  if (pl[TP_LINE] >= aplfun_line_count(pk(sl[TS_FN])) || pl[TP_NOSTOP] > 1 || pl[TP_JUMP] > 1 || pl[TP_ENTER] > 1)
-    return false;
-  Pocket* below = frame_next(f);
-  if (!si_resume_valid(pl[TP_RESUME], below)) return false;
-  return ctrl_records_valid(sl[TS_RECORDS], &c.budget) && si_context_valid(sl + TS_SAVED, pl + TP_SAVED, below, pl[TP_RESUME]);
-}
-
-bool si_dfn_valid(Pocket* f, uint32_t depth_below) {
-  if (!si_shape(f, DFN_SLOTS, DFN_PLAIN)) return false;
-  Addr* sl = frame_slots(f);
-  const uint32_t* pl = frame_plain(f);
-  std::vector<bool> b;
-  uint32_t len = 0;
-  if (!si_tokens(sl[DS_TOKSTR], sl[DS_NAMELIST], &b, &len)) return false;
-  const uint8_t* t = tokstr_bytes(pk(sl[DS_TOKSTR]));
-  uint32_t open = pl[DP_OPEN_END], close = pl[DP_CLOSE_START];
-  if (!si_marker_end(t, len, b, open, DFN_OPEN) || close < open || !si_marker_end(t, len, b, close + 5)) return false;
-  uint8_t cc = t[close + 3];
-  if (cc != DFN_CLOSE && cc != DFN_CLOSE_MONADIC && cc != DFN_CLOSE_DYADIC) return false;
-  for (uint32_t m : {pl[DP_CUR], pl[DP_PART]})
-    if (m && (m < open || m > close + 5 || !si_marker_end(t, len, b, m))) return false;
-  if (!si_marker_end(t, len, b, pl[DP_CUR])) return false;
-  if (pl[DP_KIND] != 0 && pl[DP_KIND] != 4 && pl[DP_KIND] != 5) return false;
-  if (pl[DP_FLAGS] > 7 || pl[DP_STAGE] > DST_ERROR_EXPR || pl[DP_BELOW] > depth_below) return false;
-  if (!is_pocket_ref(sl[DS_SELF]) || (frame_tag_of(pk(sl[DS_SELF])) != FR_DFN)) return false;
-  if (sl[DS_DERIVED] && !is_derived(sl[DS_DERIVED])) return false;
-  if (!is_pocket_ref(sl[DS_NS]) || !ns_is_body(pk(sl[DS_NS]))) return false;
-  // The frames it put below itself: its local names and its guards.
-  Pocket* g = frame_next(f);
-  for (uint32_t i = 0; i < pl[DP_BELOW]; i++, g = frame_next(g)) {
-    uint32_t tag = frame_tag_of(g);
-    if (tag != FR_LOCAL && tag != FR_GUARD) return false;
-  }
-  if (!si_resume_valid(pl[DP_RESUME], g)) return false;
-  return si_context_valid(sl + DS_SAVED, pl + DP_SAVED, g, pl[DP_RESUME]);
-}
-
-// A catch point of a :Trap (FR_CATCH, in the function below it) or of a
-// dfn's error guard (FR_GUARD, in the dfn above it), or a :Hold's frame.
-bool si_structure_valid(Pocket* f, Pocket* above) {
-  if (!si_shape(f, STRUCTURE_SLOTS, STRUCTURE_PLAIN)) return false;
-  const uint32_t* pl = frame_plain(f);
-  if (pl[SF_SPENT] > 1 || pl[SF_FROM] > pl[SF_TO]) return false;
-  uint32_t tag = frame_tag_of(f);
-  Addr v = frame_slots(f)[SS_VALUE];
-  if (tag != FR_HOLD && v && !si_object(v, TRAP_SAVED, 2, 0)) return false;
-  Pocket* owner = tag == FR_GUARD ? above : si_call_below(frame_next(f));
-  if (!owner) return false;
-  // A guard's dfn is above it, not yet checked.
-  if (tag == FR_GUARD && (frame_tag_of(owner) != FR_DFN || !si_shape(owner, DFN_SLOTS, DFN_PLAIN))) return false;
-  Addr ts, nl;
-  if (frame_tag_of(owner) == FR_DFN) {
-    if (tag != FR_GUARD) return false;
-    ts = frame_slots(owner)[DS_TOKSTR], nl = frame_slots(owner)[DS_NAMELIST];
-  } else {
-    if (tag == FR_GUARD) return false;
-    Pocket* fn = pk(frame_slots(owner)[TS_FN]);
-    if (pl[SF_TO] >= aplfun_line_count(fn)) return false;
-    ts = words(fn)[FN_TOKENS], nl = words(fn)[FN_NAMES];
-  }
-  std::vector<bool> b;
-  uint32_t len = 0;
-  return si_tokens(ts, nl, &b, &len) && si_marker_end(tokstr_bytes(pk(ts)), len, b, pl[SF_POS]);
-}
-
-bool si_frame_valid(SiCheck& c, Pocket* f, Pocket* above, uint32_t depth_below) {
-  Addr* sl = frame_slots(f);
-  const uint32_t* pl = frame_plain(f);
-  switch (frame_tag_of(f)) {
-    case FR_TRADFN: case FR_TRADFN_SUSPENDED:
-      return si_tradfn_valid(c, f);
-    case FR_DFN:
-      return si_dfn_valid(f, depth_below);
-    case FR_LOCAL: {
-      uint32_t n = local_frame_count(f);
-      if (uint64_t(LF_ENTRIES) + 3ull * n > uint32_t(-f->len)) return false;
-      for (uint32_t i = 0; i < n; i++) {
-        Addr s = local_frame_entry(f, i)[0];
-        if (!is_pocket_ref(s) || kind_of(pk(s)) != KIND_SYMBOL) return false;
-      }
-      return true;
-    }
-    case FR_EXECUTE:
-      return si_shape(f, XR_SAVED, XP_WORDS + 2) && si_resume_valid(pl[XP_WORDS], frame_next(f)) &&
-             pl[EXECUTE_SUSPENDED_WORD] <= EXECUTE_EXPRESSION && si_context_valid(sl, pl, frame_next(f), pl[XP_WORDS]);
-    case FR_EVALUATED_INPUT:
-      return si_shape(f, XR_SAVED, XP_WORDS) && si_context_valid(sl, pl, frame_next(f), PH_AFTER_APPLY);
-    case FR_OPERATOR:
-      return si_shape(f, OS_SAVED + XR_SAVED, OP_SAVED + XP_WORDS + 1) && op_record_resumable(f) &&
-             si_resume_valid(pl[OP_RESUME_WORD], frame_next(f)) &&
-             si_context_valid(sl + OS_SAVED, pl + OP_SAVED, frame_next(f), pl[OP_RESUME_WORD]);
-    case FR_PAREN: case FR_BRACKET:
-      return si_shape(f, 6, 2) && si_registers_valid(sl[0], sl[1], sl[2], sl[3], sl[4], sl[5], pl[0]);
-    case FR_INDEX_ITEM:
-      return si_shape(f, 1, 0) && si_value_valid(sl[0]);
-    case FR_NSSWITCH:
-      return si_shape(f, 1, NW_PLAIN) && is_pocket_ref(sl[0]) && ns_is_body(pk(sl[0])) &&
-             si_resume_valid(pl[NW_RESUME], frame_next(f));
-    case FR_MODIFY:
-      return si_shape(f, 3, MP_WORDS) && is_derived(sl[2]) && pl[MP_SHY] <= 1 && si_value_valid(sl[0]) &&
-             si_value_valid(sl[1]) &&
-             (pl[MP_RESUME] == PH_AFTER_APPLY || pl[MP_RESUME] == PH_PHRASE_VALUE);
-    case FR_DOTTED:
-      return si_shape(f, 6, DT_PLAIN) && si_registers_valid(sl[0], sl[1], sl[2], sl[3], sl[4], sl[5], pl[DT_FLAGS]) &&
-             pl[DT_STMT_START] <= pl[DT_START] &&
-             pl[DT_START] <= pl[DT_LAST_END] && pl[DT_LAST_END] <= 0xFFFF;
-    case FR_CATCH: case FR_GUARD: case FR_HOLD:
-      return si_structure_valid(f, above);
-    case FR_SPACES: {
-      if (!si_shape(f, SP_SLOTS, SP_PLAIN) || !is_ref_array(sl[SP_REFS]) || !is_pocket_ref(sl[SP_VALUES])) return false;
-      Pocket* refs = pk(sl[SP_REFS]);
-      Pocket* z = pk(sl[SP_VALUES]);
-      if (!is_array(z) || eltype_of(z) != nested || count_of(z) != count_of(refs) || pl[SP_INDEX] >= count_of(refs))
-        return false;
-      // Its expression runs above it, in the parentheses of the statement
-      // that the execute frame two above saved.
-      if (c.at < 2 || frame_tag_of(c.frames[c.at - 1]) != FR_NSSWITCH) return false;
-      Pocket* x = c.frames[c.at - 2];
-      if (frame_tag_of(x) != FR_EXECUTE || !si_shape(x, XR_SAVED, XP_WORDS + 2) ||
-          frame_plain(x)[EXECUTE_SUSPENDED_WORD] != EXECUTE_EXPRESSION)
-        return false;
-      std::vector<bool> b;
-      uint32_t len = 0;
-      if (!si_tokens(frame_slots(x)[0], frame_slots(x)[1], &b, &len)) return false;
-      const uint8_t* t = tokstr_bytes(pk(frame_slots(x)[0]));
-      uint32_t open = pl[SP_OPEN_END], close = pl[SP_CLOSE_START];
-      return open >= 1 && open <= close && close < len && b[open] && b[close] && b[open - 1] &&
-             t[open - 1] == TK_LPAREN && t[close] == TK_RPAREN;
-    }
-    default:
-      return false;
-  }
-}
-
-bool si_check_loaded() {
-  // The chain first, each link a frame-kind pocket; then the frames from the
-  // bottom up, so that a frame's check may read the frames below it.
-  std::vector<Pocket*> frames;
-  uint64_t limit = heap_region_words(&heaps[HEAP_MAIN]) / 8;
-  for (Addr a = root_slot(RS_SI); a;) {
-    if (!is_pocket_ref(a) || kind_of(pk(a)) != KIND_OBJECT || uint32_t(-pk(a)->len) < 5 || frames.size() > limit)
-      return false;
-    frames.push_back(pk(a));
-    a = words(pk(a))[3];
-  }
-  SiCheck c{uint32_t(frames.size()) * 64 + 1024, frames};
-  for (size_t i = frames.size(); i-- > 0;) {
-    c.at = i;
-    Pocket* above = i ? frames[i - 1] : nullptr;
-    if (!si_frame_valid(c, frames[i], above, uint32_t(frames.size() - 1 - i))) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 // ================================================================ messages
 
 std::string error_message(int en) { return error_standard_message(en); }
@@ -5050,9 +3808,6 @@ void parse_register() {
     sysname_set_dyadic(sysname_index(e->code), quad_trace_d);
   }
   aplfun_link_dfns = dfn_link_markers;
-  ws_si_check = si_check_loaded;
-  frame_leave_hook = ns_frame_leave;
-  operator_fn[OP_NSBOUND] = apply_bound;
   session_command_add("SI", command_si);
   session_command_add("SINL", command_sinl);
   aplfun_may_replace = tradfn_may_replace;

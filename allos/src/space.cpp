@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "aplfun.h"
+#include "ctrl.h"
 #include "display.h"
 #include "error.h"
 #include "memory1.h"
@@ -13,6 +14,7 @@
 #include "memory3.h"
 #include "narrow.h"
 #include "parse.h"
+#include "parse_internal.h"
 #include "pockutil.h"
 #include "qsym.h"
 #include "scan.h"
@@ -879,9 +881,643 @@ static Pocket* session_ns_ref() {
 
 static void clear_session_ns() { root_set(RS_SESSION_NS, nullptr); }
 
+// ================================================================ namespaces
+//
+// A statement runs in the current namespace (symbol.h): its names are found
+// and made there. A function of another namespace is bound to it, a derived
+// function with operator OP_NSBOUND (the function on the left, the
+// namespace's reference on the right). Applying one that runs in frames
+// pushes a namespace-switch frame recording the namespace current before,
+// makes the bound one current and calls the function above the switch
+// frame; when it returns, PH_NS_BACK pops the switch frame and that makes
+// the old namespace current again. Function and dfn frames record the
+// namespace current at their call in the same way, so that a ⎕CS inside
+// lasts until they return; an error that cuts frames back restores as it
+// pops them.
+
+
+Pocket* ns_switch_push(Pocket* body, Phase resume) {
+  LocalRoot b(body);
+  Pocket* f = frame_push(FR_NSSWITCH, 1, NW_PLAIN);
+  Pocket* cur = sym_current_ns();
+  frame_slots(f)[0] = addr_of(cur);
+  take_ref(cur);
+  frame_plain(f)[NW_RESUME] = resume;
+  sym_set_current_ns(b.p());
+  return f;
+}
+
+
+// A frame that recorded the namespace current before it is being popped.
+static void ns_frame_leave(Pocket* f) {
+  uint32_t tag = frame_tag_of(f);
+  Addr ns = 0;
+  if (tag == FR_NSSWITCH) ns = frame_slots(f)[0];
+  else if (is_tradfn_frame(f)) ns = frame_slots(f)[TS_NS];
+  else if (tag == FR_DFN && frame_slot_count(f) > DS_NS) ns = frame_slots(f)[DS_NS];
+  if (is_pocket_ref(ns) && ns != addr_of(sym_current_ns())) sym_set_current_ns(pk(ns));
+}
+
+void ns_back() {
+  Pocket* f = si_top();
+  if (!f || frame_tag_of(f) != FR_NSSWITCH) system_error(161, 2);
+  Phase resume = static_cast<Phase>(frame_plain(f)[NW_RESUME]);
+  frame_pop();
+  xp().phase = resume;
+}
+
+// f bound to namespace `home` (a new reference); primitives need no binding.
+Addr space_function(Pocket* ref, Pocket* name) {
+  Pocket* b = ns_body(addr_of(ref));
+  if (!b || (ns_flags(b) & NSF_EXTERNAL)) raise_error(SYNTAX_ERROR);
+  LocalRoot rb(b);
+  std::u16string text(sym_name(name), sym_name_length(name));
+  Pocket* s = sym_find_in(rb.p(), text.data(), uint32_t(text.size()), wchar16, sym_create_none);
+  if (!s) raise_error(VALUE_ERROR);
+  s = sym_resolve(s);
+  if (sym_class(s) != NC_FUNCTION) raise_error(sym_class(s) ? SYNTAX_ERROR : VALUE_ERROR);
+  return ns_bind(sym_value(s), rb.p());
+}
+
+Addr ns_bind(Addr f, Pocket* home) {
+  if ((is_function_code(f) && f < 112) ||
+      (is_derived(f) && !df_train(pk(f)) && df_slots(pk(f))[1] == OP_NSBOUND)) {
+    if (is_pocket_ref(f)) take_ref(pk(f));
+    return f;
+  }
+  LocalRoot h(home);
+  return addr_of(df_new(f, OP_NSBOUND, addr_of(ns_ref_of(h.p())), DF_CLOSED));
+}
+
+// A bound function that runs without frames, applied from native code.
+static Pocket* apply_bound(Pocket* d_in, Pocket* a_in, Pocket* w_in) {
+  LocalRoot d(d_in), a(a_in), w(w_in);
+  LocalRoot home(sym_current_ns());
+  sym_set_current_ns(ns_body(df_slots(d.p())[2]));
+  Pocket* r;
+  try {
+    r = apply_simple(df_slots(d.p())[0], a.p(), w.p());
+  } catch (...) {
+    sym_set_current_ns(home.p());
+    throw;
+  }
+  sym_set_current_ns(home.p());
+  return r;
+}
+
+// ##: the parent; the root, and an object of a special kind, are their own.
+Pocket* ns_up(Pocket* body) {
+  Pocket* p = ns_parent(body);
+  return p && !(ns_flags(body) & NSF_SPECIAL) ? p : body;
+}
+
+// ⎕PATH: each word names a namespace where an undefined name is looked
+// for; ↑ stands for the namespaces above the running one. The symbol that
+// defines the name (borrowed) and its namespace, or null.
+Pocket* path_lookup(Pocket* s, Pocket** home) {
+  Pocket* pv = sysvar_slot(SV_PATH);
+  if (!pv || !is_array(pv) || count_of(pv) == 0 || eltype_of(pv) == nested) return nullptr;
+  std::u32string path;
+  {
+    LocalRoot r(pv);
+    Cursor c;
+    cursor_open(&c, &r);
+    cursor_set_target(&c, wchar32);
+    for (uint32_t i = 0, n = count_of(pv); i < n; i++) {
+      cursor_next(&c);
+      path.push_back(c.as_char());
+    }
+    r.cursor = nullptr;
+  }
+  std::u16string name(sym_name(s), sym_name_length(s));
+  auto defined_in = [&](Pocket* b) -> Pocket* {
+    Pocket* t = sym_find_in(b, name.data(), uint32_t(name.size()), wchar16, sym_create_none);
+    if (!t || sym_class(t) == NC_UNDEFINED) return nullptr;
+    *home = b;
+    return t;
+  };
+  std::u32string word;
+  for (size_t i = 0; i <= path.size(); i++) {
+    if (i < path.size() && path[i] != U' ') {
+      word.push_back(path[i]);
+      continue;
+    }
+    if (word.empty()) continue;
+    if (word == U"↑") {
+      for (Pocket* b = ns_parent(sym_current_ns()); b; b = ns_parent(b))
+        if (Pocket* t = defined_in(b)) return t;
+    } else if (Pocket* b = ns_walk(word, false)) {
+      if (Pocket* t = defined_in(b)) return t;
+    }
+    word.clear();
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- dotted names
+//
+// The scanner writes each dot of a.b.c as [hi][lo][28], hi·256+lo being the
+// distance back to the start of the dotted expression. Reading right to left
+// the executor meets the last link first and evaluates the whole chain from
+// the left: the head (a name, # or ##, or any other primary, such as a
+// parenthesised expression or ⍵, which the loop evaluates inside a dotted-
+// reference frame), then each link in the namespace that the one before it
+// refers to. With the target flag the last link is the symbol to assign.
+// An array of references takes the rest of the chain item by item.
+
+
+struct DotChain {
+  uint32_t start;             // the head's first byte
+  uint32_t head_end;          // the byte after the head: its first dot
+  std::vector<Token> links;   // left to right, the last one last
+};
+
+static DotChain dotted_chain(uint32_t last_end) {
+  const uint8_t* t = tokstr_bytes(reg_p(XR_TOKSTR));
+  Token k = token_before(t, last_end);
+  std::vector<Token> rev{k};
+  Token dot = token_before(t, k.start);
+  DotChain ch;
+  if (dot.index == 0 || dot.index > dot.start || dot.start - dot.index < xp().stmt_start)
+    raise_error(SYNTAX_ERROR);
+  ch.start = dot.start - dot.index;
+  for (;;) {
+    if (dot.start <= ch.start) raise_error(SYNTAX_ERROR);   // nothing on the dot's left
+    Token p = token_before(t, dot.start);
+    if ((p.code != TK_NAME && p.code != TK_PARENT) || p.start <= ch.start) break;
+    Token before = token_before(t, p.start);
+    if (before.code != TK_NSDOT) break;
+    rev.push_back(p);
+    if (rev.size() >= 256) raise_error(LIMIT_ERROR);
+    dot = before;
+  }
+  ch.head_end = dot.start;
+  ch.links.assign(rev.rbegin(), rev.rend());
+  return ch;
+}
+
+// The symbol a link names in namespace b; made there when `create`, else
+// null when there is none.
+static Pocket* link_symbol(Pocket* b, const Token& link, bool create) {
+  Pocket* e = namelist_entry(link.index);
+  if (sym_is_constant(e)) raise_error(SYNTAX_ERROR);
+  std::u16string name(sym_name(e), sym_name_length(e));
+  return sym_find_in(b, name.data(), uint32_t(name.size()), wchar16,
+                     create ? sym_create_standard : sym_create_none);
+}
+
+// The namespace to the left of a dot: a reference to a namespace or an
+// instance, not an object of an external kind; null otherwise.
+static Pocket* link_space(Addr v) {
+  Pocket* b = ns_body(v);
+  if (!b || (ns_flags(b) & NSF_EXTERNAL)) return nullptr;
+  return b;
+}
+
+bool is_ref_array(Addr v) {
+  if (!is_pocket_ref(v) || !is_array(pk(v)) || eltype_of(pk(v)) != nested) return false;
+  Pocket* a = pk(v);
+  uint32_t n = count_of(a);
+  for (uint32_t i = 0; i < n; i++)
+    if (!link_space(slots_of(a)[i])) return false;
+  return n > 0;
+}
+
+// A nested array whose items are all simple scalars of one family becomes
+// the simple array of them.
+static Pocket* nested_simplified(Pocket* z_in) {
+  LocalRoot z(z_in, true);
+  StrandCensus census;
+  uint32_t n = count_of(z.p());
+  for (uint32_t i = 0; i < n; i++) {
+    Pocket* m = pk(slots_of(z.p())[i]);
+    if (!is_array(m) || rank_of(m) || eltype_of(m) == nested) return z.give();
+    strand_note(m, true, census);
+  }
+  ElType t = strand_type(census.nonscalar, census.chars, census.nums);
+  if (t == nested || n == 0) return z.give();
+  LocalRoot r(new_array(t, rank_of(z.p()), n), true);
+  std::memcpy(shape_of(r.p()), shape_of(z.p()), 4 * rank_of(z.p()));
+  uint32_t bytes = eltype_desc[t].bytes;
+  for (uint32_t i = 0; i < n; i++) {
+    LocalRoot m(pk(slots_of(z.p())[i]));
+    Cursor c;
+    cursor_open(&c, &m);
+    cursor_set_target(&c, t);
+    cursor_next(&c);
+    if (t == boolean) bit_set(data_of(r.p()), i, c.as_int() & 1);
+    else std::memcpy(static_cast<char*>(data_of(r.p())) + size_t(i) * bytes, c.value, bytes);
+    m.cursor = nullptr;
+  }
+  return r.give();
+}
+
+// The rest of the chain, from link `from`, for each reference of an array:
+// an array of the values, or of the target symbols.
+static void dotted_each(Pocket* refs_in, const DotChain& ch, size_t from, bool target) {
+  LocalRoot refs(refs_in);
+  uint32_t n = count_of(refs.p());
+  LocalRoot z(new_array(nested, rank_of(refs.p()), n), true);
+  std::memcpy(shape_of(z.p()), shape_of(refs.p()), 4 * rank_of(refs.p()));
+  for (uint32_t i = 0; i < n; i++) {
+    LocalRoot cur(pk(slots_of(refs.p())[i]));
+    for (size_t j = from; j < ch.links.size(); j++) {
+      const Token& link = ch.links[j];
+      Pocket* b = link_space(cur.a);
+      if (!b) raise_error(SYNTAX_ERROR);
+      if (link.code == TK_PARENT && j + 1 < ch.links.size()) {
+        cur.set(ns_ref_of(ns_up(b)));
+        continue;
+      }
+      if (link.code != TK_NAME) raise_error(NONCE_ERROR);
+      bool last = j + 1 == ch.links.size();
+      if (last && target && (ns_flags(b) & NSF_READONLY)) raise_error(NONCE_ERROR);
+      Pocket* s = link_symbol(b, link, last && target);
+      if (!s) raise_error(VALUE_ERROR);
+      s = sym_resolve(s);
+      if (last && target) {
+        take_ref(s);
+        slots_of(z.p())[i] = addr_of(s);
+        break;
+      }
+      uint32_t c = sym_class(s);
+      Addr v = sym_value(s);
+      if (c == NC_UNDEFINED || !is_pocket_ref(v)) raise_error(VALUE_ERROR);
+      if (last && c == NC_FUNCTION && i == 0 && j == from) {
+        // refs.f: a function applied in each space in turn.
+        LocalRoot name(namelist_entry(link.index));
+        Pocket* d = df_new(refs.a, OP_SPACES, name.a, DF_CLOSED);
+        reg_put(XR_TOKFN, addr_of(d));
+        xp().phase = PH_REDUCE_FN;
+        return;
+      }
+      if (c != NC_VARIABLE && c != NC_LABEL && c != NC_NAMESPACE) raise_error(NONCE_ERROR);
+      if (last) {
+        take_ref(pk(v));
+        slots_of(z.p())[i] = v;
+      } else {
+        cur.set(pk(v));
+      }
+    }
+  }
+  Pocket* r = target ? z.give() : nested_simplified(z.give());
+  reg_put(XR_ARRAY, addr_of(r));
+  xp().flags |= XF_ARRAY_SINGLE;
+  xp().phase = PH_REDUCE_ARRAY;
+  if (target && !(xp().flags & XF_STRAND_TARGET)) xp().flags &= ~XF_TARGET;
+}
+
+// Runs fn with namespace b current, and makes the running one current again.
+template <class F>
+static Pocket* in_space(Pocket* b, F fn) {
+  LocalRoot home(sym_current_ns());
+  sym_set_current_ns(b);
+  Pocket* r;
+  try {
+    r = fn();
+  } catch (...) {
+    sym_set_current_ns(home.p());
+    throw;
+  }
+  sym_set_current_ns(home.p());
+  return r;
+}
+
+void assign_space_sysvar(Pocket* target_in, Pocket* value_in) {
+  LocalRoot target(target_in), value(value_in);
+  in_space(ns_body(frame_slots(target.p())[0]), [&]() -> Pocket* {
+    sysvar_set(int(frame_plain(target.p())[0]), value.p());
+    return nullptr;
+  });
+}
+
+// The last link, in namespace b.
+static void dotted_last(Pocket* b_in, const Token& link, bool target) {
+  LocalRoot b(b_in);
+  // The names of a record the system keeps (⎕DMX) are read, never assigned.
+  if (target && (ns_flags(b.p()) & NSF_READONLY)) raise_error(NONCE_ERROR);
+  bool here = b.p() == sym_current_ns();
+  switch (link.code) {
+    case TK_PARENT: {
+      if (target) raise_error(SYNTAX_ERROR);
+      Pocket* r = ns_ref_of(ns_up(b.p()));
+      take_ref(r);
+      reg_put(XR_ARRAY, addr_of(r));
+      xp().flags |= XF_ARRAY_SINGLE;
+      xp().phase = PH_REDUCE_ARRAY;
+      return;
+    }
+    case TK_NAME: {
+      Pocket* s = link_symbol(b.p(), link, target);
+      if (!s) raise_error(VALUE_ERROR);
+      s = sym_resolve(s);
+      if (target) {
+        yield_target(s);
+        return;
+      }
+      evaluate_symbol(s, b.p());
+      return;
+    }
+    case TK_QVAR: {
+      if (target) {
+        Pocket* t = object_new(TARGET_SPACE_SYSVAR, 1, 1);
+        Pocket* r = ns_ref_of(b.p());
+        frame_slots(t)[0] = addr_of(r);
+        take_ref(r);
+        frame_plain(t)[0] = link.index;
+        reg_put(XR_ARRAY, addr_of(t));
+        xp().flags |= XF_ARRAY_SINGLE;
+        xp().phase = PH_REDUCE_ARRAY;
+        if (!(xp().flags & XF_STRAND_TARGET)) xp().flags &= ~XF_TARGET;
+        return;
+      }
+      Pocket* v = in_space(b.p(), [&] { return sysvar_ref(int(link.index)); });
+      reg_put(XR_ARRAY, addr_of(v));
+      xp().flags |= XF_ARRAY_SINGLE;
+      xp().phase = PH_REDUCE_ARRAY;
+      return;
+    }
+    case TK_QFN: {
+      if (target) raise_error(SYNTAX_ERROR);
+      Addr f = sysfn_code(static_cast<uint8_t>(link.index));
+      reg_put(XR_TOKFN, here ? f : ns_bind(f, b.p()));
+      xp().phase = PH_REDUCE_FN;
+      return;
+    }
+    default: {   // TK_QNILADIC
+      if (target) raise_error(SYNTAX_ERROR);
+      Pocket* v = in_space(b.p(), [&] { return sysniladic_eval(static_cast<uint8_t>(link.index)); });
+      if (!v) {
+        xp().phase = PH_READ;
+        return;
+      }
+      reg_put(XR_ARRAY, addr_of(v));
+      xp().flags |= XF_ARRAY_SINGLE;
+      xp().phase = PH_REDUCE_ARRAY;
+      return;
+    }
+  }
+}
+
+// The links of the chain, from the head's value.
+static void dotted_links(Pocket* head, const DotChain& ch) {
+  LocalRoot cur(head);
+  bool target = xp().flags & XF_TARGET;
+  size_t n = ch.links.size();
+  for (size_t i = 0; i + 1 < n; i++) {
+    Pocket* b = link_space(cur.a);
+    if (!b) {
+      if (is_ref_array(cur.a)) return dotted_each(cur.p(), ch, i, target);
+      raise_error(SYNTAX_ERROR);
+    }
+    if (ch.links[i].code == TK_PARENT) {
+      cur.set(ns_ref_of(ns_up(b)));
+      continue;
+    }
+    Pocket* s = link_symbol(b, ch.links[i], false);
+    if (!s) raise_error(VALUE_ERROR);
+    s = sym_resolve(s);
+    Addr v = sym_value(s);
+    if (sym_class(s) == NC_UNDEFINED || !is_pocket_ref(v)) raise_error(sym_class(s) ? SYNTAX_ERROR : VALUE_ERROR);
+    cur.set(pk(v));
+  }
+  Pocket* b = link_space(cur.a);
+  if (!b) {
+    if (is_ref_array(cur.a)) return dotted_each(cur.p(), ch, n - 1, target);
+    raise_error(SYNTAX_ERROR);
+  }
+  dotted_last(b, ch.links[n - 1], target);
+}
+
+void dotted_read(const Token&, uint32_t last_end) {
+  DotChain ch = dotted_chain(last_end);
+  Token head = token_before(tokstr_bytes(reg_p(XR_TOKSTR)), ch.head_end);
+  if (head.start == ch.start) {
+    // A name, # or ##: read at once.
+    Addr v = 0;
+    if (head.code == TK_ROOT) {
+      v = addr_of(ns_ref_of(ns_root()));
+    } else if (head.code == TK_PARENT) {
+      v = addr_of(ns_ref_of(ns_up(sym_current_ns())));
+    } else if (head.code == TK_NAME) {
+      Pocket* s = running_symbol(head.index);
+      uint32_t c = sym_class(s);
+      if ((c == NC_NAMESPACE || c == NC_EXTERNAL_CLASS || c == NC_VARIABLE) && is_pocket_ref(sym_value(s)))
+        v = sym_value(s);
+    }
+    if (v) {
+      xp().pos = ch.start;
+      xp().err_pos = ch.start;
+      dotted_links(pk(v), ch);
+      return;
+    }
+  }
+  // Any other head runs in the loop, its statement ending at the head's start.
+  Pocket* f = frame_push(FR_DOTTED, 6, DT_PLAIN);
+  Addr* sl = frame_slots(f);
+  int regs[6] = {XR_ARRAY, XR_OPERAND, XR_RIGHT, XR_TOKFN, XR_PENDING, XR_INDEX};
+  for (int i = 0; i < 6; i++) sl[i] = reg_take(regs[i]);
+  uint32_t* pl = frame_plain(f);
+  pl[DT_FLAGS] = xp().flags;
+  pl[DT_PENDING_POS] = xp().pending_pos;
+  pl[DT_STMT_START] = xp().stmt_start;
+  pl[DT_LAST_END] = last_end;
+  pl[DT_START] = ch.start;
+  xp().flags &= XF_STATEMENT;
+  xp().stmt_start = ch.start;
+  xp().pos = ch.head_end;
+  xp().phase = PH_READ;
+}
+
+// The frame of refs.(expression).
+static void space_run(Pocket* b, Phase resume, uint32_t open_end, uint32_t close_start);
+
+// ns.(expression): the expression between the parentheses runs in the
+// namespace that the dotted name on the dot's left refers to, as executed
+// text runs: above an execute frame, itself above a namespace-switch frame,
+// reading the tokens between the parentheses of the running token string.
+// Its value is then read as an array standing where the whole dotted
+// expression stands. The chain on the left is a name, #, ## or a system
+// variable (⎕DMX) followed by names; another head is NONCE ERROR. An
+// array of references on the left runs it in each space in turn. False
+// when the parenthesis that closes at close_start is not such an
+// expression.
+bool space_expression(uint32_t close_start) {
+  const uint8_t* t = tokstr_bytes(reg_p(XR_TOKSTR));
+  // The opening parenthesis that matches.
+  uint32_t depth = 0, p = close_start + 1, open_end = 0;
+  Token open{};
+  for (;;) {
+    if (p <= xp().stmt_start) return false;
+    open = token_before(t, p);
+    if (open.code == TK_RPAREN) depth++;
+    if (open.code == TK_LPAREN && --depth == 0) {
+      open_end = p;
+      break;
+    }
+    p = open.start;
+  }
+  if (open.start <= xp().stmt_start) return false;
+  Token dot = token_before(t, open.start);
+  if (dot.code != TK_NSDOT || dot_is_product(dot)) return false;
+  if (dot.index == 0 || dot.index > dot.start || dot.start - dot.index < xp().stmt_start) raise_error(SYNTAX_ERROR);
+  uint32_t start = dot.start - dot.index;
+  std::vector<Token> links;   // right to left
+  for (;;) {
+    if (dot.start <= start) raise_error(SYNTAX_ERROR);
+    Token q = token_before(t, dot.start);
+    if ((q.code != TK_NAME && q.code != TK_PARENT) || q.start <= start) break;
+    Token before = token_before(t, q.start);
+    if (before.code != TK_NSDOT) break;
+    links.push_back(q);
+    if (links.size() >= 256) raise_error(LIMIT_ERROR);
+    dot = before;
+  }
+  xp().pos = start;
+  xp().err_pos = start;
+  Token head = token_before(t, dot.start);
+  if (head.start != start) raise_error(NONCE_ERROR);
+  LocalRoot cur(nullptr, true);
+  switch (head.code) {
+    case TK_ROOT: cur.set(ns_ref_of(ns_root())); take_ref(cur.p()); break;
+    case TK_PARENT: cur.set(ns_ref_of(ns_up(sym_current_ns()))); take_ref(cur.p()); break;
+    case TK_QVAR: cur.set(sysvar_ref(int(head.index))); break;
+    case TK_NAME: {
+      Pocket* sym = running_symbol(head.index);
+      Addr v = sym_value(sym);
+      if (sym_class(sym) == NC_UNDEFINED || !is_pocket_ref(v)) raise_error(VALUE_ERROR);
+      take_ref(pk(v));
+      cur.set(pk(v));
+      break;
+    }
+    default: raise_error(NONCE_ERROR);
+  }
+  for (size_t i = links.size(); i-- > 0;) {
+    Pocket* b = link_space(cur.a);
+    if (!b) raise_error(is_ref_array(cur.a) ? NONCE_ERROR : SYNTAX_ERROR);
+    LocalRoot next(nullptr, true);
+    if (links[i].code == TK_PARENT) {
+      next.set(ns_ref_of(ns_up(b)));
+    } else {
+      Pocket* sym = link_symbol(b, links[i], false);
+      if (!sym) raise_error(VALUE_ERROR);
+      sym = sym_resolve(sym);
+      Addr v = sym_value(sym);
+      if (sym_class(sym) == NC_UNDEFINED || !is_pocket_ref(v)) raise_error(VALUE_ERROR);
+      next.set(pk(v));
+    }
+    take_ref(next.p());
+    cur.set(next.give());
+  }
+  Pocket* b = link_space(cur.a);
+  if (!b && is_ref_array(cur.a)) {
+    // An array of references: the expression runs in each space in turn,
+    // driven from a frame that collects the values in the array's shape.
+    Pocket* f = frame_push(FR_SPACES, SP_SLOTS, SP_PLAIN);
+    LocalRoot rf(f);
+    frame_slots(rf.p())[SP_REFS] = cur.a;
+    take_ref(cur.p());
+    Pocket* refs = cur.p();
+    Pocket* z = new_array(nested, rank_of(refs), count_of(refs));
+    frame_slots(rf.p())[SP_VALUES] = addr_of(z);
+    refs = pk(frame_slots(rf.p())[SP_REFS]);
+    std::memcpy(shape_of(z), shape_of(refs), 4 * size_t(rank_of(refs)));
+    for (uint32_t i = 0, n = std::max(count_of(z), 1u); i < n; i++) slots_of(z)[i] = addr_of(perm_zero());
+    perm_zero()->refc += std::max(count_of(z), 1u);
+    uint32_t* pl = frame_plain(rf.p());
+    pl[SP_INDEX] = 0;
+    pl[SP_OPEN_END] = open_end;
+    pl[SP_CLOSE_START] = close_start;
+    space_run(ns_body(slots_of(refs)[0]), PH_SPACES_ITEM, open_end, close_start);
+    return true;
+  }
+  if (!b) raise_error(SYNTAX_ERROR);
+  space_run(b, PH_NILADIC, open_end, close_start);
+  return true;
+}
+
+// Runs the tokens [open_end, close_start) of the running token string in
+// namespace b as a namespace's expression; its value comes back with the
+// phase `resume`, the namespace that was current current again.
+static void space_run(Pocket* b, Phase resume, uint32_t open_end, uint32_t close_start) {
+  LocalRoot space(b);
+  LocalRoot sw(ns_switch_push(space.p(), resume));
+  ns_switch_call([&] {
+    Addr ts = reg(XR_TOKSTR), nl = reg(XR_NAMELIST);
+    take_ref(pk(ts));
+    take_ref(pk(nl));
+    LocalRoot rts(pk(ts), true), rnl(pk(nl), true);
+    Pocket* f = frame_push(FR_EXECUTE, XR_SAVED, XP_WORDS + 2);
+    context_save(f);
+    frame_plain(f)[XP_WORDS] = PH_NS_BACK;
+    frame_plain(f)[EXECUTE_SUSPENDED_WORD] = EXECUTE_EXPRESSION;
+    reg_put(XR_TOKSTR, addr_of(rts.give()));
+    reg_put(XR_NAMELIST, addr_of(rnl.give()));
+    xp() = ExecPlain{};
+    xp().flags = XF_EVALUATED;
+    xp().line_start = xp().stmt_start = open_end;
+    xp().line_end = xp().stmt_end = xp().pos = close_start;
+    xp().phase = PH_READ;
+  }, sw);
+}
+
+// One space of refs.(expression) gave its value: it joins the others, and
+// the next space runs the expression; after the last the values, in the
+// shape of the references, are read as an array where the whole dotted
+// expression stands.
+void spaces_item_done() {
+  Pocket* f = si_top();
+  if (!f || frame_tag_of(f) != FR_SPACES) system_error(161, 3);
+  LocalRoot rf(f);
+  Addr v = reg_take(XR_VALUE);
+  LocalRoot rv(is_pocket_ref(v) ? pk(v) : nullptr, true);
+  if (!rv.p()) raise_error(VALUE_ERROR);
+  uint32_t* pl = frame_plain(rf.p());
+  Pocket* z = pk(frame_slots(rf.p())[SP_VALUES]);
+  uint32_t i = pl[SP_INDEX];
+  Addr old = slots_of(z)[i];
+  slots_of(z)[i] = addr_of(rv.give());
+  release(pk(old));
+  pl[SP_INDEX] = ++i;
+  Pocket* refs = pk(frame_slots(rf.p())[SP_REFS]);
+  if (i < count_of(refs)) {
+    space_run(ns_body(slots_of(refs)[i]), PH_SPACES_ITEM, pl[SP_OPEN_END], pl[SP_CLOSE_START]);
+    return;
+  }
+  Addr values = frame_slots(rf.p())[SP_VALUES];
+  frame_slots(rf.p())[SP_VALUES] = 0;
+  frame_pop();
+  reg_put(XR_VALUE, addr_of(nested_simplified(pk(values))));
+  xp().phase = PH_NILADIC;
+}
+
+// The head of a dotted name has its value (the phrase ending at its start
+// is done): the rest of the chain follows. False when no dotted name waits.
+bool dotted_head_done() {
+  Pocket* f = si_top();
+  if (!f || frame_tag_of(f) != FR_DOTTED || frame_plain(f)[DT_START] != xp().stmt_start) return false;
+  Addr v = reg_take(XR_VALUE);
+  bool fn = !v && !reg_empty(XR_TOKFN);
+  LocalRoot rv(is_pocket_ref(v) ? pk(v) : nullptr, true);
+  reg_clear(XR_TOKFN);
+  uint32_t* pl = frame_plain(f);
+  uint32_t last_end = pl[DT_LAST_END], start = pl[DT_START], saved = pl[DT_FLAGS];
+  xp().stmt_start = pl[DT_STMT_START];
+  pop_phrase_frame(f);
+  xp().flags = (xp().flags & ~XF_SHY) | (saved & XF_SHY);
+  if (fn || !rv.p()) raise_error(SYNTAX_ERROR);
+  xp().pos = start;
+  xp().err_pos = start;
+  DotChain ch = dotted_chain(last_end);
+  dotted_links(rv.p(), ch);
+  return true;
+}
+
 // ================================================================ registration
 
 void space_register() {
+  frame_leave_hook = ns_frame_leave;
+  operator_fn[OP_NSBOUND] = apply_bound;
   clear_ws_add_hook(CLEAR_ROOT_NS, clear_root_ns);
   clear_ws_add_hook(CLEAR_ROOT_NS, clear_session_ns);
   sysvar_set_hooks(SV_SE, session_ns_ref, nullptr);

@@ -2,10 +2,14 @@
 
 #include <cstring>
 
+#include "ctrl.h"
 #include "error.h"
+#include "errrec.h"
 #include "memory1.h"
 #include "memory2.h"
 #include "memory3.h"
+#include "parse.h"
+#include "parse_internal.h"
 #include "symbol.h"
 
 Pocket* si_top() { return root_pocket(RS_SI); }
@@ -128,3 +132,156 @@ void si_cut_back(Pocket* keep) {
   while (root_slot(RS_SI) && root_slot(RS_SI) != k) frame_pop();
 }
 
+// ================================================================ running a line
+
+// Records the event (⎕EN, ⎕DM, ⎕DMX) and shows its display: the message, the
+// statement and the caret under column `caret`.
+static void show_error_lines(const AplError& e, const char* statement, uint32_t caret) {
+  std::vector<std::string> lines = errrec_record(e, statement, caret);
+  std::vector<const char*> ptrs;
+  for (const std::string& l : lines) ptrs.push_back(l.c_str());
+  if (exec_hooks.error) exec_hooks.error(e.en, ptrs.data(), int(ptrs.size()));
+}
+
+// Cuts the state indicator back to the base depth.
+static void cut_to_base() {
+  for (uint32_t d = si_depth(); d > exec_base_depth; d--) frame_pop();
+}
+
+// The error display of an error in the context now running.
+static void error_report(const AplError& e) {
+  std::string statement;
+  uint32_t caret = 0;
+  bool with_statement = error_statement(&statement, &caret);
+  show_error_lines(e, with_statement ? statement.c_str() : nullptr, caret);
+}
+
+int exec_line(Pocket* tokstr, Pocket* namelist) {
+  // The line runs above whatever the state indicator holds. Its frames go
+  // when it ends, unless an error suspends a function it called.
+  uint32_t saved_base = exec_base_depth;
+  exec_base_depth = si_depth();
+  LocalRoot saved_tokstr(nullptr, true), saved_namelist(nullptr, true);
+  saved_tokstr.a = reg_take(XR_TOKSTR);
+  saved_namelist.a = reg_take(XR_NAMELIST);
+  ExecPlain saved_plain = xp();
+  dfn_link_markers(tokstr);
+  reg_copy(XR_TOKSTR, addr_of(tokstr));
+  reg_copy(XR_NAMELIST, addr_of(namelist));
+  xp() = ExecPlain{};
+  xp().line_end = tokstr_bytes_count(tokstr);
+  xp().phase = PH_STMT_BEGIN;
+  reg_clear(XR_RESULT);
+  int en = 0;
+  bool suspended = false;
+  try {
+    exec_run();
+  } catch (const AplError& e) {
+    en = e.en;
+    if (e.flags & ERR_SIGNALLED) {
+      // ⎕SIGNAL: the event is the statement's that called the function
+      // that signalled it.
+      uint32_t d = si_depth();
+      for (Pocket* f = si_top(); f && d > exec_base_depth; f = frame_next(f), d--) {
+        if (frame_tag_of(f) != FR_TRADFN) continue;
+        LocalRoot t(f);
+        si_cut_back(t.p());
+        clear_reading_registers();
+        context_restore(t.p(), TS_SAVED, TP_SAVED);
+        frame_pop();
+        xp().err_pos = xp().pending_pos;
+        break;
+      }
+    }
+    try {
+      error_report(e);
+    } catch (const AplError&) {
+      // An error while reporting an error: the bare message must do.
+      std::string head = error_message(e.en);
+      const char* lines[1] = {head.c_str()};
+      if (exec_hooks.error) exec_hooks.error(e.en, lines, 1);
+    }
+    // A full workspace leaves no room to type the next line: its frames go
+    // rather than stay suspended.
+    if (e.en != WS_FULL) suspended = tradfn_suspend() || call_suspend();
+    clear_reading_registers();
+  }
+  if (!suspended) cut_to_base();
+  clear_reading_registers();
+  reg_clear(XR_RESULT);
+  reg_put(XR_TOKSTR, saved_tokstr.a);
+  saved_tokstr.a = 0;
+  reg_put(XR_NAMELIST, saved_namelist.a);
+  saved_namelist.a = 0;
+  xp() = saved_plain;
+  exec_base_depth = saved_base < si_depth() ? saved_base : si_depth();
+  return en;
+}
+
+// A line run nested inside the statement that is reading (evaluated input,
+// a script's statement): that statement's registers wait in an
+// evaluated-input frame, and the line runs above it.
+struct NestedLine {
+  LocalRoot frame;
+  uint32_t saved_base = 0;
+};
+
+static void nested_begin(NestedLine& n, Pocket* tokstr_in, Pocket* namelist_in) {
+  LocalRoot rt(tokstr_in), rn(namelist_in);
+  dfn_link_markers(rt.p());
+  Pocket* f = frame_push(FR_EVALUATED_INPUT, XR_SAVED, XP_WORDS);
+  context_save(f);
+  n.frame.set(f);
+  n.saved_base = exec_base_depth;
+  exec_base_depth = si_depth();
+  reg_copy(XR_TOKSTR, rt.a);
+  reg_copy(XR_NAMELIST, rn.a);
+  xp() = ExecPlain{};
+  xp().line_end = tokstr_bytes_count(rt.p());
+  xp().phase = PH_STMT_BEGIN;
+  xp().flags = XF_EVALUATED;
+}
+
+// Cuts back to the frame and gives the reading statement its registers back.
+static void nested_end(NestedLine& n) {
+  exec_base_depth = n.saved_base;
+  si_cut_back(n.frame.p());
+  clear_reading_registers();
+  reg_clear(XR_RESULT);
+  context_restore(n.frame.p());
+  n.frame.set(nullptr);
+  frame_pop();
+}
+
+// A statement of a script run by ⎕FIX: like evaluated input, but an error is
+// not displayed; the frames are cut back, the caller's registers come back,
+// and the error goes on to the caller.
+void exec_nested(Pocket* tokstr, Pocket* namelist) {
+  NestedLine n;
+  nested_begin(n, tokstr, namelist);
+  try {
+    exec_run();
+  } catch (const AplError&) {
+    nested_end(n);
+    throw;
+  }
+  nested_end(n);
+}
+
+// Evaluated input: an error in the line is displayed, its frames are cut
+// back, and no value comes back (the session asks again).
+Pocket* exec_evaluate(Pocket* tokstr, Pocket* namelist) {
+  NestedLine n;
+  nested_begin(n, tokstr, namelist);
+  Addr result = 0;
+  try {
+    exec_run();
+    result = reg_take(XR_RESULT);
+  } catch (const AplError& e) {
+    error_report(e);
+  }
+  LocalRoot rr(is_pocket_ref(result) ? pk(result) : nullptr, true);
+  nested_end(n);
+  if (!rr.p() || !is_array(rr.p())) return nullptr;
+  return rr.give();
+}
