@@ -30,7 +30,7 @@ int detect_level() {
 
 }  // namespace
 
-const int simd_level = detect_level();
+int simd_level = detect_level();
 
 // ================================================================ running sums
 

@@ -16,8 +16,9 @@ enum SimdLevel : int {
   SIMD_AVX512 = 2,   // the above and AVX-512 F, BW, DQ, VL, VPOPCNTDQ
 };
 
-// Set before main runs; code that runs earlier sees SIMD_BASE.
-extern const int simd_level;
+// Set before main runs; code that runs earlier sees SIMD_BASE. The unit tests
+// lower it to run the narrower paths on this processor.
+extern int simd_level;
 
 // Target strings of the levels. Fused multiply-add is left out on purpose:
 // a contracted a×b+c rounds once where the portable path rounds twice, and
