@@ -35,3 +35,8 @@ int32_t simd_running_sum(const int32_t* x, size_t n, int32_t acc, int32_t* z);
 
 // The sum of the magnitudes of n int32 items, in 64 bits.
 uint64_t simd_magnitude_sum(const int32_t* x, size_t n);
+
+// The sum of n items, exact in 64 bits (an array holds fewer than 2*31).
+int64_t simd_sum(const int8_t* x, size_t n);
+int64_t simd_sum(const int16_t* x, size_t n);
+int64_t simd_sum(const int32_t* x, size_t n);

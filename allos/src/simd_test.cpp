@@ -55,6 +55,19 @@ TEST_F(Simd, RunningSumsAtEveryLevel) {
   }
 }
 
+TEST_F(Simd, Sums) {
+  std::vector<int32_t> x(1000, INT32_MAX);
+  std::vector<int16_t> y(1001, -32768);
+  std::vector<int8_t> b(67, -128);
+  for (int l : levels()) {
+    simd_level = l;
+    EXPECT_EQ(simd_sum(x.data(), x.size()), 1000 * int64_t(INT32_MAX));
+    EXPECT_EQ(simd_sum(y.data(), y.size()), -1001 * 32768);
+    EXPECT_EQ(simd_sum(b.data(), b.size()), -67 * 128);
+    EXPECT_EQ(simd_sum(b.data(), 0), 0);
+  }
+}
+
 TEST_F(Simd, MagnitudeSum) {
   std::vector<int32_t> x = {INT32_MIN, INT32_MAX, -1, 0, 5};
   for (int l : levels()) {
