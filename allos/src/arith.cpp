@@ -360,7 +360,7 @@ static Pocket* block_path(const ScalarKernel& k, LocalRoot* ra, LocalRoot* rw, c
   w.zbits = 1u << eltype_desc[k.result].log2bits;
   w.n = n;
   w.mode = side[0].scalar ? BM_LEFT_SCALAR : side[1].scalar ? BM_RIGHT_SCALAR : BM_ARRAYS;
-  *status = scalar_block_run(w, k.flags & KF_PARALLEL);
+  *status = scalar_block_run(w, (k.flags & KF_PARALLEL) || ((k.flags & KF_PARALLEL_LARGE) && n >= SCALAR_PARALLEL_LARGE));
   return rz.give();
 }
 
@@ -586,7 +586,7 @@ static SmallIntOutcome small_int_dyadic(int code, LocalRoot* ra, LocalRoot* rw, 
     work.zbits = 1u << eltype_desc[tz].log2bits;
     work.n = s.count;
     work.mode = mode;
-    uint32_t st = scalar_block_run(work, true);
+    uint32_t st = scalar_block_run(work, s.count >= SCALAR_PARALLEL_LARGE);
     if (st & SS_INTERRUPT) {
       interrupts_armed = false;
       interrupt_pending = false;

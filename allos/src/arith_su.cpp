@@ -10,9 +10,9 @@
 constexpr bool FIRST = true;
 
 // Kernels on plain numbers split their block loops across the worker
-// threads: at the sizes that reach them they are bound by memory.
+// threads on large arrays, where they are bound by memory.
 template <class Op> constexpr uint8_t parallel_if_vector(uint8_t flags) {
-  return op_is_vector<Op>() ? uint8_t(flags | KF_PARALLEL) : flags;
+  return op_is_vector<Op>() ? uint8_t(flags | KF_PARALLEL_LARGE) : flags;
 }
 
 template <class Op>

@@ -107,9 +107,11 @@ TEST_F(Simd, SmallIntegerArithmeticAtEveryLevel) {
   const int64_t range[] = {127, 32767, 2147483647};
   for (int l : levels()) {
     simd_level = l;
-    for (uint32_t n : {8u, 65u, 5000u}) {
+    // The largest size is split across the two threads: only two pairs.
+    for (uint32_t n : {8u, 65u, 5000u, uint32_t(SCALAR_PARALLEL_LARGE + 3)}) {
       for (int ia = 0; ia < 3; ia++)
         for (int iw = 0; iw < 3; iw++) {
+          if (n > 5000 && !((ia == 1 && iw == 1) || (ia == 2 && iw == 0))) continue;
           std::uniform_int_distribution<int64_t> da(-range[ia], range[ia]), dw(-range[iw], range[iw]);
           std::vector<int64_t> x(n), y(n);
           for (auto& v : x) v = da(rng);
