@@ -445,13 +445,12 @@ static Pocket* run_with_retry(bool dyadic, int ki, LocalRoot* ra, LocalRoot* rw,
 // ================================================================ small integers
 //
 // + − × of int8, int16 and int32 arrays (or an array and one item) read each
-// side at its own width, so no conversion pass comes first, and write the
-// result at the wider width of the two (the product of two int8 arrays is
-// often an int8 array too). The loop keeps the range of what it wrote, so
-// no narrowing scan comes after. A result that leaves the width is made
-// again twice as wide, which no sum, difference or product of narrower
-// items can leave; one that leaves int32 goes to the kernel that gives
-// floats.
+// side at its own width, so no conversion pass comes first. A sum or
+// difference is written at the wider width of the two and made again twice
+// as wide if it leaves it, which no sum of narrower items can; a product
+// is written twice as wide as its wider factor. The loop keeps the range of
+// what it wrote, so no narrowing scan comes after. A result that leaves
+// int32 goes to the kernel that gives floats.
 
 template <int CODE, class TA, class TB, class TZ, int MODE>
 [[gnu::always_inline]] inline uint32_t small_int_body(const void* a, const void* b, void* z, size_t n) {
@@ -459,9 +458,12 @@ template <int CODE, class TA, class TB, class TZ, int MODE>
   const TB* pb = static_cast<const TB*>(b);
   TZ* pz = static_cast<TZ*>(z);
   constexpr uint32_t fits = sizeof(TZ) == 1 ? 0x80 : sizeof(TZ) == 2 ? 0x8000 : 0;
+  // A sum that leaves the width is usually found within the first block:
+  // blocks are short, so that little is done twice.
+  constexpr size_t block = 512;
   uint32_t raw = 0, mag = 0, over = 0;
-  for (size_t i0 = 0; i0 < n; i0 += BLOCK_CHECK) {
-    size_t i1 = n - i0 < BLOCK_CHECK ? n : i0 + BLOCK_CHECK;
+  for (size_t i0 = 0; i0 < n; i0 += block) {
+    size_t i1 = n - i0 < block ? n : i0 + block;
     for (size_t i = i0; i < i1; i++) {
       int32_t x = side_at<MODE, BM_LEFT_SCALAR>(pa, i), y = side_at<MODE, BM_RIGHT_SCALAR>(pb, i);
       int32_t v;
@@ -571,6 +573,9 @@ static SmallIntOutcome small_int_dyadic(int code, LocalRoot* ra, LocalRoot* rw, 
   ElType ta = eltype_of(a), tw = eltype_of(w);
   uint32_t abits = 1u << eltype_desc[ta].log2bits, wbits = 1u << eltype_desc[tw].log2bits;
   ElType tz = abits >= wbits ? ta : tw;
+  // A product takes twice the width of its wider factor (never more than
+  // int32), where no product of those factors overflows.
+  if (code == SF_TIMES) tz = tz == int8 ? int16 : int32;
   for (;;) {
     BlockLoop loop = code == SF_PLUS    ? small_int_loop<SF_PLUS>(mode, ta, tw, tz)
                      : code == SF_MINUS ? small_int_loop<SF_MINUS>(mode, ta, tw, tz)
