@@ -300,6 +300,11 @@ static uint32_t element_path(const ScalarKernel& k, LocalRoot* ra, LocalRoot* rw
   return st;
 }
 
+// Whether a loop on plain numbers moves enough bytes to be split.
+static bool large_work(const ScalarWork& w) {
+  return uint64_t(w.n) * (w.abits + w.bbits + w.zbits) / 8 >= SCALAR_PARALLEL_BYTES;
+}
+
 // The block path: each array argument whose type is not the operand type is
 // converted in bulk into a scratch area in the result's own allocation; a
 // one-element argument is converted once and passed as a value.
@@ -360,7 +365,7 @@ static Pocket* block_path(const ScalarKernel& k, LocalRoot* ra, LocalRoot* rw, c
   w.zbits = 1u << eltype_desc[k.result].log2bits;
   w.n = n;
   w.mode = side[0].scalar ? BM_LEFT_SCALAR : side[1].scalar ? BM_RIGHT_SCALAR : BM_ARRAYS;
-  *status = scalar_block_run(w, (k.flags & KF_PARALLEL) || ((k.flags & KF_PARALLEL_LARGE) && n >= SCALAR_PARALLEL_LARGE));
+  *status = scalar_block_run(w, (k.flags & KF_PARALLEL) || ((k.flags & KF_PARALLEL_LARGE) && large_work(w)));
   return rz.give();
 }
 
@@ -591,7 +596,7 @@ static SmallIntOutcome small_int_dyadic(int code, LocalRoot* ra, LocalRoot* rw, 
     work.zbits = 1u << eltype_desc[tz].log2bits;
     work.n = s.count;
     work.mode = mode;
-    uint32_t st = scalar_block_run(work, s.count >= SCALAR_PARALLEL_LARGE);
+    uint32_t st = scalar_block_run(work, large_work(work));
     if (st & SS_INTERRUPT) {
       interrupts_armed = false;
       interrupt_pending = false;

@@ -108,7 +108,7 @@ TEST_F(Simd, SmallIntegerArithmeticAtEveryLevel) {
   for (int l : levels()) {
     simd_level = l;
     // The largest size is split across the two threads: only two pairs.
-    for (uint32_t n : {8u, 65u, 5000u, uint32_t(SCALAR_PARALLEL_LARGE + 3)}) {
+    for (uint32_t n : {8u, 65u, 5000u, uint32_t(SCALAR_PARALLEL_BYTES / 4 + 3)}) {
       for (int ia = 0; ia < 3; ia++)
         for (int iw = 0; iw < 3; iw++) {
           if (n > 5000 && !((ia == 1 && iw == 1) || (ia == 2 && iw == 0))) continue;
