@@ -1,8 +1,9 @@
 // Saving and reading a workspace of one 1e7-item int32 array and 1e5 small
 // nested arrays, beside copying the same file with read and write: the
 // counter "vs_copy" is the operation's time over the copy's (the goal is at
-// most 2), "MB/s" its speed. Reading includes every check and the
-// relocation into a heap of its own.
+// most 2), "MB/s" its speed. Loading reads into the main heap and includes
+// every check, the relocation and the integrity check; reading for a copy
+// includes every check and the relocation into a heap of its own.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -83,6 +84,26 @@ static void BM_WsSave(benchmark::State& state) {
   state.counters["MB/s"] = double(bytes) / each / 1e6;
 }
 BENCHMARK(BM_WsSave)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// )LOAD: the file read into the main heap, checked, relocated and verified.
+static void BM_WsLoad(benchmark::State& state) {
+  ensure_workspace();
+  build_contents();
+  if (ws_save(bench_path)) state.SkipWithError("save failed");
+  double total = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    WsImage img;
+    if (ws_read(bench_path, WT_MAIN, img) || ws_install(img)) state.SkipWithError("load failed");
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  size_t bytes;
+  double copy = copy_seconds(&bytes);
+  double each = total / double(state.iterations());
+  state.counters["vs_copy"] = each / copy;
+  state.counters["MB/s"] = double(bytes) / each / 1e6;
+}
+BENCHMARK(BM_WsLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 static void BM_WsRead(benchmark::State& state) {
   ensure_workspace();

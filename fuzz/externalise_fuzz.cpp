@@ -4,7 +4,9 @@
 // reading may fail only with DOMAIN ERROR (or WS FULL); a reading that
 // succeeds must write back to a form that reads to the same form again,
 // byte for byte, and the workspace must pass its integrity check (every
-// 64th input, or after every input with VELMOR_FUZZ_VERIFY set).
+// 64th input, or after every input with VELMOR_FUZZ_VERIFY set). The
+// interpreter is set up, so that the records of function objects (⎕OR) are
+// read too: they make functions, and nothing in them may run.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,17 +17,22 @@
 #include "memory2.h"
 #include "memory3.h"
 #include "pockutil.h"
+#include "sesloop.h"
 #include "wscheck.h"
 #include "fuzz_workspace.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_workspace("externalise_fuzz", 256ull << 20);
+  session_register();
+  session_buffers_init();
+  session_write = [](const char*, size_t) {};
   return 0;
 }
 
-static std::vector<uint8_t> form_of(Pocket* a) {
-  std::vector<uint8_t> b(ext_size(a));
-  ext_write(a, b.data());
+static std::vector<uint8_t> form_of(Pocket* a_in) {
+  LocalRoot a(ext_prepare(a_in), true);   // an object stands in its record
+  std::vector<uint8_t> b(ext_size(a.p()));
+  ext_write(a.p(), b.data());
   return b;
 }
 

@@ -3,7 +3,9 @@
 // An input is a workspace file. When its layout is whole (the header's
 // image size leads to the two section headers and the check word at its
 // end), the check word is made right first, so that changed bytes reach the
-// structural checks rather than the hash. Then:
+// structural checks rather than the hash. Half the mutations make a pocket
+// pointer name another pocket, so that slots meet pockets of other kinds.
+// Then:
 //  - the reader refuses the file cleanly, or accepts it;
 //  - an accepted image goes into the copy heap and passes the integrity
 //    check there, and is installed as the active workspace, which may still
@@ -14,11 +16,13 @@
 // The resumed lines may loop: a watchdog interrupts them. A crash, a system
 // error or a sanitizer report is a failure. The seeds (fuzz/corpus/wsfile)
 // hold functions suspended under pendent calls of every sort.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +35,7 @@
 #include "sesloop.h"
 #include "wscheck.h"
 #include "wsfile.h"
+#include "../tests/wsfile_support.h"
 
 static void discard(const char*, size_t) {}
 
@@ -49,29 +54,37 @@ static void run_line(const std::u32string& text) {
   exec_weak_interrupt = false;
 }
 
-static uint64_t get64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
-  return v;
-}
-
-// Makes the check word right when the layout leads to it.
-static void rehash(std::vector<uint8_t>& b) {
-  if (b.size() < WS_HEADER_BYTES) return;
-  uint64_t image = get64(&b[16]);
-  uint64_t end = uint64_t(WS_HEADER_BYTES) + WS_ROOT_BYTES + image + 2 * WS_SECTION_BYTES + 8;
-  if (image > b.size() || end != b.size()) return;
-  size_t at = WS_HEADER_BYTES;
-  uint64_t h = ws_hash(b.data(), WS_HEADER_BYTES, WS_HASH_SEED);
-  h = ws_hash(&b[at], WS_ROOT_BYTES, h);
-  at += WS_ROOT_BYTES;
-  h = ws_hash(&b[at], image, h);
-  at += image;
-  h = ws_hash(&b[at], WS_SECTION_BYTES, h);
-  at += WS_SECTION_BYTES;
-  h = ws_hash(&b[at], WS_SECTION_BYTES, h);
-  at += WS_SECTION_BYTES;
-  for (int i = 0; i < 8; i++) b[at + i] = uint8_t(h >> (8 * i));
+// Half the mutations swap pointers: a word of the image that names a pocket
+// is made to name another pocket (of whatever kind), so that slots meet
+// pockets of kinds they never hold; the rest are libFuzzer's own.
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned seed) {
+  std::minstd_rand rng(seed);
+  uint64_t image = size >= WS_HEADER_BYTES ? ws_test_get64(data + 16) : 0;
+  size_t from = WS_HEADER_BYTES, to = WS_HEADER_BYTES + WS_ROOT_BYTES + image;
+  if (rng() % 2 || image < 16 || to > size) return LLVMFuzzerMutate(data, size, max_size);
+  uint32_t base = uint32_t(ws_test_get64(data + 8));
+  std::vector<uint32_t> starts;   // addresses of the pockets in use
+  for (size_t at = from + WS_ROOT_BYTES; at + 12 <= to - 4;) {
+    int32_t l;
+    std::memcpy(&l, data + at, 4);
+    if (l == 0 || l == INT32_MIN) break;
+    if (l < 0) starts.push_back(base + uint32_t(at - from - WS_ROOT_BYTES));
+    at += 4 * size_t(l < 0 ? -int64_t(l) : l);
+  }
+  if (starts.size() < 2) return LLVMFuzzerMutate(data, size, max_size);
+  std::vector<size_t> slots;      // words that hold one of those addresses
+  for (size_t at = from + 12; at + 4 <= to - 4; at += 4) {
+    uint32_t v;
+    std::memcpy(&v, data + at, 4);
+    if (v >= base && std::binary_search(starts.begin(), starts.end(), v)) slots.push_back(at);
+  }
+  if (slots.empty()) return LLVMFuzzerMutate(data, size, max_size);
+  for (int k = 0, m = 1 + int(rng() % 2); k < m; k++) {
+    uint32_t v = starts[rng() % starts.size()];
+    std::memcpy(data + slots[rng() % slots.size()], &v, 4);
+  }
+  return size;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -85,7 +98,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> b(data, data + size);
-  rehash(b);
+  ws_rehash(b);
   {
     WsImage img;
     if (ws_read_bytes(b.data(), b.size(), WT_COPY, img) != 0) return 0;

@@ -1044,13 +1044,19 @@ std::vector<std::u32string> fx_lines(Pocket* w) {
 
 // A traditional function inside a function value, or null: the value itself,
 // or the function that a derived function without an operator wraps.
+// The object ⎕OR makes of a function holds it as its one member.
+Pocket* fnrep_member(Pocket* w) {
+  Pocket* b = ns_body(addr_of(w));
+  if (!b || !(ns_flags(b) & NSF_FNREP)) return nullptr;
+  Pocket* s = sym_first(b);
+  while (s && sym_is_constant(s)) s = sym_next(s);
+  return s;
+}
+
 Pocket* wrapped_function(Pocket* w) {
   if (aplfun_is(w)) return w;
-  // The object ⎕OR makes of a function holds it as its one member.
-  if (Pocket* b = ns_body(addr_of(w))) {
-    if (!(ns_flags(b) & NSF_FNREP)) return nullptr;
-    Pocket* s = sym_first(b);
-    while (s && sym_is_constant(s)) s = sym_next(s);
+  if (ns_body(addr_of(w))) {
+    Pocket* s = fnrep_member(w);
     Addr v = s ? sym_value(s) : 0;
     return is_pocket_ref(v) && aplfun_is(pk(v)) ? pk(v) : nullptr;
   }
@@ -1074,6 +1080,23 @@ Pocket* quad_fx(Pocket* w) {
   } else if (Pocket* f = wrapped_function(w)) {
     lines = aplfun_lines_text(f);
     locked = f->type & (FN_LOCKED | FN_MAY_SHOW | FN_MAY_SUSPEND);
+  } else if (Pocket* m = fnrep_member(w)) {
+    // Another function value (a dfn, a derived function): its name gets it
+    // in the current namespace, unless the name holds something else.
+    std::u32string name = sym_text(m);
+    uint32_t cls = sym_class(m);
+    Addr code = is_pocket_ref(sym_value(m)) ? 0 : sym_value(m);
+    LocalRoot v(code ? nullptr : pk(sym_value(m)));
+    if (cls != NC_FUNCTION && cls != NC_OPERATOR) raise_error(DOMAIN_ERROR);
+    Pocket* s = sym_find(name.data(), uint32_t(name.size()), wchar32, sym_create_standard);
+    s = sym_resolve(s);
+    Addr value = code ? code : v.a;
+    uint32_t now = sym_class(s);
+    if (now != NC_UNDEFINED && now != NC_FUNCTION && now != NC_OPERATOR)
+      return make_int_scalar(int64_t(sysvar_int(SV_IO)));
+    if (is_pocket_ref(value)) take_ref(pk(value));
+    sym_assign(s, value, cls);
+    return name_vector(s);
   } else {
     raise_error(DOMAIN_ERROR);
   }

@@ -226,6 +226,8 @@ std::vector<std::u32string> aplfun_lines_text(Pocket* fn);
 // the value itself, the function that ⎕OR's object holds, or the function
 // that a derived function without an operator wraps.
 Pocket* wrapped_function(Pocket* w);
+// The symbol of the one member of ⎕OR's object w, or null when w is none.
+Pocket* fnrep_member(Pocket* w);
 // ⎕CR (character matrix, rows padded with blanks), ⎕NR (vector of character
 // vectors) and ⎕VR (one character vector: "     ∇ " and the header, each
 // body line behind its number "[n]" padded to seven columns, then "     ∇";

@@ -1443,11 +1443,13 @@ static int workers_ensure(int want) {
   return std::min(want, workers_started);
 }
 
-uint32_t scalar_block_run(const ScalarWork& w, bool parallel) {
+// The block loop on the worker threads as well when `parallel`, the
+// threads allow it and n reaches `min` (the configured minimum when < 0).
+static uint32_t block_run(const ScalarWork& w, bool parallel, int64_t min) {
   chunks_abort.store(false, std::memory_order_relaxed);
   if (!parallel || w.n < 2) return chunk_run(w, 0, w.n);
   parallel_configure();
-  if (parallel_threads < 2 || int64_t(w.n) < parallel_min) return chunk_run(w, 0, w.n);
+  if (parallel_threads < 2 || int64_t(w.n) < (min < 0 ? parallel_min : min)) return chunk_run(w, 0, w.n);
   uint64_t u = 128;
   for (uint32_t bits : {w.abits, w.bbits, w.zbits})
     if (bits && bits < u) u = bits;
@@ -1465,4 +1467,14 @@ uint32_t scalar_block_run(const ScalarWork& w, bool parallel) {
   for (int i = 0; i < helpers; i++) chunks_done.acquire();
   for (int i = 0; i < helpers; i++) st |= workers[i]->status;
   return st;
+}
+
+uint32_t scalar_block_run(const ScalarWork& w, bool parallel) { return block_run(w, parallel, -1); }
+
+void parallel_blocks(const ScalarWork& w) {
+  if (block_run(w, true, 2) & SS_INTERRUPT) {
+    interrupts_armed = false;
+    interrupt_pending = false;
+    raise_error(INTERRUPT);
+  }
 }

@@ -213,6 +213,15 @@ struct ScalarWork {
 // interrupt (SS_INTERRUPT).
 uint32_t scalar_block_run(const ScalarWork& w, bool parallel);
 
+// The same for a kernel outside the scalar functions, whose caller chose it
+// for work that is large enough (the minimum item count does not apply):
+// raises INTERRUPT when a chunk stopped for one. Chunks start at multiples
+// of 64 bits of each array that advances.
+void parallel_blocks(const ScalarWork& w);
+
+// Item counts from which such kernels split their work.
+constexpr size_t PARALLEL_KERNEL_MIN = 1000000;
+
 // The worker count (APL_MAX_THREADS, at most 64, the interpreter thread
 // included) and the minimum element count (APL_MIN_PARALLEL); read from the
 // configuration at first use, or set here (values below 1 count as 1).

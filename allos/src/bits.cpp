@@ -196,10 +196,41 @@ __attribute__((target("avx2"))) void find_avx2(const uint8_t* x, uint32_t len, c
 }
 #endif
 
+#if defined(__x86_64__)
+
+// 64 positions a step: the first (up to) 16 bytes of the pattern compared in
+// registers, each a mask of the positions where it agrees, ANDed; the rest
+// of a longer pattern confirmed position by position. The step's 64 bits
+// are stored as they are (z is all 0s, and the step starts on a byte).
+__attribute__((target("avx512f,avx512bw"))) void find_avx512(const uint8_t* x, uint32_t len, const uint8_t* s,
+                                                             uint64_t n, uint8_t* z) {
+  constexpr uint32_t HELD = 16;
+  uint32_t held = len < HELD ? len : HELD;
+  __m512i c[HELD];
+  for (uint32_t k = 0; k < held; k++) c[k] = _mm512_set1_epi8(char(x[k]));
+  uint64_t p = 0;
+  for (; p + 64 <= n; p += 64) {
+    const uint8_t* sp = s + p;
+    uint64_t m = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(sp), c[0]);
+    for (uint32_t k = 1; k < held && m; k++) m &= _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(sp + k), c[k]);
+    if (!m) continue;
+    if (len > held)
+      for (uint64_t t = m; t; t &= t - 1) {
+        unsigned q = unsigned(__builtin_ctzll(t));
+        if (std::memcmp(sp + q + held, x + held, len - held)) m &= ~(uint64_t(1) << q);
+      }
+    m = bits_lsb_first(m);
+    std::memcpy(z + (p >> 3), &m, 8);
+  }
+  find_plain(x, len, s, n, z, p);
+}
+#endif
+
 using FindFn = void (*)(const uint8_t*, uint32_t, const uint8_t*, uint64_t, uint8_t*);
 FindFn choose_find() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return find_avx512;
   if (__builtin_cpu_supports("avx2")) return find_avx2;
   return find_sse2;
 #else
@@ -224,13 +255,7 @@ namespace {
 #if defined(__x86_64__)
 // The 64 mask bits of elements i .. i+63 with element i+k at bit k (the
 // packed form holds the first element in the high bit of each byte).
-uint64_t lane_mask(const uint8_t* mask, uint64_t i) {
-  uint64_t m = load_word(mask + (i >> 3));
-  m = ((m >> 1) & 0x5555555555555555ull) | ((m & 0x5555555555555555ull) << 1);
-  m = ((m >> 2) & 0x3333333333333333ull) | ((m & 0x3333333333333333ull) << 2);
-  m = ((m >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((m & 0x0F0F0F0F0F0F0F0Full) << 4);
-  return m;
-}
+uint64_t lane_mask(const uint8_t* mask, uint64_t i) { return bits_lsb_first(load_word(mask + (i >> 3))); }
 
 // 64 elements a step: a register's chosen lanes packed and stored whole
 // while the result has room for the whole register, else only those lanes.

@@ -322,11 +322,18 @@ Pocket* serialise_220(Pocket* a_in, Pocket* w_in) {
   }
   if (flag != 0 && flag != 1) raise_error(DOMAIN_ERROR, MSG_LEFT);
   if (flag == 1) {
-    if (!is_array(w.p())) raise_error(DOMAIN_ERROR, MSG_CANNOT_SERIALISE);
-    uint64_t n = serial_size(w.p());
+    // Objects with a form of their own (a function's ⎕OR) go in as records.
+    LocalRoot p(nullptr, true);
+    try {
+      p.set(ext_prepare(w.p()));
+    } catch (const AplError& e) {
+      if (e.en == DOMAIN_ERROR) raise_error(DOMAIN_ERROR, MSG_CANNOT_SERIALISE);
+      throw;
+    }
+    uint64_t n = serial_size(p.p());
     if (n > UINT32_MAX) raise_error(LIMIT_ERROR, MSG_CANNOT_SERIALISE);
     LocalRoot z(new_vector(int8, uint32_t(n)), true);
-    serial_write(w.p(), static_cast<uint8_t*>(data_of(z.p())));
+    serial_write(p.p(), static_cast<uint8_t*>(data_of(z.p())));
     return z.give();
   }
   if (!is_array(w.p())) raise_error(DOMAIN_ERROR, MSG_INCOMING);

@@ -99,6 +99,49 @@ static void digits_parse_sci(const char* s, const char* end, NumberDigits* r) {
   r->exp = e + 1;
 }
 
+static constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The shortest digits of ax (positive, finite) when it is a decimal of at
+// most 16 digits: the fewest places k after the point such that some
+// integer m, with m / 10^k correctly rounded, is ax again. Below 2^50 the
+// nearest integer to ax*10^k is that m whenever one exists (the rounding of
+// the product errs by less than half a unit), and 10^k and m are exact, so
+// the division decides. False when there is none; to_chars then finds the
+// digits.
+static bool digits_short_decimal(double ax, NumberDigits* r) {
+  static constexpr double pow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8,
+                                     1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
+  constexpr double LIMIT = 1125899906842624.0;   // 2^50
+  if (!(ax < LIMIT) || ax < 1e-6) return false;
+  for (int k = 0; k <= 16; k++) {
+    double scaled = ax * pow10[k];
+    if (!(scaled < LIMIT)) return false;
+    // The nearest integer (a tie has no m either way): scaled + 0.5 is exact
+    // below 2^51, and the conversion truncates.
+    uint64_t v = uint64_t(scaled + 0.5);
+    if (v == 0 || double(v) / pow10[k] != ax) continue;
+    char tmp[48];   // the digits end at tmp[23]; a fixed 24 bytes from the first are copied
+    int n = 0;
+    for (; v >= 100; v /= 100, n += 2) std::memcpy(tmp + 22 - n, digit_pairs + 2 * (v % 100), 2);
+    if (v >= 10) {
+      std::memcpy(tmp + 22 - n, digit_pairs + 2 * v, 2);
+      n += 2;
+    } else {
+      tmp[23 - n] = char('0' + v);
+      n += 1;
+    }
+    std::memcpy(r->d, tmp + 24 - n, 24);
+    r->count = n;
+    r->exp = n - k;
+    digits_strip(r);
+    return true;
+  }
+  return false;
+}
+
 void number_digits(double x, int pp, NumberDigits* r) {
   int p = pp_float(pp);
   if (x == 0 || !std::isfinite(x)) {
@@ -108,8 +151,10 @@ void number_digits(double x, int pp, NumberDigits* r) {
   r->negative = x < 0;
   double ax = std::fabs(x);
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, ax, std::chars_format::scientific);
-  digits_parse_sci(buf, res.ptr, r);
+  if (!digits_short_decimal(ax, r)) {
+    auto res = std::to_chars(buf, buf + sizeof buf, ax, std::chars_format::scientific);
+    digits_parse_sci(buf, res.ptr, r);
+  }
   if (r->count > p) {
     char first = r->d[p];
     if (first == '5' && r->count == p + 1) {
@@ -404,8 +449,17 @@ struct NumCell {
 };
 
 struct CellPool {
-  std::vector<char> text;
+  std::vector<char> text;   // the cells' texts in the first `used` bytes; the rest is room
+  size_t used = 0;
   std::vector<NumCell> cells;
+  // Appends the first n bytes of t's text. The whole buffer is copied: a
+  // copy of a fixed size is a few moves, where a short copy of a varying
+  // length pays a string instruction's start-up for every number.
+  void append(const RealText& t, size_t n) {
+    if (text.size() < used + sizeof t.s) text.resize(std::max(2 * text.size(), used + sizeof t.s + 4096));
+    std::memcpy(text.data() + used, t.s, sizeof t.s);
+    used += n;
+  }
 };
 
 static void real_text_of(const NumVal& v, double x, int pp, bool col_e, RealText* t) {
@@ -422,11 +476,11 @@ static uint32_t num_cell_render(CellPool* pool, NumColumn* c, const NumVal& v, i
   RealText re;
   real_text_of(v, v.re, pp, c->e_re, &re);
   NumCell cell{};
-  cell.off = uint32_t(pool->text.size());
+  cell.off = uint32_t(pool->used);
   cell.iw = re.iw;
   cell.fw = re.fw;
   cell.ew = re.ew;
-  pool->text.insert(pool->text.end(), re.s, re.s + re.iw + re.fw + re.ew);
+  pool->append(re, re.iw + re.fw + re.ew);
   c->iw = std::max<int>(c->iw, re.iw);
   c->fw = std::max<int>(c->fw, re.fw);
   c->ew = std::max<int>(c->ew, re.ew);
@@ -437,7 +491,7 @@ static uint32_t num_cell_render(CellPool* pool, NumColumn* c, const NumVal& v, i
     cell.jiw = im.iw;
     cell.jfw = im.fw;
     cell.jew = im.ew;
-    pool->text.insert(pool->text.end(), im.s, im.s + im.iw + im.fw + im.ew);
+    pool->append(im, im.iw + im.fw + im.ew);
     c->has_im = true;
     c->jiw = std::max<int>(c->jiw, im.iw);
     c->jfw = std::max<int>(c->jfw, im.fw);
@@ -447,9 +501,16 @@ static uint32_t num_cell_render(CellPool* pool, NumColumn* c, const NumVal& v, i
   return uint32_t(pool->cells.size() - 1);
 }
 
-static inline char32_t text_char(char ch) {
-  return ch == '-' ? HIGH_MINUS : ch == '~' ? U'\u221E' : char32_t(static_cast<unsigned char>(ch));
-}
+// A number's text is ASCII with '-' for the high minus and '~' for infinity:
+// a table maps it without a branch per character.
+static constexpr auto text_char_table = [] {
+  std::array<char32_t, 256> t{};
+  for (int c = 0; c < 256; c++) t[c] = char32_t(c);
+  t['-'] = HIGH_MINUS;
+  t['~'] = U'\u221E';
+  return t;
+}();
+static inline char32_t text_char(char ch) { return text_char_table[static_cast<unsigned char>(ch)]; }
 
 static char32_t* put_text(char32_t* out, const char* s, int n) {
   for (int i = 0; i < n; i++) *out++ = text_char(s[i]);
@@ -1528,7 +1589,12 @@ static std::u32string vfi_text(Pocket* a, const DisplayContext& cx) {
   if (rank_of(a) > 1) raise_error(RANK_ERROR);
   uint32_t n = count_of(a);
   std::u32string s(n, U' ');
-  for (uint32_t i = 0; i < n; i++) s[i] = char_at(a, i, cx);
+  const unsigned char* d = static_cast<const unsigned char*>(data_of(a));
+  switch (eltype_of(a)) {
+    case char8: for (uint32_t i = 0; i < n; i++) s[i] = cx.avu[d[i]]; break;
+    case wchar8: for (uint32_t i = 0; i < n; i++) s[i] = d[i]; break;
+    default: for (uint32_t i = 0; i < n; i++) s[i] = char_at(a, i, cx); break;
+  }
   return s;
 }
 
@@ -1580,26 +1646,29 @@ Pocket* display_vfi(Pocket* a, Pocket* w, const DisplayOptions& o) {
   // blanks only gives one empty field (none when the text has no other
   // separator). An empty field is invalid.
   bool blank_sep = is_sep(U' ');
-  // Room for every field at once: at most one per run of non-blanks, plus
-  // one per non-blank separator, plus one.
-  size_t most = 1;
-  for (size_t i = 0; i < text.size(); i++) {
-    char32_t c = text[i];
-    if (c == U' ') continue;
-    if (i == 0 || text[i - 1] == U' ') most++;
-    if (is_sep(c)) most++;
-  }
+  bool only_blank = blank_sep && seps.find_first_not_of(U' ') == std::u32string::npos;
   std::vector<VfiField> fields;
-  fields.reserve(most);
   std::vector<std::array<unsigned char, 16>> decs;
   std::vector<std::array<unsigned char, 16>>* dp = nullptr;
-  if (want == decf_dpd) {
-    decs.reserve(most);
-    dp = &decs;
+  if (want == decf_dpd) dp = &decs;
+  if (only_blank) {
+    // Blank alone separates (monadic ⎕VFI): each run of non-blanks is a
+    // field, and blanks alone give none.
+    size_t n = text.size();
+    for (size_t k = 0; k < n;) {
+      if (text[k] == U' ') {
+        k++;
+        continue;
+      }
+      size_t e = k + 1;
+      while (e < n && text[e] != U' ') e++;
+      fields.push_back(vfi_read(text, k, e, want, dp));
+      k = e;
+    }
   }
   bool cut = false;
   size_t from = 0;
-  for (size_t i = 0; i <= text.size(); i++) {
+  for (size_t i = only_blank ? text.size() + 1 : 0; i <= text.size(); i++) {
     if (i < text.size() && (text[i] == U' ' || !is_sep(text[i]))) continue;
     cut |= i < text.size();
     if (!blank_sep) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -324,6 +325,56 @@ TEST_F(Display, DigitsForFormat) {
   EXPECT_TRUE(d.negative);
   number_digits_decf(x.data(), 4, &d);   // half-even on exact decimal digits
   EXPECT_EQ(std::string(d.d, d.count), "1234");
+}
+
+// The digits of a float64 at ⎕PP 17 are its shortest digits that read back
+// as it, whichever way they are found: short decimals (the common case, found
+// by scaling) and everything else must agree with the shortest conversion.
+TEST_F(Display, ShortestDigitsAgreeWithConversion) {
+  auto shortest = [](double x, std::string* digits, int* exp) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    size_t e = s.find('e');
+    for (size_t i = 0; i < e; i++)
+      if (s[i] != '.') digits->push_back(s[i]);
+    while (digits->size() > 1 && digits->back() == '0') digits->pop_back();
+    *exp = std::stoi(s.substr(e + 1)) + 1;
+  };
+  std::vector<double> xs = {1e-6, 9.99999e-7, 1e-7, 0.1, 0.2, 0.3, 0.1 + 0.2, 1.0 / 3, 2.0 / 3, 123456.789,
+                            999999999.999, 1125899906842623.0, 1125899906842624.0, 1125899906842625.0,
+                            112589990684262.4, 4503599627370497.0, 9007199254740993.0, 1e15 + 0.5,
+                            0.000123, 5e-324, 1.7976931348623157e308, 100, 1200, 7e22, 0.5, 2.5e-6,
+                            0.1234567890123456, 98765.43210987654, 1e16, 1e17, 123e10};
+  uint64_t seed = 88172645463325252ull;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int i = 0; i < 20000; i++) {
+    // Short decimals of every length and scale, and raw bit patterns.
+    int places = int(next() % 12), digits = 1 + int(next() % 16);
+    double m = double(next() % 10000000000000000ull) / std::pow(10.0, 16 - digits);
+    xs.push_back(std::trunc(m) / std::pow(10.0, places));
+    uint64_t bits = next();
+    double raw;
+    std::memcpy(&raw, &bits, 8);
+    if (std::isfinite(raw) && raw != 0) xs.push_back(raw);
+  }
+  for (double x : xs) {
+    if (x == 0) continue;
+    std::string want;
+    int want_exp;
+    shortest(x, &want, &want_exp);
+    NumberDigits d;
+    number_digits(x, 17, &d);
+    ASSERT_EQ(std::string(d.d, d.count), want) << x;
+    ASSERT_EQ(d.exp, want_exp) << x;
+    number_digits(-x, 17, &d);
+    ASSERT_EQ(d.negative, x > 0) << x;
+  }
 }
 
 TEST_F(Display, SingleNumberTexts) {

@@ -71,7 +71,6 @@ static void find_message_ids() {
 
 // One null object per workspace, held by a root slot: a namespace body
 // that nothing can enter and that shows as [Null].
-constexpr int RS_NULL = RS_USER0 + 6;
 
 static void make_null() {
   LocalRoot r(ns_new(ns_root(), nullptr), true);

@@ -31,6 +31,22 @@ static bool heap_commit_to(Heap* h, uint64_t last) {
   return true;
 }
 
+uint64_t heap_keep_bytes = 64ull << 20;
+
+void heap_trim(Heap* h, Addr used_end, bool now) {
+  uint64_t used = uint64_t(used_end) - h->base;
+  uint64_t margin = used > heap_keep_bytes ? used : heap_keep_bytes;
+  uint64_t keep = (uint64_t(h->top) + 4 + margin + COMMIT_STEP - 1) / COMMIT_STEP * COMMIT_STEP;
+  if (keep >= h->committed) {
+    h->slack_rounds = 0;
+    return;
+  }
+  if (!now && ++h->slack_rounds < 3) return;
+  h->slack_rounds = 0;
+  vmem_decommit(static_cast<Addr>(keep), h->committed - keep);
+  h->committed = static_cast<Addr>(keep);
+}
+
 void heap_init(Heap* h, Addr base, uint64_t bytes, void (*full)(uint32_t)) {
   heap_quick_clear();
   h->base = h->top = h->sediment = h->rover = base;
@@ -39,6 +55,7 @@ void heap_init(Heap* h, Addr base, uint64_t bytes, void (*full)(uint32_t)) {
   h->full = full;
   h->in_use = true;
   h->scanned = 0;
+  h->slack_rounds = 0;
   if (!heap_commit_to(h, base)) system_error(178);
   len_at(base) = 0;
   Heap* saved = heap;
@@ -126,13 +143,35 @@ static constexpr uint32_t QUICK_MARK = 0x9C1F7E5Au;
 static Addr quick_list[QUICK_MAX + 1][QUICK_DEPTH];
 static uint32_t quick_count[QUICK_MAX + 1];
 
-void heap_quick_clear() { std::memset(quick_count, 0, sizeof quick_count); }
+// Large blocks freed in the main heap are kept on one short list as well,
+// newest last, under the same mark and the same rules. A large result made
+// again and again (a loop over a big array) then lands in the block the last
+// one left, whose lines the cache still holds, instead of in whatever lies
+// next at the rover: a fresh stretch of memory at every turn.
+static constexpr uint32_t BIG_MIN = 8192;   // words
+static constexpr uint32_t BIG_DEPTH = 8;
+static Addr big_list[BIG_DEPTH];
+static uint32_t big_count = 0;
+
+void heap_quick_clear() {
+  std::memset(quick_count, 0, sizeof quick_count);
+  big_count = 0;
+}
 
 void heap_quick_absorbed(Addr a) {
   if (pk(a)->type == QUICK_MARK) heap_quick_clear();
 }
 
 static inline void quick_push(Pocket* p, uint32_t n) {
+  if (n >= BIG_MIN) {
+    if (big_count == BIG_DEPTH) {   // the oldest goes
+      std::memmove(big_list, big_list + 1, (BIG_DEPTH - 1) * sizeof(Addr));
+      big_count--;
+    }
+    p->type = QUICK_MARK;
+    big_list[big_count++] = addr_of(p);
+    return;
+  }
   if (n > QUICK_MAX || quick_count[n] == QUICK_DEPTH) return;
   p->type = QUICK_MARK;
   quick_list[n][quick_count[n]++] = addr_of(p);
@@ -145,6 +184,21 @@ static inline Pocket* quick_pop(uint32_t n) {
     if (p->len == int32_t(n) && p->type == QUICK_MARK) return p;
   }
   return nullptr;
+}
+
+// The newest listed large block that still starts a free block of at least
+// n words, taken off the list; or 0.
+static Addr big_pop(uint32_t n) {
+  for (uint32_t i = big_count; i-- > 0;) {
+    Addr a = big_list[i];
+    Pocket* p = pk(a);
+    bool listed = p->len > 0 && p->type == QUICK_MARK;
+    if (listed && uint32_t(p->len) < n) continue;
+    std::memmove(big_list + i, big_list + i + 1, (big_count - i - 1) * sizeof(Addr));
+    big_count--;
+    if (listed) return a;
+  }
+  return 0;
 }
 
 static void stress_tick(uint32_t n) {
@@ -165,6 +219,23 @@ Pocket* heap_get_space(uint32_t n) {
   Heap* h = heap;
   if (n <= QUICK_MAX && h == &heaps[HEAP_MAIN]) {
     if (Pocket* p = quick_pop(n)) {
+      p->len = -static_cast<int32_t>(n);
+      p->refc = 0;
+      p->type = 0;
+      words(p)[n - 1] = 0;
+      return p;
+    }
+  }
+  if (n >= BIG_MIN && big_count && h == &heaps[HEAP_MAIN]) {
+    if (Addr a = big_pop(n)) {
+      uint32_t have = uint32_t(len_at(a));
+      if (have > n) {   // the rest stays free, and listed while it is large
+        Pocket* rest = pk(a + 4 * n);
+        rest->len = static_cast<int32_t>(have - n);
+        if (have - n >= BIG_MIN) quick_push(rest, have - n);
+      }
+      if (h->rover == a) h->rover = a + 4 * n;
+      Pocket* p = pk(a);
       p->len = -static_cast<int32_t>(n);
       p->refc = 0;
       p->type = 0;

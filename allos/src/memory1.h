@@ -20,6 +20,7 @@ struct Heap {
   void (*full)(uint32_t nwords);  // no room for nwords: compact or raise WS FULL
   bool in_use;
   uint64_t scanned = 0;  // words the wrapped scans passed since the last full()
+  int slack_rounds = 0;  // compactions in a row that found too much committed above the top
 };
 
 constexpr int HEAP_COUNT = 64;
@@ -59,6 +60,14 @@ void heap_quick_absorbed(Addr a);
 
 // Shrinks a pocket in use to nwords (>= 3); the tail becomes a free block.
 void heap_shrink(Pocket* p, uint32_t nwords);
+
+// Host memory above the top stays committed while it may serve again soon, so
+// that a loop making and dropping a big temporary reuses warm pages. What lies
+// more than the larger of heap_keep_bytes and the space in use (used_end -
+// base) above the top goes back to the host once three compactions in a row
+// found it so, or at once when now is set (after the workspace is cleared).
+extern uint64_t heap_keep_bytes;
+void heap_trim(Heap* h, Addr used_end, bool now);
 
 // Raises the current heap's top so that at least nwords lie free in front of
 // it, adding the headroom (headroom_words < 0: the default, 1/64 of the

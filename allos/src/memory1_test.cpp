@@ -75,6 +75,55 @@ TEST(GetSpace, FreedSmallBlockIsTakenAgainUntilAMergeSwallowsIt) {
   heap_free_block(both);
 }
 
+// A big temporary made and dropped in a loop takes the same block each time,
+// with a small pocket made between, rather than taking turns with untouched
+// memory further up the heap.
+TEST(GetSpace, ABigBlockJustFreedIsTakenAgain) {
+  StressPause pause;   // a compaction would move the pockets
+  compact(0);
+  heap_raise_top(3u << 20);   // room for the second one above the first
+  const uint32_t big = 1u << 20;   // int32 items: 4 MiB
+  LocalRoot a(new_vector(int32, big), true);
+  Addr first = a.a;
+  a.set(nullptr);
+  for (int round = 0; round < 3; round++) {
+    LocalRoot b(new_vector(int32, big), true);
+    EXPECT_EQ(b.a, first) << "round " << round;
+    b.set(nullptr);
+  }
+  // A small pocket carved from the front moves the big one up a little, no more.
+  LocalRoot small(new_vector(int32, 1000), true);
+  LocalRoot c(new_vector(int32, big), true);
+  EXPECT_LT(uint64_t(c.a), uint64_t(first) + 4 * 2000);
+}
+
+TEST(GetSpace, FreedLargeBlockIsTakenAgainItsRestStaysListedAndAMergeEndsIt) {
+  StressPause pause;
+  compact(0);
+  const uint32_t n = 100000;   // int32 items: far past the small lists
+  LocalRoot a(new_vector(int32, n), true), b(new_vector(int32, n), true), c(new_vector(int32, 1), true);
+  uint32_t size = size_of(a.p());
+  Addr at_a = a.a, at_b = b.a;
+  ASSERT_EQ(at_b, at_a + 4 * size);
+  a.set(nullptr);
+  heap->rover = c.a;   // the scan would look elsewhere first
+  LocalRoot d(new_vector(int32, n / 2), true);
+  EXPECT_EQ(d.a, at_a) << "the large block just freed";
+  LocalRoot e(new_vector(int32, n / 4), true);
+  EXPECT_EQ(e.a, at_a + 4 * size_of(d.p())) << "the rest of it, still listed";
+  // Freed and listed, then swallowed by a merge from the block before it.
+  e.set(nullptr);
+  b.set(nullptr);
+  d.set(nullptr);
+  heap->rover = at_a;
+  Pocket* whole = heap_get_space(size + 10);
+  EXPECT_EQ(addr_of(whole), at_a);
+  LocalRoot f(new_vector(int32, n / 4), true);
+  EXPECT_TRUE(f.a < at_a || f.a >= at_a + 4 * (size + 10)) << "no address inside the merged block";
+  heap_free_block(whole);
+  ws_verify();
+}
+
 TEST(GetSpace, AlignsDataOfWideTypes) {
   struct Case { ElType t; uint32_t rank; uint32_t align_bytes; } cases[] = {
       {float64, 0, 8}, {float64, 1, 8}, {float64, 2, 8}, {float64, 3, 8}, {cmpx, 1, 8},

@@ -396,6 +396,7 @@ void compact(int64_t n, int64_t headroom, bool give_back) {
     uint64_t want = uint64_t(n) > free_before ? uint64_t(n) : free_before;
     ok = heap_raise_top(want, headroom) || heap_raise_top(uint64_t(n), 0);
   }
+  heap_trim(h, to, false);
   if (heap_stress) ws_verify(0);
   if (!ok) raise_error(WS_FULL);
 }

@@ -45,7 +45,11 @@ enum RootSlot : int {
   RS_X_INDEX,         //   an index list waiting for what stands on its left,
   RS_X_RESULT,        //   the value an executed context hands back
   RS_EVENT,           // the last event: ⎕EN and ⎕DM (errrec)
-  RS_USER0,           // free for subsystems that register later
+  RS_USER0,           // free for subsystems that register later; the ones taken:
+  RS_NULL = RS_USER0 + 6,        //   the null object ⎕NULL (json)
+  RS_HASHED = RS_USER0 + 7,      //   the list of hashed arrays (search)
+  RS_EXTERNAL = RS_USER0 + 8,    //   the variables ⎕XT keeps (quadarb)
+  RS_SESSION_NS = RS_USER0 + 9,  //   ⎕SE (space)
   RS_COUNT = 64,
 };
 

@@ -219,3 +219,36 @@ TEST(Relocate, AHeapImageReloadedAtAnotherBase) {
   expect_structure(root_pocket(RS_USER0), n, 4);
   root_set(RS_USER0, nullptr);
 }
+
+// A big temporary made and dropped again finds warm pages: the committed
+// memory does not grow. Once the space above the top stays far larger than
+// what is in use over several compactions, it goes back to the host.
+TEST(Compact, KeepsFreedPagesCommittedThenGivesThemBack) {
+  uint64_t saved_keep = heap_keep_bytes;
+  heap_keep_bytes = 2u << 20;
+  const uint32_t big = 24u << 20;
+  {
+    LocalRoot t(new_vector(int8, big), true);
+    std::memset(data_of(t.p()), 1, big);
+  }
+  heap->slack_rounds = 0;   // count the compactions of this test only
+  compact(0);
+  Addr after_free = heap->committed;
+  EXPECT_GE(uint64_t(after_free), uint64_t(heap->top) + big);
+  {
+    heap->slack_rounds = 0;
+    LocalRoot t(new_vector(int8, big), true);
+    std::memset(data_of(t.p()), 2, big);
+    EXPECT_EQ(heap->committed, after_free);
+  }
+  for (int i = 0; i < 3; i++) compact(0);
+  EXPECT_LT(uint64_t(heap->committed), uint64_t(after_free) - big / 2);
+  EXPECT_GE(uint64_t(heap->committed), uint64_t(heap->top) + 4);
+  // The memory given back is committed again on demand.
+  {
+    LocalRoot t(new_vector(int8, big), true);
+    std::memset(data_of(t.p()), 3, big);
+    EXPECT_EQ(static_cast<uint8_t*>(data_of(t.p()))[big - 1], 3);
+  }
+  heap_keep_bytes = saved_keep;
+}

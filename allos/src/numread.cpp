@@ -33,12 +33,23 @@ static bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
 // One real number taken apart: its sign, every mantissa digit with the point
 // dropped, and the power of ten that scales those digits as an integer.
+// Most numbers have few digits: the first SHORT_DIGITS of them are kept as
+// an integer, and the text of the digits is made only for a longer number.
 struct Real {
   bool negative;
   bool nonzero;        // some digit is not 0
-  std::string digits;  // ASCII, leading zeros already dropped
+  uint32_t kept;       // digits kept (leading zeros dropped)
+  uint64_t mant;       // their value while kept <= SHORT_DIGITS
+  std::string digits;  // ASCII, every kept digit, once kept > SHORT_DIGITS
   int64_t exp10;
 };
+constexpr uint32_t SHORT_DIGITS = 19;
+
+// The kept digits as text.
+static std::string real_digits(const Real& r) {
+  if (r.kept > SHORT_DIGITS) return r.digits;
+  return r.kept ? std::to_string(r.mant) : std::string();
+}
 
 // Exponents are saturated well beyond both types' ranges, so that a long
 // exponent cannot overflow while the result (infinity or zero) stays right.
@@ -57,7 +68,15 @@ struct Scanner {
       char32_t c = text[q];
       if (is_digit(c)) {
         if (c != U'0') r.nonzero = true;
-        if (r.nonzero) r.digits.push_back(static_cast<char>(c));
+        if (r.nonzero) {
+          if (r.kept < SHORT_DIGITS) {
+            r.mant = r.mant * 10 + (c - U'0');
+          } else {
+            if (r.kept == SHORT_DIGITS) r.digits = std::to_string(r.mant);
+            r.digits.push_back(static_cast<char>(c));
+          }
+          r.kept++;
+        }
         count++;
         q++;
       } else if (count && role_has(syn.group, c) && q + 1 < len && is_digit(text[q + 1])) {
@@ -71,7 +90,11 @@ struct Scanner {
 
   // A real at p; returns its end, or p when none starts there.
   size_t real(size_t p, Real& r) const {
-    r = Real{};
+    r.negative = r.nonzero = false;
+    r.kept = 0;
+    r.mant = 0;
+    r.digits.clear();
+    r.exp10 = 0;
     size_t q = p;
     if (q < len && role_has(syn.negative, text[q])) {
       r.negative = true;
@@ -138,14 +161,12 @@ static double to_float64(const Real& r, NumRead& out) {
   // At most 15 digits and a power of ten up to 22 either way: the digits and
   // the power are both exact as float64, so one multiplication or division
   // rounds the value correctly, as the library would, and nothing overflows.
-  if (r.digits.size() <= 15 && r.exp10 >= -22 && r.exp10 <= 22) {
-    int64_t m = 0;
-    for (char c : r.digits) m = m * 10 + (c - '0');
-    double d = double(m);
+  if (r.kept <= 15 && r.exp10 >= -22 && r.exp10 <= 22) {
+    double d = double(r.mant);
     d = r.exp10 < 0 ? d / EXACT_TEN[-r.exp10] : d * EXACT_TEN[r.exp10];
     return r.negative ? -d : d;
   }
-  std::string s = c_form(r, r.digits, r.exp10);
+  std::string s = c_form(r, real_digits(r), r.exp10);
   double d = strtod_l(s.c_str(), nullptr, c_locale());
   if (std::isinf(d)) {
     out.range_error = true;
@@ -159,7 +180,7 @@ static double to_float64(const Real& r, NumRead& out) {
 // 34 digits fit a decf_dpd; 35 digits and a sticky digit standing for the
 // rest round exactly as all of them would.
 static void to_decimal(const Real& r, NumRead& out) {
-  std::string digits = r.digits;
+  std::string digits = real_digits(r);
   int64_t exp10 = r.exp10;
   if (digits.size() > 36) {
     bool rest = digits.find_first_not_of('0', 35) != std::string::npos;

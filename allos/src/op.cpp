@@ -1330,7 +1330,69 @@ __attribute__((target("avx2"))) static void plus_times_float_avx2(const double* 
     }
   }
 }
+
+// AVX-512: MR rows by 16 columns of z in registers (the last block of
+// columns masked) across each band of k. Each product passes through an
+// empty asm statement so that it is rounded on its own: the compiler may
+// not fuse it with the add that follows, where AVX-512 brings FMA along.
+template <int MR>
+__attribute__((target("avx512f"))) static void plus_times_rows_avx512(const double* av, const double* wv, double* z,
+                                                                     uint32_t i, uint32_t n, uint32_t cols,
+                                                                     uint32_t k0, uint32_t k1) {
+  for (uint32_t j = 0; j < cols; j += 16) {
+    uint32_t left = cols - j;
+    __mmask8 m0 = left >= 8 ? 0xFF : __mmask8((1u << left) - 1);
+    __mmask8 m1 = left >= 16 ? 0xFF : left <= 8 ? 0 : __mmask8((1u << (left - 8)) - 1);
+    __m512d c[MR][2];
+    for (int r = 0; r < MR; r++) {
+      c[r][0] = _mm512_maskz_loadu_pd(m0, z + uint64_t(i + r) * cols + j);
+      c[r][1] = _mm512_maskz_loadu_pd(m1, z + uint64_t(i + r) * cols + j + 8);
+    }
+    const double* wk = wv + uint64_t(k0) * cols + j;
+    for (uint32_t k = k0; k < k1; k++, wk += cols) {
+      __m512d w0 = _mm512_maskz_loadu_pd(m0, wk);
+      __m512d w1 = _mm512_maskz_loadu_pd(m1, wk + 8);
+      for (int r = 0; r < MR; r++) {
+        __m512d x = _mm512_set1_pd(av[uint64_t(i + r) * n + k]);
+        __m512d p0 = _mm512_mul_pd(x, w0), p1 = _mm512_mul_pd(x, w1);
+        asm("" : "+v"(p0), "+v"(p1));
+        c[r][0] = _mm512_add_pd(c[r][0], p0);
+        c[r][1] = _mm512_add_pd(c[r][1], p1);
+      }
+    }
+    for (int r = 0; r < MR; r++) {
+      _mm512_mask_storeu_pd(z + uint64_t(i + r) * cols + j, m0, c[r][0]);
+      _mm512_mask_storeu_pd(z + uint64_t(i + r) * cols + j + 8, m1, c[r][1]);
+    }
+  }
+}
+
+__attribute__((target("avx512f"))) static void plus_times_float_avx512(const double* av, const double* wv, double* z,
+                                                                      uint32_t rows, uint32_t n, uint32_t cols) {
+  constexpr uint32_t KB = 128;
+  for (uint32_t k0 = 0; k0 < n; k0 += KB) {
+    uint32_t k1 = k0 + KB < n ? k0 + KB : n, i = 0;
+    for (; i + 8 <= rows; i += 8) plus_times_rows_avx512<8>(av, wv, z, i, n, cols, k0, k1);
+    for (; i + 4 <= rows; i += 4) plus_times_rows_avx512<4>(av, wv, z, i, n, cols, k0, k1);
+    for (; i < rows; i++) plus_times_rows_avx512<1>(av, wv, z, i, n, cols, k0, k1);
+  }
+}
 #endif
+
+// A band of rows of the float product: a and z from the band's first row.
+namespace {
+struct PlusTimesJob {
+  void (*run)(const double*, const double*, double*, uint32_t, uint32_t, uint32_t);
+  const double* wv;
+  uint32_t n, cols;
+};
+}  // namespace
+
+static uint32_t plus_times_rows(const void* a, const void* b, void* z, size_t rows, uint32_t) {
+  const PlusTimesJob& job = *static_cast<const PlusTimesJob*>(b);
+  job.run(static_cast<const double*>(a), job.wv, static_cast<double*>(z), uint32_t(rows), job.n, job.cols);
+  return 0;
+}
 
 // The matrix product +.× on simple numbers: int64 sums of int products, or
 // float64; null when the types do not suit it.
@@ -1358,21 +1420,36 @@ static Pocket* plus_times(Pocket* a_in, Pocket* w_in, uint32_t rows, uint32_t n,
       }
     if (exact) return from_int64(z, zrank, zshape);
   }
-  auto get = [](const void* d, ElType t, uint64_t i) {
-    return t == float64 ? static_cast<const double*>(d)[i] : double(int_at(d, t, i));
+  // The result is made first: the float arguments are then read in place
+  // (nothing below allocates in the workspace), the others as copies.
+  LocalRoot zr(shaped(float64, zrank, zshape), true);
+  double* z = static_cast<double*>(data_of(zr.p()));
+  std::memset(z, 0, cells * sizeof(double));
+  std::vector<double> ac, wc;
+  auto as_doubles = [](Pocket* p, ElType t, uint64_t count, std::vector<double>& copy) -> const double* {
+    if (t == float64) return static_cast<const double*>(data_of(p));
+    copy.resize(count);
+    for (uint64_t i = 0; i < count; i++) copy[i] = double(int_at(data_of(p), t, i));
+    return copy.data();
   };
-  std::vector<double> av(uint64_t(rows) * n), wv(uint64_t(n) * cols), z(cells, 0.0);
-  for (uint64_t i = 0; i < av.size(); i++) av[i] = get(data_of(a.p()), ta, i);
-  for (uint64_t i = 0; i < wv.size(); i++) wv[i] = get(data_of(w.p()), tw, i);
+  const double* av = as_doubles(a.p(), ta, uint64_t(rows) * n, ac);
+  const double* wv = as_doubles(w.p(), tw, uint64_t(n) * cols, wc);
+  PlusTimesJob job{plus_times_float_plain, wv, n, cols};
 #if defined(__x86_64__)
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) plus_times_float_avx2(av.data(), wv.data(), z.data(), rows, n, cols);
-  else plus_times_float_plain(av.data(), wv.data(), z.data(), rows, n, cols);
-#else
-  plus_times_float_plain(av.data(), wv.data(), z.data(), rows, n, cols);
+  if (avx512) job.run = plus_times_float_avx512;
+  else if (avx2) job.run = plus_times_float_avx2;
 #endif
-  if (!all_finite(z)) return nullptr;
-  return from_double(z, zrank, zshape);
+  // Large products go in bands of rows among the worker threads.
+  if (rows > 1 && double(rows) * n * cols >= double(PARALLEL_KERNEL_MIN) && n < (1u << 26) && cols < (1u << 26))
+    parallel_blocks({plus_times_rows, av, &job, z, 64 * n, 0, 64 * cols, rows, 0});
+  else
+    job.run(av, wv, z, rows, n, cols);
+  for (uint64_t i = 0; i < cells; i++)
+    if (!std::isfinite(z[i])) return nullptr;
+  narrow_in_place(zr.p());
+  return zr.give();
 }
 
 // Plain: OP_P the result cell, OP_N cells, OP_K inner length, OP_M columns,
@@ -1950,11 +2027,28 @@ static bool key_step(LocalRoot& r) {
   return finish(r, struct_mix(items.p(), nullptr));
 }
 
+// Operands whose result for each group follows from the group alone: the
+// sum of the values, the count, the key and the count. Blanks do not count.
+static KeySummary key_summary_form(Addr f) {
+  if (f < IDIOM_BASE) return KeySummary(0);
+  std::u32string t = function_text(f);
+  std::erase(t, U' ');
+  if (t == U"{+/⍵}") return KEY_SUM;
+  if (t == U"{≢⍵}") return KEY_COUNT;
+  if (t == U"{⍺,≢⍵}") return KEY_KEY_COUNT;
+  return KeySummary(0);
+}
+
 static bool key_start(LocalRoot& r, Addr f) {
   if (!is_fn(f)) raise_error(SYNTAX_ERROR);
   Pocket* a = slot_p(r.p(), OS_LEFT);
   Pocket* w = slot_p(r.p(), OS_RIGHT);
   search_key_check(a, w);
+  if (KeySummary form = key_summary_form(f)) {
+    if (Pocket* z = search_key_summary(a, w, form)) return finish(r, z);
+    a = slot_p(r.p(), OS_LEFT);   // the text may have moved them
+    w = slot_p(r.p(), OS_RIGHT);
+  }
   slot_copy(r.p(), OS_A, f);   // held where the compactor sees it
   Pocket* groups = nullptr;
   LocalRoot uniq(search_key_groups(a ? a : w, &groups), true);

@@ -19,6 +19,7 @@
 #include "pockutil.h"
 #include "qsym.h"
 #include "aplfun.h"
+#include "chartext.h"
 #include "ctrl.h"
 #include "display.h"
 #include "scan.h"
@@ -3771,6 +3772,292 @@ bool frame_saved_context(Pocket* f, Addr** slots, const ExecPlain** plain) {
   *plain = reinterpret_cast<const ExecPlain*>(frame_plain(f) + po);
   return true;
 }
+
+// ================================================================ function values as records
+//
+// A function value that is not a traditional function by itself (a dfn, a
+// dfn operator, a derived function, a train) goes into the externalised form
+// as a tree of small nested vectors, each beginning with its node kind; read
+// back, the tree makes the value again. Nothing is run on the way back: a
+// dfn is tokenised and must be one pair of braces and nothing else, a
+// primitive or a system function or operator is looked up by its spelling,
+// and each derived function is checked to have the operands its operator
+// takes, as reading its text would have given it.
+
+namespace {
+enum FnNode : int64_t {
+  FNN_CODE,      // (0, spelling): a primitive or system function or operator
+  FNN_TRADFN,    // (1, lines): a traditional function, not locked
+  FNN_DFN,       // (2, text): a dfn or dfn operator
+  FNN_DERIVED,   // (3, left, operator, right)
+  FNN_ARRAY,     // (4, array): an array operand
+  FNN_NONE,      // (,5): no operand
+  FNN_TRAIN,     // (6, left, middle, right)
+  FNN_AXIS,      // (7, function, (,5), (4, axis))
+};
+constexpr int FN_RECORD_DEPTH = 256;   // deeper trees are refused both ways
+}  // namespace
+
+// A node of kind `kind` with up to three items (new references, consumed).
+static Pocket* fn_node(int64_t kind, Pocket* a = nullptr, Pocket* b = nullptr, Pocket* c = nullptr) {
+  LocalRoot ra(a, true), rb(b, true), rc(c, true);
+  uint32_t n = c ? 3 : b ? 2 : a ? 1 : 0;
+  LocalRoot k(make_int_scalar(kind), true);
+  Pocket* z = new_vector(nested, 1 + n);
+  slots_of(z)[0] = addr_of(k.give());
+  if (n > 0) slots_of(z)[1] = addr_of(ra.give());
+  if (n > 1) slots_of(z)[2] = addr_of(rb.give());
+  if (n > 2) slots_of(z)[3] = addr_of(rc.give());
+  return z;
+}
+
+static Pocket* fn_record_at(Addr f, int depth, bool as_operator);
+
+static Pocket* fn_operand_record(Addr v, int depth) {
+  if (v == 0) return fn_node(FNN_NONE);
+  if (is_pocket_ref(v) && is_array(pk(v))) {
+    take_ref(pk(v));
+    return fn_node(FNN_ARRAY, pk(v));
+  }
+  return fn_record_at(v, depth, false);
+}
+
+// The spelling of an operator or function code, or empty when it has none
+// that can be read back.
+static std::u32string code_spelling(Addr c, bool as_operator) {
+  if (c < 112) return token_glyph[c] ? std::u32string(token_glyph[c]) : U"";
+  if (c >= 256) return U"";
+  const SysName* e = as_operator ? (c >= 240 ? sysname_reverse(uint8_t(c - 240), SK_OPERATOR) : nullptr)
+                                 : sysname_reverse(sysfn_index(uint8_t(c)), SK_FUNCTION);
+  if (!e) return U"";
+  char name[64];
+  sysname_text(e, name, sizeof name);
+  return utf8_to_u32(name);
+}
+
+static Pocket* fn_record_at(Addr f, int depth, bool as_operator) {
+  if (depth > FN_RECORD_DEPTH) raise_error(DOMAIN_ERROR);
+  if (is_function_code(f)) {
+    std::u32string s = code_spelling(f, as_operator);
+    if (s.empty()) raise_error(DOMAIN_ERROR);
+    return fn_node(FNN_CODE, chartext_vector(s));
+  }
+  Pocket* p = pk(f);
+  if (is_dfn_value(f)) return fn_node(FNN_DFN, chartext_vector(dfn_text(p)));
+  if (aplfun_is(p)) {
+    // A locked function keeps its lines hidden; a defined operator goes only
+    // by name.
+    if ((p->type & FN_LOCKED) || as_operator) raise_error(DOMAIN_ERROR);
+    std::vector<std::u32string> lines = aplfun_lines_text(p);
+    return fn_node(FNN_TRADFN, chartext_list(lines));
+  }
+  if (!is_derived(f)) raise_error(DOMAIN_ERROR);
+  LocalRoot d(p);
+  Addr op = df_slots(d.p())[1];
+  // A function bound to a namespace, or one of an array of references, holds
+  // a namespace: it has no form of its own.
+  if (op == OP_NSBOUND || op == OP_SPACES) raise_error(DOMAIN_ERROR);
+  bool train = df_train(d.p()), axis = op == OP_AXIS;
+  LocalRoot l(fn_operand_record(df_slots(d.p())[0], depth + 1), true);
+  LocalRoot m(axis ? fn_node(FNN_NONE) : fn_record_at(df_slots(d.p())[1], depth + 1, !train), true);
+  LocalRoot r(fn_operand_record(df_slots(d.p())[2], depth + 1), true);
+  return fn_node(train ? FNN_TRAIN : axis ? FNN_AXIS : FNN_DERIVED, l.give(), m.give(), r.give());
+}
+
+Pocket* function_record(FnValue f) { return fn_record_at(f, 0, false); }
+
+// ---------------------------------------------------------------- reading back
+
+[[noreturn]] static void fn_record_bad() { raise_error(DOMAIN_ERROR); }
+
+static Pocket* fn_record_item(Pocket* node, uint32_t i) {
+  Pocket* p = pk(slots_of(node)[i]);
+  if (!is_array(p)) fn_record_bad();
+  return p;
+}
+
+static std::u32string fn_record_text(Pocket* p) {
+  if (!is_array(p) || rank_of(p) > 1 || (count_of(p) && !chartext_is(p))) fn_record_bad();
+  return chartext_read(p);
+}
+
+// The node's kind, its item count checked.
+// A node of the kind alone may be a simple one-item vector.
+static int64_t fn_node_kind(Pocket* node) {
+  if (!is_array(node) || rank_of(node) != 1 || count_of(node) < 1) fn_record_bad();
+  bool simple = eltype_of(node) != nested;
+  if (simple && count_of(node) != 1) fn_record_bad();
+  Pocket* k = simple ? node : fn_record_item(node, 0);
+  if ((!simple && rank_of(k)) || chartext_is(k) || eltype_of(k) == nested) fn_record_bad();
+  Cursor c;
+  LocalRoot rk(k);
+  cursor_open(&c, &rk);
+  cursor_set_target(&c, float64);
+  cursor_next(&c);
+  double v = c.as_double();
+  rk.cursor = nullptr;
+  static const uint32_t items[] = {2, 2, 2, 4, 2, 1, 4, 4};
+  if (!(v >= 0 && v <= 7) || v != double(int64_t(v)) || count_of(node) != items[int64_t(v)]) fn_record_bad();
+  return int64_t(v);
+}
+
+// The code a spelling names: a primitive function (or ∘ as the left operand
+// of the product), or a primitive or system operator.
+static Addr code_of_spelling(const std::u32string& s, bool as_operator, bool jot) {
+  if (s.empty()) fn_record_bad();
+  if (s[0] == U'⎕') {
+    SysNameHit h = sysname_lookup(s.data() + 1, s.size() - 1);
+    if (!h.found) fn_record_bad();
+    if (as_operator && h.kind == SK_OPERATOR) {
+      Addr op = 240 + (h.index & 15);
+      if (h.index == QOP_OPT) return TK_VARIANT;
+      if (!operator_fn[op]) fn_record_bad();
+      return op;
+    }
+    if (!as_operator && h.kind == SK_FUNCTION) return sysfn_code(h.index);
+    fn_record_bad();
+  }
+  for (uint32_t c = 0; c < 112; c++) {
+    if (!token_glyph[c] || s != token_glyph[c]) continue;
+    if (as_operator ? (is_primitive_operator(c) || operator_fn[c]) : is_primitive_fn_token(uint8_t(c)) ||
+                                                                       (jot && c == TK_JOT))
+      return c;
+  }
+  fn_record_bad();
+}
+
+// Whether an operator code takes a right operand.
+static bool code_is_dyadic_operator(Addr op) {
+  return op == TK_DOT || op == TK_POWER || op == TK_RANK || op == TK_VARIANT || op == TK_JOT ||
+         (op >= 240 && ((op - 240) & 8));
+}
+
+// A dfn value from its text: the text must be one pair of braces.
+static Pocket* dfn_from_text(const std::u32string& text) {
+  LocalRoot names(nullptr, true), tokens(nullptr, true);
+  ScanResult sr = tokenise_line(text.data(), text.size(), names, tokens);
+  if (sr.status != SCAN_OK || !tokens.p()) fn_record_bad();
+  dfn_link_markers(tokens.p());
+  const uint8_t* t = tokstr_bytes(tokens.p());
+  uint32_t end = tokstr_bytes_count(tokens.p());
+  // Blanks, idiom marks (a dfn such as {⍵} may spell one), and the line
+  // marker that every line begins with.
+  auto skip_blanks = [&](uint32_t pos) {
+    while (pos > 0) {
+      Token k = token_before(t, pos);
+      if (k.code != TK_BLANKS && k.code != TK_IDIOM && !(k.code == TK_LINE && k.start == 0)) break;
+      pos = k.start;
+    }
+    return pos;
+  };
+  end = skip_blanks(end);
+  if (end == 0) fn_record_bad();
+  Token last = token_before(t, end);
+  uint8_t sub = uint8_t(last.index);
+  if (last.code != TK_DFN || (sub != DFN_CLOSE && sub != DFN_CLOSE_MONADIC && sub != DFN_CLOSE_DYADIC))
+    fn_record_bad();
+  Marker close = marker_at_end(t, end);
+  uint32_t open_end = marker_partner(t, close);
+  if (open_end == 0 || open_end > close.start) fn_record_bad();
+  Marker open = marker_at_end(t, open_end);
+  if (open.code != DFN_OPEN || skip_blanks(open.start) != 0) fn_record_bad();
+  uint8_t depth = t[close.start];
+  Pocket* v = object_new(FR_DFN, DFN_SLOTS, DFN_PLAIN);
+  frame_slots(v)[DS_TOKSTR] = tokens.a;
+  frame_slots(v)[DS_NAMELIST] = names.a;
+  take_ref(tokens.p());
+  take_ref(names.p());
+  uint32_t* pl = frame_plain(v);
+  pl[DP_OPEN_END] = open_end;
+  pl[DP_CLOSE_START] = close.start;
+  pl[DP_KIND] = sub == DFN_CLOSE ? 0 : sub == DFN_CLOSE_MONADIC ? 4 : 5;
+  pl[DP_DEPTH] = depth;
+  return v;
+}
+
+static Addr fn_from_node(Pocket* node, int depth, int role);
+
+// Roles a node is read in.
+enum FnRole { ROLE_FUNCTION, ROLE_OPERATOR, ROLE_OPERAND, ROLE_LEFT_OF_PRODUCT };
+
+static Addr fn_from_node(Pocket* node_in, int depth, int role) {
+  if (depth > FN_RECORD_DEPTH) fn_record_bad();
+  LocalRoot node(node_in);
+  int64_t kind = fn_node_kind(node.p());
+  bool operand = role == ROLE_OPERAND || role == ROLE_LEFT_OF_PRODUCT;
+  switch (kind) {
+    case FNN_CODE: {
+      std::u32string s = fn_record_text(fn_record_item(node.p(), 1));
+      return code_of_spelling(s, role == ROLE_OPERATOR, role == ROLE_LEFT_OF_PRODUCT);
+    }
+    case FNN_TRADFN: {
+      if (role == ROLE_OPERATOR) fn_record_bad();
+      Pocket* ls = fn_record_item(node.p(), 1);
+      if (eltype_of(ls) != nested || rank_of(ls) != 1) fn_record_bad();
+      std::vector<std::u32string> lines;
+      for (uint32_t i = 0; i < count_of(ls); i++) lines.push_back(fn_record_text(pk(slots_of(ls)[i])));
+      LocalRoot fn;
+      if (aplfun_build(lines, fn).status != FIX_OK) fn_record_bad();
+      if (aplfun_flags(fn.p()) & (FNF_LEFT_OPERAND | FNF_RIGHT_OPERAND)) fn_record_bad();
+      return addr_of(fn.give());
+    }
+    case FNN_DFN: {
+      LocalRoot dv(dfn_from_text(fn_record_text(fn_record_item(node.p(), 1))), true);
+      bool is_op = frame_plain(dv.p())[DP_KIND] != 0;
+      if (is_op != (role == ROLE_OPERATOR)) fn_record_bad();
+      return addr_of(dv.give());
+    }
+    case FNN_ARRAY: {
+      if (!operand) fn_record_bad();
+      Pocket* a = fn_record_item(node.p(), 1);
+      take_ref(a);
+      return addr_of(a);
+    }
+    case FNN_NONE:
+      fn_record_bad();
+    default:
+      break;
+  }
+  if (role == ROLE_OPERATOR) fn_record_bad();
+  // A derived function, a train or an axis form: (kind, left, middle, right).
+  auto item = [&](uint32_t i) { return fn_record_item(node.p(), i); };   // found again after each allocation
+  bool no_left = fn_node_kind(item(1)) == FNN_NONE, no_mid = fn_node_kind(item(2)) == FNN_NONE;
+  bool no_right = fn_node_kind(item(3)) == FNN_NONE;
+  LocalRoot hl(nullptr, true), hm(nullptr, true), hr(nullptr, true);
+  uint32_t flags = DF_CLOSED;
+  if (kind == FNN_TRAIN) {
+    // (f g h) or (A g h): a fork; (f g): an atop.
+    if (no_left || no_mid) fn_record_bad();
+    hm.a = fn_from_node(item(2), depth + 1, ROLE_FUNCTION);
+    hl.a = fn_from_node(item(1), depth + 1, no_right ? ROLE_FUNCTION : ROLE_OPERAND);
+    if (!no_right) hr.a = fn_from_node(item(3), depth + 1, ROLE_FUNCTION);
+    flags |= DF_TRAIN;
+  } else if (kind == FNN_AXIS) {
+    // f[K]: a function and its axis.
+    if (no_left || !no_mid || fn_node_kind(item(3)) != FNN_ARRAY) fn_record_bad();
+    hl.a = fn_from_node(item(1), depth + 1, ROLE_FUNCTION);
+    hm.a = OP_AXIS;
+    hr.a = fn_from_node(item(3), depth + 1, ROLE_OPERAND);
+  } else {
+    if (no_mid) fn_record_bad();
+    hm.a = fn_from_node(item(2), depth + 1, ROLE_OPERATOR);
+    bool dfn_op = is_dfn_value(hm.a);
+    bool dyadic = dfn_op ? frame_plain(pk(hm.a))[DP_KIND] == 5 : code_is_dyadic_operator(hm.a);
+    if (no_left) {
+      // An operator held by itself: a dfn operator without its operands.
+      if (!dfn_op || !no_right) fn_record_bad();
+      flags = 0;
+    } else {
+      if (dyadic == no_right) fn_record_bad();
+      bool product = hm.a == TK_DOT;
+      hl.a = fn_from_node(item(1), depth + 1, product ? ROLE_LEFT_OF_PRODUCT : ROLE_OPERAND);
+      if (!no_right) hr.a = fn_from_node(item(3), depth + 1, ROLE_OPERAND);
+    }
+  }
+  return addr_of(df_new(hl.a, hm.a, hr.a, flags));
+}
+
+FnValue function_from_record(Pocket* rec) { return fn_from_node(rec, 0, ROLE_FUNCTION); }
 
 // ================================================================ messages
 

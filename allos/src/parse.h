@@ -127,6 +127,15 @@ void exec_nested(Pocket* tokstr, Pocket* namelist);
 // The text of a function value: +/, ∘.×, (+⌿÷≢), ⌽[1].
 std::u32string function_text(FnValue f);
 
+// A function value as a record of nested vectors, for the externalised form
+// (a new nested vector): DOMAIN ERROR for a value that has none (it holds a
+// namespace, a locked function, an idiom). Read back by
+// function_from_record, which makes the value again in the current
+// namespace (a new reference, or a code) and signals DOMAIN ERROR for a
+// record that is not such a tree; nothing in it is run.
+Pocket* function_record(FnValue f);
+FnValue function_from_record(Pocket* record);
+
 // The first line of the error display for an error number.
 std::string error_message(int en);
 

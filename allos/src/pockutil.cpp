@@ -316,6 +316,7 @@ void clear_workspace() {
   run_clear_hooks(CLEAR_THREADS);
   run_clear_hooks(CLEAR_SYSVARS);
   compact(0);
+  heap_trim(heap, heap->top, true);   // a cleared workspace gives its pages back
 }
 
 void workspace_init(Addr base, uint64_t bytes) {

@@ -188,7 +188,6 @@ static Pocket* arbin_monadic(Pocket*) { raise_error(SYNTAX_ERROR); }
 
 constexpr uint8_t FN_XT = 0x5D;
 constexpr int FILE_INDEX_ERROR = 20;
-constexpr int RS_EXTERNAL = RS_USER0 + 8;
 constexpr uint32_t XT_SYM = 0, XT_FILE = 1, XT_VALUE = 2, XT_LOCAL = 3, XT_ITEMS = 4;
 
 namespace {

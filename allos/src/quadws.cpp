@@ -14,6 +14,7 @@
 #include "memory2.h"
 #include "memory3.h"
 #include "narrow.h"
+#include "parse.h"
 #include "pockutil.h"
 #include "qfile2.h"
 #include "qsym.h"
@@ -341,12 +342,13 @@ static Pocket* quad_refs(Pocket* w_in) {
 // shown by that name. ⎕FX of it fixes the function again, lock included.
 
 static Pocket* function_object(const std::u32string& name, uint32_t cls, Addr fn) {
-  LocalRoot hold(pk(fn));
+  Addr code = is_pocket_ref(fn) ? 0 : fn;
+  LocalRoot hold(code ? nullptr : pk(fn));
   LocalRoot ref(ns_new(ns_root(), nullptr), true);
   ns_add_flags(ns_body(ref.a), NSF_EXTERNAL | NSF_FNREP);
   Pocket* s = sym_find_in(ns_body(ref.a), name.data(), uint32_t(name.size()), wchar32, sym_create_standard);
-  take_ref(hold.p());
-  sym_assign(s, hold.a, cls);
+  if (hold.p()) take_ref(hold.p());
+  sym_assign(s, code ? code : hold.a, cls);
   Pocket* shown = new_vector(wchar32, uint32_t(name.size()));
   std::copy(name.begin(), name.end(), static_cast<char32_t*>(data_of(shown)));
   narrow_in_place(shown);
@@ -377,8 +379,9 @@ static Pocket* quad_or(Pocket* w_in) {
     take_ref(pk(v));
     return pk(v);
   }
-  if ((c == NC_FUNCTION || c == NC_OPERATOR) && is_pocket_ref(v) && aplfun_is(pk(v)))
-    return function_object(sym_text(s), c, v);
+  // Any other function or operator value (a dfn, a derived function, a
+  // train) is held the same way.
+  if ((c == NC_FUNCTION || c == NC_OPERATOR) && v) return function_object(sym_text(s), c, v);
   raise_error(DOMAIN_ERROR);
 }
 
@@ -413,11 +416,26 @@ static Pocket* zeros_vector(uint32_t n) {
   return z;
 }
 
+enum OrValueRecord : uint32_t { ORV_KIND, ORV_NAME, ORV_TREE, ORV_ITEMS };
+
+static Pocket* or_value_record(Pocket* member) {
+  LocalRoot m(member);
+  LocalRoot tree(function_record(sym_value(m.p())), true);
+  LocalRoot z(zeros_vector(ORV_ITEMS), true);
+  put_item(z, ORV_KIND, make_int_scalar(2));
+  put_item(z, ORV_NAME, chartext_vector(sym_text(m.p())));
+  put_item(z, ORV_TREE, tree.give());
+  return z.give();
+}
+
 static Pocket* or_record(Pocket* obj) {
   Pocket* b = ns_body(addr_of(obj));
   if (!b || !(ns_flags(b) & NSF_FNREP)) return nullptr;
   Pocket* f = wrapped_function(obj);
-  if (!f) return nullptr;
+  if (!f) {
+    Pocket* m = fnrep_member(obj);
+    return m ? or_value_record(m) : nullptr;
+  }
   LocalRoot fn(f);
   std::vector<std::u32string> lines = aplfun_lines_text(fn.p());
   LocalRoot z(zeros_vector(OR_ITEMS), true);
@@ -440,8 +458,26 @@ static Pocket* or_item(Pocket* rec, uint32_t i, uint32_t rank) {
   return p;
 }
 
+// A record of the kind 2: the value made again from its tree, an operator
+// when it is an operator without its operands.
+static Pocket* or_value_made(Pocket* rec_in) {
+  LocalRoot rec(rec_in);
+  Pocket* name = or_item(rec.p(), ORV_NAME, 1);
+  if (!is_text(name)) raise_error(DOMAIN_ERROR);
+  std::u32string n = text_of(name);
+  if (!sym_valid_name(n.data(), n.size()) || n[0] == U'⎕' || n[0] == U'#') raise_error(DOMAIN_ERROR);
+  Addr v = function_from_record(or_item(rec.p(), ORV_TREE, 1));
+  LocalRoot rv(is_pocket_ref(v) ? pk(v) : nullptr, true);
+  bool op = is_derived(v) && df_slots(pk(v))[0] == 0;
+  return function_object(n, op ? NC_OPERATOR : NC_FUNCTION, rv.p() ? rv.a : v);
+}
+
 static Pocket* or_made(Pocket* rec_in) {
   LocalRoot rec(rec_in);
+  if (rank_of(rec.p()) == 1 && count_of(rec.p()) == ORV_ITEMS && eltype_of(rec.p()) == nested) {
+    Pocket* kind = or_item(rec.p(), OR_KIND, 0);
+    if (!is_text(kind) && eltype_of(kind) != nested && single_number(kind) == 2) return or_value_made(rec.p());
+  }
   if (rank_of(rec.p()) != 1 || count_of(rec.p()) != OR_ITEMS) raise_error(DOMAIN_ERROR);
   Pocket* kind = or_item(rec.p(), OR_KIND, 0);
   Pocket* lock = or_item(rec.p(), OR_LOCK, 0);

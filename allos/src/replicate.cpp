@@ -6,6 +6,7 @@
 
 #include <immintrin.h>
 
+#include "arith.h"
 #include "bits.h"
 #include "error.h"
 #include "memory2.h"
@@ -323,6 +324,53 @@ static void compress_bits(const uint8_t* mask, const uint8_t* w, uint8_t* z, uin
   for (int k = 0; k < (used + 7) / 8; k++) z[out + k] = uint8_t(acc >> (56 - 8 * k));
 }
 
+// ---------------------------------------------------------------- long masks in parallel
+
+// Compress and where of a long mask, its bits split into chunks among the
+// worker threads: a chunk's results start where the 1s before it end, found
+// from a count of the 1s before each block of the mask.
+namespace {
+constexpr uint64_t MASK_BLOCK = 4096;
+struct MaskJob {
+  const uint8_t* mask;
+  std::vector<uint64_t> before;   // the 1s before each block
+  // Bits i .. i+n-1 of the mask, whose ones 1s go from result element j.
+  void (*run)(const MaskJob& job, uint64_t i, uint64_t n, uint64_t j, uint64_t ones);
+  const uint8_t* w;
+  uint8_t* z;
+  unsigned width;
+  int64_t io;
+};
+}  // namespace
+
+static uint64_t ones_before(const MaskJob& job, uint64_t i) {
+  uint64_t b = i / MASK_BLOCK;
+  return job.before[b] + bits_count(job.mask, b * MASK_BLOCK, i - b * MASK_BLOCK);
+}
+
+static uint32_t mask_chunk(const void* a, const void* b, void*, size_t n, uint32_t) {
+  const MaskJob& job = *static_cast<const MaskJob*>(b);
+  uint64_t i = uint64_t(static_cast<const uint8_t*>(a) - job.mask) * 8;   // chunks start on words
+  uint64_t j = ones_before(job, i);
+  job.run(job, i, n, j, ones_before(job, i + n) - j);
+  return 0;
+}
+
+static void mask_parallel(MaskJob& job, uint64_t n) {
+  uint64_t blocks = n / MASK_BLOCK + 1, c = 0;
+  job.before.resize(blocks);
+  for (uint64_t b = 0; b < blocks; b++) {
+    job.before[b] = c;
+    uint64_t from = b * MASK_BLOCK;
+    if (from < n) c += bits_count(job.mask, from, n - from < MASK_BLOCK ? n - from : MASK_BLOCK);
+  }
+  parallel_blocks({mask_chunk, job.mask, &job, nullptr, 1, 0, 0, n, 0});
+}
+
+static void compress_run(const MaskJob& job, uint64_t i, uint64_t n, uint64_t j, uint64_t ones) {
+  bits_compress(job.width, job.mask + i / 8, job.w + i * job.width, job.z + j * job.width, n, ones);
+}
+
 // X/Y of a boolean X and a simple vector Y of the same length: the result
 // straight from the mask, or null when Y is of no width handled here.
 static Pocket* compress_vector(Pocket* a, Pocket* w_in, uint64_t ones) {
@@ -335,6 +383,12 @@ static Pocket* compress_vector(Pocket* a, Pocket* w_in, uint64_t ones) {
   const void* wd = data_of(rw.p());
   void* zd = data_of(z.p());
   uint64_t n = count_of(rw.p());
+  // (A compress of no items only tells whether the fast path exists.)
+  if (t != boolean && n >= PARALLEL_KERNEL_MIN && bits_compress(bytes, m, wd, zd, 0, 0)) {
+    MaskJob job{m, {}, compress_run, static_cast<const uint8_t*>(wd), static_cast<uint8_t*>(zd), bytes, 0};
+    mask_parallel(job, n);
+    n = 0;   // done: the switch below only finishes
+  }
   switch (t == boolean ? 0 : bits_compress(bytes, m, wd, zd, n, ones) ? 16 : bytes) {
     case 16: break;
     case 0: compress_bits(m, static_cast<const uint8_t*>(wd), static_cast<uint8_t*>(zd), n); break;
@@ -527,6 +581,33 @@ __attribute__((target("avx2"))) static void where_int32_avx2(const uint8_t* mask
     if (bit_get(mask, uint32_t(i))) z[j++] = int32_t(int64_t(i) + io);
 }
 
+// 64 mask bits a step, as four registers of 16 candidate indices each packed
+// to the chosen ones and stored whole while the result has room for all 64.
+__attribute__((target("avx512f"))) static void where_int32_avx512(const uint8_t* mask, int32_t* z, uint64_t n,
+                                                                  uint64_t ones, int64_t io) {
+  uint64_t j = 0, i = 0;
+  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i sixteen = _mm512_set1_epi32(16);
+  for (; i + 64 <= n && j + 64 <= ones; i += 64) {
+    uint64_t m;
+    std::memcpy(&m, mask + (i >> 3), 8);
+    if (m == 0) continue;
+    m = bits_lsb_first(m);
+    __m512i v = _mm512_add_epi32(lanes, _mm512_set1_epi32(int32_t(int64_t(i) + io)));
+    for (int q = 0; q < 4; q++, m >>= 16, v = _mm512_add_epi32(v, sixteen)) {
+      __mmask16 k = __mmask16(m);
+      _mm512_storeu_si512(z + j, _mm512_maskz_compress_epi32(k, v));
+      j += uint64_t(__builtin_popcount(unsigned(k)));
+    }
+  }
+  for (; i < n; i++)
+    if (bit_get(mask, uint32_t(i))) z[j++] = int32_t(int64_t(i) + io);
+}
+
+static void where_run(const MaskJob& job, uint64_t i, uint64_t n, uint64_t j, uint64_t ones) {
+  where_int32_avx512(job.mask + i / 8, reinterpret_cast<int32_t*>(job.z) + j, n, ones, job.io + int64_t(i));
+}
+
 Pocket* replicate_where(Pocket* mask, uint64_t ones, int io) {
   uint64_t n = count_of(mask);
   uint64_t top = n - 1 + uint64_t(io);
@@ -536,11 +617,16 @@ Pocket* replicate_where(Pocket* mask, uint64_t ones, int io) {
   const uint8_t* m = static_cast<const uint8_t*>(data_of(rm.p()));
   void* zd = data_of(z.p());
   static const bool avx2 = __builtin_cpu_supports("avx2");
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
   switch (t) {
     case int8: where_elements(m, static_cast<int8_t*>(zd), n, ones, io); break;
     case int16: where_elements(m, static_cast<int16_t*>(zd), n, ones, io); break;
     default:
-      if (avx2) where_int32_avx2(m, static_cast<int32_t*>(zd), n, ones, io);
+      if (avx512 && n >= PARALLEL_KERNEL_MIN) {
+        MaskJob job{m, {}, where_run, nullptr, static_cast<uint8_t*>(zd), 4, io};
+        mask_parallel(job, n);
+      } else if (avx512) where_int32_avx512(m, static_cast<int32_t*>(zd), n, ones, io);
+      else if (avx2) where_int32_avx2(m, static_cast<int32_t*>(zd), n, ones, io);
       else where_elements(m, static_cast<int32_t*>(zd), n, ones, io);
       break;
   }

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "ibeam.h"
 #include "ix_template.h"
 #include "key_template.h"
+#include "memory1.h"
 #include "memory2.h"
 #include "memory3.h"
 #include "narrow.h"
@@ -789,7 +792,6 @@ static void search_items(const Items& h, const Items& nd, bool self, uint32_t* o
 // an ordinary array). An array that only the list still holds is dropped
 // when the list next changes.
 
-constexpr int RS_HASHED = RS_USER0 + 7;
 constexpr int MSG_HASH_LEFT = 41;   // "Invalid left argument"
 
 namespace {
@@ -1078,6 +1080,33 @@ static void bitmap_probe(const void* d, uint32_t n, int32_t lo, uint64_t range, 
   for (; i < n; i++)
     if (in(i)) z[i >> 3] |= uint8_t(0x80u >> (i & 7));
 }
+// The least and greatest of n int32 values, in wide registers where the
+// processor has them.
+__attribute__((target("avx2"))) static void small_range_avx2(const void* d, uint32_t n, int32_t* lo, int32_t* hi) {
+  small_range<int32_t>(d, n, lo, hi);
+}
+static void small_range_int32(const void* d, uint32_t n, int32_t* lo, int32_t* hi) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return small_range_avx2(d, n, lo, hi);
+  small_range<int32_t>(d, n, lo, hi);
+}
+
+// The probes of Y∊X as a parallel block loop: a chunk of needles from a,
+// their bits into z (chunks start on whole bytes of it, which new_bits
+// zeroed), the bitmap from b.
+namespace {
+struct ProbeJob {
+  int32_t lo;
+  uint64_t range;
+  const uint64_t* map;
+};
+}  // namespace
+template <class T> static uint32_t probe_block(const void* a, const void* b, void* z, size_t n, uint32_t) {
+  const ProbeJob& j = *static_cast<const ProbeJob*>(b);
+  bitmap_probe<T>(a, uint32_t(n), j.lo, j.range, j.map, static_cast<uint8_t*>(z));
+  return 0;
+}
+
 static int small_int_width(Pocket* p) {
   if (!is_array(p) || kind_of(p) != KIND_SIMPLE || count_of(p) == 0) return 0;
   switch (eltype_of(p)) {
@@ -1095,16 +1124,21 @@ static bool member_small_ints(Pocket* a, Pocket* w, uint8_t* z) {
   int32_t lo, hi;
   if (ww == 1) small_range<int8_t>(dh, nh, &lo, &hi);
   else if (ww == 2) small_range<int16_t>(dh, nh, &lo, &hi);
-  else small_range<int32_t>(dh, nh, &lo, &hi);
+  else small_range_int32(dh, nh, &lo, &hi);
   uint64_t range = uint64_t(int64_t(hi) - lo) + 1;
   if (range > 64 * (uint64_t(nh) + nn) + 65536) return false;
   std::vector<uint64_t> map((range + 63) / 64, 0);
   if (ww == 1) bitmap_mark<int8_t>(dh, nh, lo, map.data());
   else if (ww == 2) bitmap_mark<int16_t>(dh, nh, lo, map.data());
   else bitmap_mark<int32_t>(dh, nh, lo, map.data());
-  if (wa == 1) bitmap_probe<int8_t>(dn, nn, lo, range, map.data(), z);
-  else if (wa == 2) bitmap_probe<int16_t>(dn, nn, lo, range, map.data(), z);
-  else bitmap_probe<int32_t>(dn, nn, lo, range, map.data(), z);
+  ProbeJob job{lo, range, map.data()};
+  ScalarWork work{wa == 1 ? probe_block<int8_t> : wa == 2 ? probe_block<int16_t> : probe_block<int32_t>,
+                  dn, &job, z, uint32_t(8 * wa), 0, 1, nn, 0};
+  if (scalar_block_run(work, true) & SS_INTERRUPT) {
+    interrupts_armed = false;
+    interrupt_pending = false;
+    raise_error(INTERRUPT);
+  }
   return true;
 }
 
@@ -1200,6 +1234,13 @@ static Pocket* without(Pocket* a, Pocket* w) {
 
 // ================================================================ find
 
+// Positions of a byte find in a chunk: s the text from the chunk's first
+// position, x the pattern of len bytes, z the result's bits from there.
+static uint32_t find_chunk(const void* s, const void* x, void* z, size_t n, uint32_t len) {
+  bytes_find(static_cast<const uint8_t*>(x), len, static_cast<const uint8_t*>(s), n, static_cast<uint8_t*>(z));
+  return 0;
+}
+
 // X⍷Y: X, padded to Y's rank with leading axes of length 1, is laid at each
 // position of Y where it fits and compared element by element, a row (run
 // along the last axis) at a time.
@@ -1236,7 +1277,9 @@ static Pocket* find(Pocket* a, Pocket* w) {
     void* dz = data_of(rz.p());
     if (bytes && r == 1 && len > 0) {   // vectors of bytes or wider elements
       uint64_t places = n - len + 1;
-      if (eb == 1) {
+      if (eb == 1 && places >= PARALLEL_KERNEL_MIN) {
+        parallel_blocks({find_chunk, dw, da, dz, 8, 0, 1, places, len});
+      } else if (eb == 1) {
         bytes_find(da, len, dw, places, static_cast<uint8_t*>(dz));
       } else {
         for (uint64_t p = 0; p < places; p++)
@@ -1342,6 +1385,21 @@ template <class K> static void keys_build(ElType t, const void* d, uint32_t n, u
       case wchar32: for (uint32_t i = 0; i < n; i++) keys[i] = K(static_cast<const uint32_t*>(d)[i]); return;
       default: break;
     }
+  if (t == wchar8 && m <= sizeof(K)) {   // rows of text: the bytes, first the most significant
+    const uint8_t* b = static_cast<const uint8_t*>(d);
+    for (uint32_t i = 0; i < n; i++) {
+      const uint8_t* c = b + size_t(i) * m;
+      uint64_t k = 0;
+      if (m == 8) {
+        std::memcpy(&k, c, 8);
+        k = __builtin_bswap64(k);
+      } else {
+        for (uint32_t e = 0; e < m; e++) k = k << 8 | c[e];
+      }
+      keys[i] = K(k);
+    }
+    return;
+  }
   uint32_t eb = key_bits_of(t);
   for (uint32_t i = 0; i < n; i++) {
     uint64_t k = 0;
@@ -1376,17 +1434,249 @@ struct CellOrder {
   }
 };
 
-// The permutation that orders w's major cells (checked by grade_check), from 0.
-static void grade_positions(Pocket* w, bool down, uint32_t* out) {
-  ElType t = eltype_of(w);
-  uint32_t n = shape_of(w)[0];
-  if (n == 0) return;
-  uint32_t m = count_of(w) / n;
-  const void* d = data_of(w);
-  if (n == 1 || m == 0) {   // nothing to order: the cells are equal
-    for (uint32_t i = 0; i < n; i++) out[i] = i;
+// Host memory for the sorts, kept from one call to the next so that sorting
+// a large array again does not fault in fresh pages each time. Up to
+// SCRATCH_KEEP bytes stay between calls; ScratchTrim gives back more.
+constexpr size_t SCRATCH_KEEP = size_t(64) << 20;
+namespace {
+struct FreeScratch {
+  void operator()(void* p) const { std::free(p); }
+};
+}  // namespace
+static std::unique_ptr<void, FreeScratch> scratch_area;
+static size_t scratch_bytes = 0;
+
+// At least `bytes` of scratch memory, aligned for uint64_t, contents undefined.
+static void* sort_scratch(size_t bytes) {
+  if (bytes > scratch_bytes) {
+    scratch_area.reset();
+    scratch_bytes = 0;
+    void* p = std::malloc(bytes);
+    if (!p) throw std::bad_alloc();
+    scratch_area.reset(p);
+    scratch_bytes = bytes;
+  }
+  return scratch_area.get();
+}
+
+namespace {
+struct ScratchTrim {
+  ~ScratchTrim() {
+    if (scratch_bytes > SCRATCH_KEEP) {
+      scratch_area.reset();
+      scratch_bytes = 0;
+    }
+  }
+};
+
+// The buckets of a split sort, ordered a chunk of items at a time by the
+// parallel block loops: a chunk orders the buckets whose first item lies in
+// it, so every bucket is ordered once, by one thread. `base` stands for item
+// 0 (the loops advance a byte pointer per item).
+struct SplitJob {
+  const uint32_t* start;
+  uint32_t nb;
+  void (*order)(void* ctx, uint32_t bucket);
+  void* ctx;
+  const uint8_t* base;
+};
+}  // namespace
+
+// Vectors of this many items or more are split sorted, on the worker threads too.
+constexpr uint32_t SPLIT_MIN = 65536;
+
+static uint32_t split_block(const void* a, const void*, void* z, size_t n, uint32_t) {
+  const SplitJob& j = *static_cast<const SplitJob*>(a);
+  uint32_t from = uint32_t(static_cast<const uint8_t*>(z) - j.base), to = uint32_t(from + n);
+  uint32_t b = uint32_t(std::lower_bound(j.start, j.start + j.nb, from) - j.start);
+  for (; b < j.nb && j.start[b] < to; b++) j.order(j.ctx, b);
+  return 0;
+}
+
+// Calls order(b) for every bucket b of a split of n items (base: n bytes of
+// host memory), on the worker threads too. Raises INTERRUPT when the user
+// interrupts.
+template <class F> static void split_order(F& order, const uint32_t* start, uint32_t nb, uint32_t n, void* base) {
+  SplitJob j{start, nb, [](void* c, uint32_t b) { (*static_cast<F*>(c))(b); }, &order, static_cast<uint8_t*>(base)};
+  ScalarWork w{split_block, &j, nullptr, base, 0, 0, 8, n, 0};
+  if (scalar_block_run(w, true) & SS_INTERRUPT) {
+    interrupts_armed = false;
+    interrupt_pending = false;
+    raise_error(INTERRUPT);
+  }
+}
+
+// The spreading pass of a split sort on both threads. Each chunk of items
+// the block loops hand out counts its digits (first sweep), then, from
+// offsets that put the chunks' items for a bucket after those of every
+// earlier chunk, moves its items (second sweep): the same order as one
+// thread would give. The two sweeps must see the same chunks; a chunk that
+// finds no count of its own, or more chunks than room, sends the spreading
+// to one thread.
+namespace {
+struct SpreadJob {
+  const uint8_t* base;
+  uint32_t nb, room;
+  std::atomic<uint32_t> used{0};
+  std::atomic<bool> failed{false};
+  std::vector<uint32_t> from, count, order;   // per chunk; order: chunks by from
+  std::vector<uint32_t> hist;                 // per chunk, nb each: counts, then offsets
+  void (*count_fn)(void* ctx, uint32_t from, uint32_t n, uint32_t* hist);
+  void (*move_fn)(void* ctx, uint32_t from, uint32_t n, uint32_t* at);
+  void* ctx;
+};
+}  // namespace
+
+static uint32_t spread_count_block(const void* a, const void*, void* z, size_t n, uint32_t) {
+  SpreadJob& j = *static_cast<SpreadJob*>(const_cast<void*>(a));
+  uint32_t from = uint32_t(static_cast<const uint8_t*>(z) - j.base);
+  uint32_t k = j.used.fetch_add(1, std::memory_order_relaxed);
+  if (k >= j.room) {
+    j.failed.store(true, std::memory_order_relaxed);
+    return 0;
+  }
+  j.from[k] = from;
+  j.count[k] = uint32_t(n);
+  uint32_t* h = &j.hist[size_t(k) * j.nb];
+  std::fill(h, h + j.nb, 0u);
+  j.count_fn(j.ctx, from, uint32_t(n), h);
+  return 0;
+}
+
+static uint32_t spread_move_block(const void* a, const void*, void* z, size_t n, uint32_t) {
+  SpreadJob& j = *static_cast<SpreadJob*>(const_cast<void*>(a));
+  uint32_t from = uint32_t(static_cast<const uint8_t*>(z) - j.base);
+  auto it = std::lower_bound(j.order.begin(), j.order.end(), from,
+                             [&](uint32_t k, uint32_t f) { return j.from[k] < f; });
+  if (it == j.order.end() || j.from[*it] != from || j.count[*it] != n) {
+    j.failed.store(true, std::memory_order_relaxed);
+    return 0;
+  }
+  j.move_fn(j.ctx, from, uint32_t(n), &j.hist[size_t(*it) * j.nb]);
+  return 0;
+}
+
+static void spread_interrupted(uint32_t status) {
+  if (status & SS_INTERRUPT) {
+    interrupts_armed = false;
+    interrupt_pending = false;
+    raise_error(INTERRUPT);
+  }
+}
+
+// Spreads n items make(i) into dst by digit(i) < nb, stably: bucket b at
+// dst[start[b]] … dst[start[b+1]−1]; start has nb + 1 entries. base: n
+// bytes of host memory that stand for the items.
+template <class Item, class Digit, class Make>
+static void split_spread(uint32_t n, uint32_t nb, Digit digit, Make make, Item* dst, uint32_t* start, void* base) {
+  auto sequential = [&] {
+    std::fill(start, start + nb + 1, 0u);
+    for (uint32_t i = 0; i < n; i++) start[digit(i) + 1]++;
+    for (uint32_t b = 0; b < nb; b++) start[b + 1] += start[b];
+    std::vector<uint32_t> at(start, start + nb);
+    for (uint32_t i = 0; i < n; i++) dst[at[digit(i)]++] = make(i);
+  };
+  if (n < SPLIT_MIN || scalar_parallel_threads() < 2 || int64_t(n) < scalar_parallel_min()) return sequential();
+  struct Ctx {
+    Digit& digit;
+    Make& make;
+    Item* dst;
+  } ctx{digit, make, dst};
+  SpreadJob j;
+  j.base = static_cast<const uint8_t*>(base);
+  j.nb = nb;
+  j.room = n / 16384 + 2 * uint32_t(scalar_parallel_threads()) + 8;
+  j.from.resize(j.room);
+  j.count.resize(j.room);
+  j.hist.resize(size_t(j.room) * nb);
+  j.ctx = &ctx;
+  j.count_fn = [](void* c, uint32_t from, uint32_t m, uint32_t* h) {
+    Ctx& x = *static_cast<Ctx*>(c);
+    for (uint32_t i = from; i < from + m; i++) h[x.digit(i)]++;
+  };
+  j.move_fn = [](void* c, uint32_t from, uint32_t m, uint32_t* at) {
+    Ctx& x = *static_cast<Ctx*>(c);
+    for (uint32_t i = from; i < from + m; i++) x.dst[at[x.digit(i)]++] = x.make(i);
+  };
+  ScalarWork wc{spread_count_block, &j, nullptr, base, 0, 0, 8, n, 0};
+  spread_interrupted(scalar_block_run(wc, true));
+  uint32_t chunks = j.used.load();
+  if (j.failed.load() || chunks > j.room) return sequential();
+  j.order.resize(chunks);
+  for (uint32_t k = 0; k < chunks; k++) j.order[k] = k;
+  std::sort(j.order.begin(), j.order.end(), [&](uint32_t x, uint32_t y) { return j.from[x] < j.from[y]; });
+  uint32_t next = 0;   // the chunks must tile the items
+  for (uint32_t k : j.order) {
+    if (j.from[k] != next) return sequential();
+    next += j.count[k];
+  }
+  if (next != n) return sequential();
+  uint32_t at = 0;
+  for (uint32_t b = 0; b < nb; b++) {
+    start[b] = at;
+    for (uint32_t k : j.order) {
+      uint32_t& h = j.hist[size_t(k) * nb + b];
+      uint32_t c = h;
+      h = at;
+      at += c;
+    }
+  }
+  start[nb] = at;
+  ScalarWork wm{spread_move_block, &j, nullptr, base, 0, 0, 8, n, 0};
+  spread_interrupted(scalar_block_run(wm, true));
+  if (j.failed.load()) sequential();
+}
+
+// Grade by a split sort of n keys kf(i) of `bits` bits.
+template <class KF> static void grade_split(KF kf, uint32_t n, uint32_t bits, uint32_t base, uint32_t* out) {
+  uint32_t width = key_split_width(n, bits), shift = bits - width, nb = 1u << width;
+  uint64_t* a = static_cast<uint64_t*>(sort_scratch(size_t(n) * 16 + (size_t(nb) + 1) * 4));
+  uint64_t* b = a + n;
+  uint32_t* start = reinterpret_cast<uint32_t*>(a + 2 * size_t(n));
+  auto key = [](uint64_t v) { return uint32_t(v >> 32); };
+  split_spread(n, nb, [&](uint32_t i) { return kf(i) >> shift; }, [&](uint32_t i) { return uint64_t(kf(i)) << 32 | i; },
+               a, start, b);
+  auto order = [&](uint32_t bk) {
+    uint32_t s0 = start[bk];
+    key_bucket_order<uint64_t>(a + s0, b + s0, start[bk + 1] - s0, shift, key,
+                               [&](uint32_t j, uint64_t v) { out[s0 + j] = uint32_t(v) + base; });
+  };
+  split_order(order, start, nb, n, a);
+}
+
+// Grade by a split sort of n 64-bit keys kf(i): spread by the top bits that
+// vary anywhere, then each bucket ordered by the digit-first sort in cache.
+template <class KF> static void grade_split64(KF kf, uint32_t n, uint32_t base, uint32_t* out) {
+  // The keys are made afresh in each of the three sweeps rather than stored:
+  // reading the values again costs less than writing and reading pairs.
+  uint64_t any = 0, all = ~uint64_t(0);
+  for (uint32_t i = 0; i < n; i++) {
+    uint64_t k = kf(i);
+    any |= k;
+    all &= k;
+  }
+  uint64_t vary = any ^ all;
+  if (vary == 0) {   // equal keys: position order
+    for (uint32_t i = 0; i < n; i++) out[i] = i + base;
     return;
   }
+  KeyPair* a = static_cast<KeyPair*>(sort_scratch(size_t(n) * 2 * sizeof(KeyPair) + (size_t(2048) + 1) * 4));
+  KeyPair* b = a + n;
+  uint32_t* start = reinterpret_cast<uint32_t*>(b + n);
+  uint32_t top = 64 - uint32_t(__builtin_clzll(vary));
+  uint32_t width = std::min<uint32_t>(11, top), shift = top - width, nb = 1u << width, mask = nb - 1;
+  split_spread(n, nb, [&](uint32_t i) { return uint32_t((kf(i) >> shift) & mask); },
+               [&](uint32_t i) { return KeyPair{kf(i), i}; }, b, start, a);
+  auto order = [&](uint32_t bk) {
+    uint32_t s0 = start[bk], m = start[bk + 1] - s0;
+    key_msd_emit(b + s0, m, a + s0, out + s0, base);
+  };
+  split_order(order, start, nb, n, a);
+}
+
+// The permutation from 0 that orders n cells of m elements (n at least 2,
+// m at least 1) through their sort keys or, for wide cells, by comparison.
+static void grade_positions_by_key(ElType t, const void* d, uint32_t n, uint32_t m, bool down, uint32_t* out) {
   if (t == boolean && m == 1) {   // the 0s, then the 1s (or the reverse)
     uint32_t k = 0;
     for (int pass = 0; pass < 2; pass++) {
@@ -1410,6 +1700,12 @@ static void grade_positions(Pocket* w, bool down, uint32_t* out) {
   if (kbits && kbits <= 64) {   // keys of up to 8 bytes: radix or pairs
     std::vector<uint64_t> keys(n);
     keys_build<uint64_t>(t, d, n, m, keys.data());
+    if (n >= SPLIT_MIN) {
+      ScratchTrim trim;
+      const uint64_t* k = keys.data();
+      uint64_t flip = down ? ~uint64_t(0) : 0;
+      return grade_split64([=](uint32_t i) { return k[i] ^ flip; }, n, 0, out);
+    }
     if (n >= 21000) return key_msd_grade(keys, n, down, out);
     return key_pair_grade<uint64_t>(keys.data(), n, down, out);
   }
@@ -1427,6 +1723,99 @@ static void grade_positions(Pocket* w, bool down, uint32_t* out) {
   else std::stable_sort(out, out + n, [&](uint32_t a, uint32_t b) { return order.compare(a, b) < 0; });
 }
 
+// A vector of integers or characters ordered through the range its values
+// span, read straight from the data: counted, or radix-sorted by as many
+// digits as the range needs. Positions are written plus base.
+template <class T> static void grade_range(const T* v, uint32_t n, bool down, uint32_t base, uint32_t* out) {
+  T lo = v[0], hi = v[0];
+  for (uint32_t i = 1; i < n; i++) {
+    lo = v[i] < lo ? v[i] : lo;
+    hi = v[i] > hi ? v[i] : hi;
+  }
+  uint64_t range = uint64_t(int64_t(hi) - int64_t(lo)) + 1;
+  if (range == 1) {   // all equal: position order
+    for (uint32_t i = 0; i < n; i++) out[i] = i + base;
+    return;
+  }
+  ScratchTrim trim;
+  if (n >= SPLIT_MIN && !key_range_counts(n, range)) {
+    uint32_t bits = 64 - uint32_t(__builtin_clzll(range - 1));
+    if (down) grade_split([=](uint32_t i) { return uint32_t(int64_t(hi) - int64_t(v[i])); }, n, bits, base, out);
+    else grade_split([=](uint32_t i) { return uint32_t(int64_t(v[i]) - int64_t(lo)); }, n, bits, base, out);
+    return;
+  }
+  void* s = sort_scratch(key_range_scratch(n, range));
+  if (down)
+    key_range_grade([=](uint32_t i) { return uint32_t(int64_t(hi) - int64_t(v[i])); }, n, range, base, out, s);
+  else
+    key_range_grade([=](uint32_t i) { return uint32_t(int64_t(v[i]) - int64_t(lo)); }, n, range, base, out, s);
+}
+
+// Below this many items a comparison sort of (key, position) pairs orders
+// integers of a wide range faster than radix passes over 2048 buckets.
+constexpr uint32_t GRADE_RADIX_MIN = 4096;
+
+// The range grade for a vector of w's type, when it has one and it pays:
+// false when w takes another path.
+static bool grade_by_range(ElType t, const void* d, uint32_t n, bool down, uint32_t base, uint32_t* out) {
+  auto run = [&](auto tag) {
+    using T = decltype(tag);
+    const T* v = static_cast<const T*>(d);
+    if (n < GRADE_RADIX_MIN) {   // the comparison sort wins unless the range is short
+      T lo = v[0], hi = v[0];
+      for (uint32_t i = 1; i < n; i++) {
+        lo = v[i] < lo ? v[i] : lo;
+        hi = v[i] > hi ? v[i] : hi;
+      }
+      if (!key_range_counts(n, uint64_t(int64_t(hi) - int64_t(lo)) + 1)) return false;
+    }
+    grade_range(v, n, down, base, out);
+    return true;
+  };
+  switch (t) {
+    case int8: return run(int8_t{});
+    case int16: return run(int16_t{});
+    case int32: return run(int32_t{});
+    case wchar8: return run(uint8_t{});
+    case wchar16: return run(uint16_t{});
+    case wchar32: return run(uint32_t{});
+    default: return false;
+  }
+}
+
+// The permutation that orders w's major cells (checked by grade_check),
+// each position written plus base.
+static void grade_positions(Pocket* w, bool down, uint32_t base, uint32_t* out) {
+  ElType t = eltype_of(w);
+  uint32_t n = shape_of(w)[0];
+  if (n == 0) return;
+  uint32_t m = count_of(w) / n;
+  const void* d = data_of(w);
+  if (n == 1 || m == 0) {   // nothing to order: the cells are equal
+    for (uint32_t i = 0; i < n; i++) out[i] = i + base;
+    return;
+  }
+  if (m == 1 && grade_by_range(t, d, n, down, base, out)) return;
+  if (m == 1 && n >= SPLIT_MIN && (t == float64 || t == int64)) {
+    ScratchTrim trim;
+    if (t == float64) {
+      const double* v = static_cast<const double*>(d);
+      uint64_t flip = down ? ~uint64_t(0) : 0;
+      return grade_split64([=](uint32_t i) { return key_of_float(v[i]) ^ flip; }, n, base, out);
+    }
+    const char* v = static_cast<const char*>(d);
+    uint64_t flip = down ? ~uint64_t(0) : 0;
+    return grade_split64([=](uint32_t i) {
+      int64_t x;
+      std::memcpy(&x, v + 8 * size_t(i), 8);
+      return key_of_int64(x) ^ flip;
+    }, n, base, out);
+  }
+  grade_positions_by_key(t, d, n, m, down, out);
+  if (base)
+    for (uint32_t i = 0; i < n; i++) out[i] += base;
+}
+
 // Positions from 0 in a host buffer as a grade result: int8 below 128
 // items, int16 below 32768, int32 otherwise.
 static Pocket* grade_result(const std::vector<uint32_t>& perm) {
@@ -1439,8 +1828,15 @@ static Pocket* grade_result(const std::vector<uint32_t>& perm) {
 
 static Pocket* grade(Pocket* w, bool down) {
   grade_check(w);
-  std::vector<uint32_t> perm(shape_of(w)[0]);
-  grade_positions(w, down, perm.data());
+  uint32_t n = shape_of(w)[0];
+  if (n >= 32768) {   // an int32 result: the positions go straight into it
+    LocalRoot rw(w);
+    LocalRoot z(new_vector(int32, n), true);
+    grade_positions(rw.p(), down, uint32_t(sysvar_int(SV_IO)), static_cast<uint32_t*>(data_of(z.p())));
+    return z.give();
+  }
+  std::vector<uint32_t> perm(n);
+  grade_positions(w, down, 0, perm.data());
   return grade_result(perm);
 }
 
@@ -1484,48 +1880,43 @@ static Pocket* grade_collate(Pocket* a, Pocket* w, bool down) {
 
 // Y[⍋Y] and Y[⍋Y;…]: the major cells in graded order.
 // A vector of integers in order by value, with no positions: equal items
-// are indistinguishable, so the values themselves are counted or moved. The
-// values are biased to unsigned so that their order is that of the bits; a
-// range below twice the length is counted, anything wider is sorted by
-// 11-bit digits from the lowest, a pass whose digit is the same everywhere
-// skipped.
+// are indistinguishable, so the values themselves are counted or moved,
+// offset from the least of them so that the passes cover only the range
+// the values span.
 template <class T> static void sort_int_values(const T* src, T* dst, uint32_t n, bool down) {
-  using U = std::make_unsigned_t<T>;
-  constexpr U bias = U(U(1) << (8 * sizeof(T) - 1));
-  auto put = [&](uint32_t i, U v) { dst[down ? n - 1 - i : i] = T(U(v ^ bias)); };
-  U lo = U(~U(0)), hi = 0;
-  for (uint32_t i = 0; i < n; i++) {
-    U v = U(U(src[i]) ^ bias);
-    lo = v < lo ? v : lo;
-    hi = v > hi ? v : hi;
+  T lo = src[0], hi = src[0];
+  for (uint32_t i = 1; i < n; i++) {
+    lo = src[i] < lo ? src[i] : lo;
+    hi = src[i] > hi ? src[i] : hi;
   }
-  uint64_t range = uint64_t(hi) - lo + 1;
-  if (range <= 2 * uint64_t(n) + 256) {
-    std::vector<uint32_t> count(range, 0);
-    for (uint32_t i = 0; i < n; i++) count[U(U(src[i]) ^ bias) - lo]++;
-    uint32_t k = 0;
-    for (uint64_t v = 0; v < range; v++)
-      for (uint32_t c = count[v]; c > 0; c--) put(k++, U(lo + v));
+  uint64_t range = uint64_t(int64_t(hi) - int64_t(lo)) + 1;
+  if (range == 1) {
+    std::memcpy(dst, src, size_t(n) * sizeof(T));
     return;
   }
-  std::vector<U> a(n), b(n);
-  for (uint32_t i = 0; i < n; i++) a[i] = U(U(src[i]) ^ bias);
-  constexpr int DIGIT = 11;
-  constexpr uint32_t BUCKETS = 1u << DIGIT;
-  for (int shift = 0; shift < int(8 * sizeof(T)); shift += DIGIT) {
-    std::vector<uint32_t> count(BUCKETS, 0);
-    for (uint32_t i = 0; i < n; i++) count[(a[i] >> shift) & (BUCKETS - 1)]++;
-    if (count[(a[0] >> shift) & (BUCKETS - 1)] == n) continue;
-    uint32_t sum = 0;
-    for (uint32_t d = 0; d < BUCKETS; d++) {
-      uint32_t c = count[d];
-      count[d] = sum;
-      sum += c;
-    }
-    for (uint32_t i = 0; i < n; i++) b[count[(a[i] >> shift) & (BUCKETS - 1)]++] = a[i];
-    a.swap(b);
+  ScratchTrim trim;
+  auto key = [=](uint32_t i) { return uint32_t(int64_t(src[i]) - int64_t(lo)); };
+  if (n >= SPLIT_MIN && !key_range_counts(n, range)) {
+    uint32_t bits = 64 - uint32_t(__builtin_clzll(range - 1));
+    uint32_t width = key_split_width(n, bits), shift = bits - width, nb = 1u << width;
+    uint32_t* a = static_cast<uint32_t*>(sort_scratch((size_t(n) * 2 + nb + 1) * 4));
+    uint32_t* b = a + n;
+    uint32_t* start = b + n;
+    auto id = [](uint32_t k) { return k; };
+    split_spread(n, nb, [&](uint32_t i) { return key(i) >> shift; }, key, a, start, b);
+    auto order = [&](uint32_t bk) {
+      uint32_t s0 = start[bk];
+      auto at = [&](uint32_t j, uint32_t k) { dst[down ? n - 1 - (s0 + j) : s0 + j] = T(int64_t(lo) + k); };
+      key_bucket_order<uint32_t>(a + s0, b + s0, start[bk + 1] - s0, shift, id, at);
+    };
+    split_order(order, start, nb, n, a);
+    return;
   }
-  for (uint32_t i = 0; i < n; i++) put(i, a[i]);
+  void* s = sort_scratch(key_range_scratch(n, range));
+  if (down)
+    key_range_sort(key, n, range, [=](uint32_t at, uint32_t k) { dst[n - 1 - at] = T(int64_t(lo) + k); }, s);
+  else
+    key_range_sort(key, n, range, [=](uint32_t at, uint32_t k) { dst[at] = T(int64_t(lo) + k); }, s);
 }
 
 static Pocket* sort_cells(Pocket* w, bool down) {
@@ -1546,7 +1937,7 @@ static Pocket* sort_cells(Pocket* w, bool down) {
   }
   uint32_t n = shape_of(w)[0];
   std::vector<uint32_t> perm(n);
-  grade_positions(w, down, perm.data());
+  grade_positions(w, down, 0, perm.data());
   uint32_t m = n ? count_of(w) / n : 0, r = rank_of(w), shape[MAX_RANK];
   std::memcpy(shape, shape_of(w), r * sizeof(uint32_t));
   LocalRoot rw(w);
@@ -1628,6 +2019,120 @@ static Pocket* key_groups(Pocket* keys, Pocket** groups_out) {
   return unique.give();
 }
 
+// ---------------------------------------------------------------- key without calls
+
+static bool is_int_vector(Pocket* p) {
+  if (!is_array(p) || !is_simple(p) || rank_of(p) != 1) return false;
+  ElType t = eltype_of(p);
+  return t == int8 || t == int16 || t == int32;
+}
+
+// Group numbers of a vector of small integers, from a table over their
+// range: the group of each item into group, each group's first position
+// into first. Sums the values v (null: none) into sum by group on the way.
+template <class K, class V>
+static void key_direct(const K* k, uint32_t n, int32_t lo, uint64_t range, const V* v, uint32_t* group,
+                       std::vector<uint32_t>& first, std::vector<int64_t>& sum) {
+  constexpr uint32_t NONE = ~0u;
+  std::vector<uint32_t> table(range, NONE);
+  for (uint32_t i = 0; i < n; i++) {
+    uint32_t& slot = table[uint32_t(int32_t(k[i]) - lo)];
+    uint32_t g = slot;
+    if (g == NONE) {
+      g = slot = uint32_t(first.size());
+      first.push_back(i);
+      if (v) sum.push_back(0);
+    }
+    if (group) group[i] = g;
+    if (v) sum[g] += v[i];
+  }
+}
+
+template <class K> static void key_direct_by(const K* k, uint32_t n, int32_t lo, uint64_t range, Pocket* values,
+                                             uint32_t* group, std::vector<uint32_t>& first,
+                                             std::vector<int64_t>& sum) {
+  if (!values) return key_direct<K, int8_t>(k, n, lo, range, nullptr, group, first, sum);
+  const void* d = data_of(values);
+  switch (eltype_of(values)) {
+    case int8: return key_direct(k, n, lo, range, static_cast<const int8_t*>(d), group, first, sum);
+    case int16: return key_direct(k, n, lo, range, static_cast<const int16_t*>(d), group, first, sum);
+    default: return key_direct(k, n, lo, range, static_cast<const int32_t*>(d), group, first, sum);
+  }
+}
+
+static Pocket* key_summary(Pocket* a, Pocket* w, KeySummary form) {
+  key_check(a, w);
+  Pocket* keys = a ? a : w;
+  uint32_t n = shape_of(keys)[0];
+  if (n == 0) return nullptr;
+  if (form == KEY_SUM && !(a && is_int_vector(w))) return nullptr;
+  if (form == KEY_KEY_COUNT && !is_int_vector(keys)) return nullptr;
+  Pocket* values = form == KEY_SUM ? w : nullptr;
+  std::vector<uint32_t> first;
+  std::vector<int64_t> sum;
+  std::vector<uint32_t> count;
+  int32_t lo = 0, hi = 0;
+  bool direct = is_int_vector(keys);
+  if (direct) {
+    type_loops[eltype_of(keys)].e.range(data_of(keys), n, &lo, &hi);
+    direct = uint64_t(int64_t(hi) - lo) + 1 <= 2 * uint64_t(n) + 65536;
+  }
+  std::vector<uint32_t> group(direct && form == KEY_SUM ? 0 : n);
+  uint32_t* g = group.empty() ? nullptr : group.data();
+  if (direct) {
+    uint64_t range = uint64_t(int64_t(hi) - lo) + 1;
+    const void* d = data_of(keys);
+    switch (eltype_of(keys)) {
+      case int8: key_direct_by(static_cast<const int8_t*>(d), n, lo, range, values, g, first, sum); break;
+      case int16: key_direct_by(static_cast<const int16_t*>(d), n, lo, range, values, g, first, sum); break;
+      default: key_direct_by(static_cast<const int32_t*>(d), n, lo, range, values, g, first, sum); break;
+    }
+  } else {
+    uint32_t m = count_of(keys) / n;
+    search_items({keys, n, m}, {keys, n, m}, true, g);
+    uint32_t ng = key_group_numbers(g, n, g);
+    first.assign(ng, 0);
+    for (uint32_t i = n; i-- > 0;) first[g[i]] = i;
+    if (values) {
+      sum.assign(ng, 0);
+      ElType vt = eltype_of(values);
+      const void* d = data_of(values);
+      for (uint32_t i = 0; i < n; i++) sum[g[i]] += elem_simple(vt, d, i).i;
+    }
+  }
+  uint32_t ng = uint32_t(first.size());
+  if (form != KEY_SUM) {
+    count.assign(ng, 0);
+    for (uint32_t i = 0; i < n; i++) count[g[i]]++;
+  }
+  // Each group's result, as the calls' results would be mixed: integers
+  // in the narrowest type that holds them.
+  LocalRoot rk(keys);
+  Pocket* z;
+  if (form == KEY_SUM) {
+    for (int64_t s : sum)
+      if (s < INT32_MIN || s > INT32_MAX) return nullptr;   // the calls would give float64 sums
+    z = new_vector(int32, ng);
+    int32_t* zd = static_cast<int32_t*>(data_of(z));
+    for (uint32_t i = 0; i < ng; i++) zd[i] = int32_t(sum[i]);
+  } else if (form == KEY_COUNT) {
+    z = new_vector(int32, ng);
+    std::memcpy(data_of(z), count.data(), size_t(ng) * sizeof(uint32_t));
+  } else {
+    uint32_t shape[2] = {ng, 2};
+    z = new_shaped(int32, 2, shape);
+    int32_t* zd = static_cast<int32_t*>(data_of(z));
+    Pocket* k = rk.p();
+    ElType kt = eltype_of(k);
+    for (uint32_t i = 0; i < ng; i++) {
+      zd[2 * i] = int32_t(elem_simple(kt, data_of(k), first[i]).i);
+      zd[2 * i + 1] = int32_t(count[i]);
+    }
+  }
+  narrow_in_place(z);
+  return z;
+}
+
 // ================================================================ entries
 // Each turns a failure of host memory (tables, positions, sort buffers)
 // into WS FULL.
@@ -1645,6 +2150,9 @@ Pocket* search_grade(Pocket* a, Pocket* w, bool down) {
 }
 Pocket* search_sort(Pocket* w, bool down) { return host_guard([&] { return sort_cells(w, down); }); }
 void search_key_check(Pocket* a, Pocket* w) { key_check(a, w); }
+Pocket* search_key_summary(Pocket* a, Pocket* w, KeySummary form) {
+  return host_guard([&] { return key_summary(a, w, form); });
+}
 Pocket* search_key_groups(Pocket* keys, Pocket** groups_out) {
   return host_guard([&] { return key_groups(keys, groups_out); });
 }

@@ -58,6 +58,18 @@ void search_key_check(Pocket* a, Pocket* w);
 // empty vector whose prototype is an empty numeric vector.
 Pocket* search_key_groups(Pocket* keys, Pocket** groups_out);
 
+// Operands of key that sum or count each group: {+/⍵}, {≢⍵} and {⍺,≢⍵}.
+enum KeySummary { KEY_SUM = 1, KEY_COUNT, KEY_KEY_COUNT };
+
+// X f⌸Y (a not null) or f⌸Y for an operand of one of those forms, computed
+// from the group each cell falls in without calling the operand: exactly
+// what the calls would give. Null when the arguments are of a kind this does
+// not cover (the caller then calls the operand on each group): sums for a
+// vector Y of integers whose every group sum fits 32 bits, key and count
+// for a vector of integer keys, counts for any keys; none when there are no
+// cells. Raises what search_key_check raises.
+Pocket* search_key_summary(Pocket* a, Pocket* w, KeySummary form);
+
 // ---------------------------------------------------------------- for idioms
 
 // Y[⍋Y] and Y[⍒Y] (and Y[⍋Y;…]): Y's major cells in graded order, without

@@ -866,7 +866,6 @@ static Pocket* quad_fix_m(Pocket* w) { return quad_fix(nullptr, w); }
 // this one is an ordinary namespace, made when first referred to, that names
 // itself ⎕SE. A clear workspace starts without it.
 
-constexpr int RS_SESSION_NS = RS_USER0 + 7;
 
 static Pocket* session_ns_ref() {
   if (!root_pocket(RS_SESSION_NS)) {
@@ -1289,6 +1288,8 @@ static void dotted_links(Pocket* head, const DotChain& ch) {
   dotted_last(b, ch.links[n - 1], target);
 }
 
+static void dotted_head_push(uint32_t start, uint32_t head_end, uint32_t last_end);
+
 void dotted_read(const Token&, uint32_t last_end) {
   DotChain ch = dotted_chain(last_end);
   Token head = token_before(tokstr_bytes(reg_p(XR_TOKSTR)), ch.head_end);
@@ -1312,7 +1313,14 @@ void dotted_read(const Token&, uint32_t last_end) {
       return;
     }
   }
-  // Any other head runs in the loop, its statement ending at the head's start.
+  dotted_head_push(ch.start, ch.head_end, last_end);
+}
+
+// Any other head runs in the loop, its statement ending at the head's start,
+// above a dotted-reference frame holding the reading statement's registers
+// and the chain's extent: from `start` to `last_end`, the end of its last
+// link (or of the closing parenthesis of ns.(expression)).
+static void dotted_head_push(uint32_t start, uint32_t head_end, uint32_t last_end) {
   Pocket* f = frame_push(FR_DOTTED, 6, DT_PLAIN);
   Addr* sl = frame_slots(f);
   int regs[6] = {XR_ARRAY, XR_OPERAND, XR_RIGHT, XR_TOKFN, XR_PENDING, XR_INDEX};
@@ -1322,37 +1330,42 @@ void dotted_read(const Token&, uint32_t last_end) {
   pl[DT_PENDING_POS] = xp().pending_pos;
   pl[DT_STMT_START] = xp().stmt_start;
   pl[DT_LAST_END] = last_end;
-  pl[DT_START] = ch.start;
+  pl[DT_START] = start;
   xp().flags &= XF_STATEMENT;
-  xp().stmt_start = ch.start;
-  xp().pos = ch.head_end;
+  xp().stmt_start = start;
+  xp().pos = head_end;
   xp().phase = PH_READ;
 }
 
 // The frame of refs.(expression).
 static void space_run(Pocket* b, Phase resume, uint32_t open_end, uint32_t close_start);
 
-// ns.(expression): the expression between the parentheses runs in the
-// namespace that the dotted name on the dot's left refers to, as executed
-// text runs: above an execute frame, itself above a namespace-switch frame,
-// reading the tokens between the parentheses of the running token string.
-// Its value is then read as an array standing where the whole dotted
-// expression stands. The chain on the left is a name, #, ## or a system
-// variable (⎕DMX) followed by names; another head is NONCE ERROR. An
-// array of references on the left runs it in each space in turn. False
-// when the parenthesis that closes at close_start is not such an
+// The dotted chain on the left of ns.(expression), the parentheses closing
+// at close_start: from `start`, a head, then links (right to left here) each
+// after a dot.
+namespace {
+struct SpaceChain {
+  uint32_t start = 0;
+  uint32_t head_end = 0;     // the byte after the head: its first dot
+  uint32_t open_end = 0;     // the byte after the opening parenthesis
+  Token head{};
+  std::vector<Token> links;  // right to left
+};
+}  // namespace
+
+// False when the parenthesis that closes at close_start is not such an
 // expression.
-bool space_expression(uint32_t close_start) {
+static bool space_chain(uint32_t close_start, SpaceChain& ch) {
   const uint8_t* t = tokstr_bytes(reg_p(XR_TOKSTR));
   // The opening parenthesis that matches.
-  uint32_t depth = 0, p = close_start + 1, open_end = 0;
+  uint32_t depth = 0, p = close_start + 1;
   Token open{};
   for (;;) {
     if (p <= xp().stmt_start) return false;
     open = token_before(t, p);
     if (open.code == TK_RPAREN) depth++;
     if (open.code == TK_LPAREN && --depth == 0) {
-      open_end = p;
+      ch.open_end = p;
       break;
     }
     p = open.start;
@@ -1361,58 +1374,75 @@ bool space_expression(uint32_t close_start) {
   Token dot = token_before(t, open.start);
   if (dot.code != TK_NSDOT || dot_is_product(dot)) return false;
   if (dot.index == 0 || dot.index > dot.start || dot.start - dot.index < xp().stmt_start) raise_error(SYNTAX_ERROR);
-  uint32_t start = dot.start - dot.index;
-  std::vector<Token> links;   // right to left
+  ch.start = dot.start - dot.index;
   for (;;) {
-    if (dot.start <= start) raise_error(SYNTAX_ERROR);
+    if (dot.start <= ch.start) raise_error(SYNTAX_ERROR);
     Token q = token_before(t, dot.start);
-    if ((q.code != TK_NAME && q.code != TK_PARENT) || q.start <= start) break;
+    if ((q.code != TK_NAME && q.code != TK_PARENT) || q.start <= ch.start) break;
     Token before = token_before(t, q.start);
     if (before.code != TK_NSDOT) break;
-    links.push_back(q);
-    if (links.size() >= 256) raise_error(LIMIT_ERROR);
+    ch.links.push_back(q);
+    if (ch.links.size() >= 256) raise_error(LIMIT_ERROR);
     dot = before;
   }
-  xp().pos = start;
-  xp().err_pos = start;
-  Token head = token_before(t, dot.start);
-  if (head.start != start) raise_error(NONCE_ERROR);
-  LocalRoot cur(nullptr, true);
-  switch (head.code) {
-    case TK_ROOT: cur.set(ns_ref_of(ns_root())); take_ref(cur.p()); break;
-    case TK_PARENT: cur.set(ns_ref_of(ns_up(sym_current_ns()))); take_ref(cur.p()); break;
-    case TK_QVAR: cur.set(sysvar_ref(int(head.index))); break;
-    case TK_NAME: {
-      Pocket* sym = running_symbol(head.index);
-      Addr v = sym_value(sym);
-      if (sym_class(sym) == NC_UNDEFINED || !is_pocket_ref(v)) raise_error(VALUE_ERROR);
-      take_ref(pk(v));
-      cur.set(pk(v));
+  ch.head_end = dot.start;
+  ch.head = token_before(t, dot.start);
+  return true;
+}
+
+// The namespace a link names in namespace b refers to (a new reference).
+static Pocket* space_link(Pocket* b, const Token& link) {
+  if (link.code == TK_PARENT) {
+    Pocket* r = ns_ref_of(ns_up(b));
+    take_ref(r);
+    return r;
+  }
+  Pocket* sym = link_symbol(b, link, false);
+  if (!sym) raise_error(VALUE_ERROR);
+  sym = sym_resolve(sym);
+  Addr v = sym_value(sym);
+  if (sym_class(sym) == NC_UNDEFINED || !is_pocket_ref(v)) raise_error(VALUE_ERROR);
+  take_ref(pk(v));
+  return pk(v);
+}
+
+// The links from the head's value (consumed) on, then the expression in the
+// space they reach. Where an array of references stands, each of its spaces
+// takes the rest of the links, and the expression runs in each space so
+// reached in turn, driven from a frame that collects the values in the
+// array's shape.
+static void space_links(Pocket* head, const SpaceChain& ch, uint32_t close_start) {
+  LocalRoot cur(head, true);
+  for (size_t i = ch.links.size(); i-- > 0;) {
+    Pocket* b = link_space(cur.a);
+    if (!b && is_ref_array(cur.a)) {
+      uint32_t n = count_of(cur.p());
+      LocalRoot z(new_array(nested, rank_of(cur.p()), n), true);
+      std::memcpy(shape_of(z.p()), shape_of(cur.p()), 4 * size_t(rank_of(cur.p())));
+      for (uint32_t k = 0; k < n; k++) slots_of(z.p())[k] = addr_of(perm_zero());
+      perm_zero()->refc += n;
+      for (uint32_t k = 0; k < n; k++) {
+        LocalRoot item(pk(slots_of(cur.p())[k]));
+        take_ref(item.p());
+        LocalRoot r(item.p(), true);
+        for (size_t j = i + 1; j-- > 0;) {
+          Pocket* bj = link_space(r.a);
+          if (!bj) raise_error(SYNTAX_ERROR);
+          r.set(space_link(bj, ch.links[j]));
+        }
+        if (!link_space(r.a)) raise_error(is_ref_array(r.a) ? NONCE_ERROR : SYNTAX_ERROR);
+        Addr old = slots_of(z.p())[k];
+        slots_of(z.p())[k] = addr_of(r.give());
+        release(pk(old));
+      }
+      cur.set(z.give());
       break;
     }
-    default: raise_error(NONCE_ERROR);
-  }
-  for (size_t i = links.size(); i-- > 0;) {
-    Pocket* b = link_space(cur.a);
-    if (!b) raise_error(is_ref_array(cur.a) ? NONCE_ERROR : SYNTAX_ERROR);
-    LocalRoot next(nullptr, true);
-    if (links[i].code == TK_PARENT) {
-      next.set(ns_ref_of(ns_up(b)));
-    } else {
-      Pocket* sym = link_symbol(b, links[i], false);
-      if (!sym) raise_error(VALUE_ERROR);
-      sym = sym_resolve(sym);
-      Addr v = sym_value(sym);
-      if (sym_class(sym) == NC_UNDEFINED || !is_pocket_ref(v)) raise_error(VALUE_ERROR);
-      next.set(pk(v));
-    }
-    take_ref(next.p());
-    cur.set(next.give());
+    if (!b) raise_error(SYNTAX_ERROR);
+    cur.set(space_link(b, ch.links[i]));
   }
   Pocket* b = link_space(cur.a);
   if (!b && is_ref_array(cur.a)) {
-    // An array of references: the expression runs in each space in turn,
-    // driven from a frame that collects the values in the array's shape.
     Pocket* f = frame_push(FR_SPACES, SP_SLOTS, SP_PLAIN);
     LocalRoot rf(f);
     frame_slots(rf.p())[SP_REFS] = cur.a;
@@ -1426,13 +1456,54 @@ bool space_expression(uint32_t close_start) {
     perm_zero()->refc += std::max(count_of(z), 1u);
     uint32_t* pl = frame_plain(rf.p());
     pl[SP_INDEX] = 0;
-    pl[SP_OPEN_END] = open_end;
+    pl[SP_OPEN_END] = ch.open_end;
     pl[SP_CLOSE_START] = close_start;
-    space_run(ns_body(slots_of(refs)[0]), PH_SPACES_ITEM, open_end, close_start);
-    return true;
+    space_run(ns_body(slots_of(refs)[0]), PH_SPACES_ITEM, ch.open_end, close_start);
+    return;
   }
   if (!b) raise_error(SYNTAX_ERROR);
-  space_run(b, PH_NILADIC, open_end, close_start);
+  space_run(b, PH_NILADIC, ch.open_end, close_start);
+}
+
+// ns.(expression): the expression between the parentheses runs in the
+// namespace that the dotted name on the dot's left refers to, as executed
+// text runs: above an execute frame, itself above a namespace-switch frame,
+// reading the tokens between the parentheses of the running token string.
+// Its value is then read as an array standing where the whole dotted
+// expression stands. A head that is a name, #, ## or a system variable
+// (⎕DMX) is read at once; any other head (a parenthesised expression, ⍵)
+// runs in the loop inside a dotted-reference frame whose last link is the
+// closing parenthesis, and the chain goes on when it has its value. An
+// array of references on the left runs it in each space in turn. False
+// when the parenthesis that closes at close_start is not such an
+// expression.
+bool space_expression(uint32_t close_start) {
+  SpaceChain ch;
+  if (!space_chain(close_start, ch)) return false;
+  xp().pos = ch.start;
+  xp().err_pos = ch.start;
+  if (ch.head.start != ch.start) {
+    dotted_head_push(ch.start, ch.head_end, close_start + 1);
+    return true;
+  }
+  LocalRoot cur(nullptr, true);
+  switch (ch.head.code) {
+    case TK_ROOT: cur.set(ns_ref_of(ns_root())); take_ref(cur.p()); break;
+    case TK_PARENT: cur.set(ns_ref_of(ns_up(sym_current_ns()))); take_ref(cur.p()); break;
+    case TK_QVAR: cur.set(sysvar_ref(int(ch.head.index))); break;
+    case TK_NAME: {
+      Pocket* sym = running_symbol(ch.head.index);
+      Addr v = sym_value(sym);
+      if (sym_class(sym) == NC_UNDEFINED || !is_pocket_ref(v)) raise_error(VALUE_ERROR);
+      take_ref(pk(v));
+      cur.set(pk(v));
+      break;
+    }
+    default:
+      dotted_head_push(ch.start, ch.head_end, close_start + 1);
+      return true;
+  }
+  space_links(cur.give(), ch, close_start);
   return true;
 }
 
@@ -1508,6 +1579,13 @@ bool dotted_head_done() {
   if (fn || !rv.p()) raise_error(SYNTAX_ERROR);
   xp().pos = start;
   xp().err_pos = start;
+  if (token_before(tokstr_bytes(reg_p(XR_TOKSTR)), last_end).code == TK_RPAREN) {
+    // (refs).(expression)
+    SpaceChain sc;
+    if (!space_chain(last_end - 1, sc)) raise_error(SYNTAX_ERROR);
+    space_links(rv.give(), sc, last_end - 1);
+    return true;
+  }
   DotChain ch = dotted_chain(last_end);
   dotted_links(rv.p(), ch);
   return true;

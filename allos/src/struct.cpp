@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "arith.h"
+#include "bits.h"
 #include "error.h"
 #include "memory1.h"
 #include "memory2.h"
@@ -114,7 +116,7 @@ void elements_fill(ElType t, void* dst, uint64_t di, uint64_t n, const uint8_t* 
 // ================================================================ fill elements
 
 // The 16 bytes of a decimal zero, read once through the conversion table.
-static const uint8_t* decimal_zero() {
+static const uint8_t* decimal_zero_bytes() {
   static uint8_t zero[16];
   static bool known = false;
   if (!known) {
@@ -133,7 +135,7 @@ void simple_fill_bytes(ElType t, uint8_t out[16]) {
   std::memset(out, 0, 16);
   if (t == char8) out[0] = 4;   // the blank's place in ⎕AV
   else if (is_char_type(t)) out[0] = ' ';
-  else if (t == decf_dpd) std::memcpy(out, decimal_zero(), 16);
+  else if (t == decf_dpd) std::memcpy(out, decimal_zero_bytes(), 16);
 }
 
 // The fill element of a simple type as a scalar (a new reference).
@@ -634,6 +636,24 @@ static void bits_transpose_general(void* zd, const void* wd, uint32_t rz, const 
   }
 }
 
+// A plane's columns in chunks among the worker threads: each chunk writes
+// the rows of the result that its columns become.
+namespace {
+struct PlaneJob {
+  const char* y;
+  char* z;
+  uint64_t rows, cols, size;
+  WidthLoops loops;
+};
+}  // namespace
+
+static uint32_t plane_chunk(const void* a, const void* b, void*, size_t n, uint32_t) {
+  const PlaneJob& job = *static_cast<const PlaneJob*>(b);
+  uint64_t c0 = uint64_t(static_cast<const char*>(a) - job.y) / job.size;
+  job.loops.transpose(job.z, job.y, job.rows, job.cols, c0, c0 + n);
+  return 0;
+}
+
 // Y's axis i becomes the result's axis x[i]; axes that meet take the
 // diagonal. The values of x cover 0 .. max without a gap (checked by the
 // callers).
@@ -673,9 +693,16 @@ static Pocket* transpose_core(Pocket* w, const uint32_t* x) {
   if (swap_last_two) {   // matrices, or planes of them: in tiles
     uint64_t rows = ws[r - 2], cols = ws[r - 1], plane = rows * cols, sz = elem_bytes(t);
     for (uint64_t b = 0, nb = n / plane; b < nb; b++) {
-      if (t == boolean) bits_transpose(zd, b * plane, wd, b * plane, rows, cols);
-      else width_loops[lb].transpose(static_cast<char*>(zd) + b * plane * sz,
-                                     static_cast<const char*>(wd) + b * plane * sz, rows, cols);
+      char* zp = static_cast<char*>(zd) + b * plane * sz;
+      const char* yp = static_cast<const char*>(wd) + b * plane * sz;
+      if (t == boolean) {
+        bits_transpose(zd, b * plane, wd, b * plane, rows, cols);
+      } else if (plane >= PARALLEL_KERNEL_MIN && cols > 1 && t != nested) {   // (as for rotate)
+        PlaneJob job{yp, zp, rows, cols, sz, width_loops[lb]};
+        parallel_blocks({plane_chunk, yp, &job, nullptr, uint32_t(8 * sz), 0, 0, cols, 0});
+      } else {
+        width_loops[lb].transpose(zp, yp, rows, cols, 0, cols);
+      }
     }
   } else if (t == boolean) {
     uint32_t p = x[r - 1];   // where Y's last axis goes, if no other axis meets it there
@@ -999,6 +1026,31 @@ static void bits_rotate_columns(void* zd, const void* wd, uint64_t outer, uint64
   }
 }
 
+// A rotate by one amount of a large array in chunks of the result among the
+// worker threads: each vector along the axis (`len` elements of `size`
+// bytes, the axis and the axes after it) is its source from element m on,
+// then its start.
+namespace {
+struct RotateJob {
+  const char* w;
+  char* z;
+  uint64_t len, m, size;
+};
+}  // namespace
+
+static uint32_t rotate_chunk(const void*, const void* b, void* z, size_t n, uint32_t) {
+  const RotateJob& job = *static_cast<const RotateJob*>(b);
+  uint64_t e = uint64_t(static_cast<char*>(z) - job.z) / job.size, end = e + n;
+  while (e < end) {
+    uint64_t row = e / job.len, at = e % job.len, from = at + job.m;
+    if (from >= job.len) from -= job.len;
+    uint64_t run = std::min({end - e, job.len - at, job.len - from});   // to the row's end or the wrap
+    std::memcpy(job.z + e * job.size, job.w + (row * job.len + from) * job.size, run * job.size);
+    e += run;
+  }
+  return 0;
+}
+
 static Pocket* rotate(Pocket* a, Pocket* w, uint32_t k) {
   uint32_t r = rank_of(w), s[MAX_RANK];
   copy_shape(s, w);
@@ -1026,6 +1078,16 @@ static Pocket* rotate(Pocket* a, Pocket* w, uint32_t k) {
   Pocket* z = new_shaped(t, r, s);
   void* zd = data_of(z);
   const void* wd = data_of(rw.p());
+  uint64_t count = outer * n * inner;
+  // (Not nested: chunks an interrupt stopped would leave slots whose counts
+  // were never raised.)
+  if (single && t != boolean && t != nested && count >= PARALLEL_KERNEL_MIN) {
+    uint32_t sz = elem_bytes(t);
+    RotateJob job{static_cast<const char*>(wd), static_cast<char*>(zd), n * inner, uint64_t(amount[0]) * inner, sz};
+    LocalRoot rz(z, true);   // an interrupt releases it
+    parallel_blocks({rotate_chunk, nullptr, &job, zd, 0, 0, 8 * sz, count, 0});
+    return rz.give();
+  }
   if (single || inner == 1) {   // each vector along k is one run: two block copies
     for (uint64_t o = 0; o < outer; o++) {
       uint64_t m = amount[single ? 0 : o], base = o * n * inner;
@@ -1415,6 +1477,38 @@ Pocket* struct_split(Pocket* w, Pocket* axis) {
 
 // ================================================================ partitions
 
+// The items that a boolean mask of n bits marks: for a partition, each run
+// of 1s; for a partitioned enclose, each 1 up to the next (0s before the
+// first 1 mark nothing). The mask is read 64 bits at a time, first position
+// in the low bit, and the items come from the positions where it changes.
+static void mask_items(const uint8_t* d, uint32_t n, bool partition, std::vector<uint32_t>& start,
+                       std::vector<uint32_t>& len) {
+  uint64_t carry = 0;   // the bit before the word
+  uint64_t bytes = (uint64_t(n) + 7) / 8;
+  for (uint64_t base = 0; base < n; base += 64) {
+    uint64_t x = 0, b = base / 8;
+    std::memcpy(&x, d + b, bytes - b < 8 ? bytes - b : 8);
+    x = bits_lsb_first(x);
+    if (n - base < 64) x &= (uint64_t(1) << (n - base)) - 1;
+    if (partition) {
+      uint64_t before = (x << 1) | carry, rise = x & ~before;
+      for (uint64_t ev = rise | (~x & before); ev; ev &= ev - 1) {
+        uint32_t q = uint32_t(base) + uint32_t(__builtin_ctzll(ev));
+        if (rise & (ev & -ev)) start.push_back(q);
+        else len.push_back(q - start.back());
+      }
+      carry = x >> 63;
+    } else {
+      for (uint64_t ev = x; ev; ev &= ev - 1) {
+        uint32_t q = uint32_t(base) + uint32_t(__builtin_ctzll(ev));
+        if (!start.empty()) len.push_back(q - start.back());
+        start.push_back(q);
+      }
+    }
+  }
+  if (start.size() > len.size()) len.push_back(n - start.back());
+}
+
 Pocket* struct_partition(Pocket* a, Pocket* w, Pocket* axis, bool partition) {
   uint32_t r = rank_of(w);
   if (rank_of(a) > 1) raise_error(RANK_ERROR);
@@ -1445,24 +1539,7 @@ Pocket* struct_partition(Pocket* a, Pocket* w, Pocket* axis, bool partition) {
     prev = v;
   };
   if (!single && eltype_of(a) == boolean && na > 1) {
-    // A mask read from its bits; a partition passes a byte of 0s or of 1s
-    // that continues a run as a whole.
-    const uint8_t* d = static_cast<const uint8_t*>(data_of(a));
-    uint32_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint8_t b = d[i >> 3];
-      if (partition && b == 0) {
-        open = false;
-        prev = 0;
-        continue;
-      }
-      if (partition && b == 0xFF && prev == 1) {
-        len.back() += 8;
-        continue;
-      }
-      for (uint32_t e = 0; e < 8; e++) step(i + e, (b >> (7 - e)) & 1);
-    }
-    for (; i < n; i++) step(i, bit_get(d, i));
+    mask_items(static_cast<const uint8_t*>(data_of(a)), n, partition, start, len);
   } else {
     std::vector<int64_t> x(na);
     read_integers(a, x.data());
@@ -1484,6 +1561,15 @@ Pocket* struct_partition(Pocket* a, Pocket* w, Pocket* axis, bool partition) {
     LocalRoot e(enclose_whole(f.p()), true);
     Pocket* proto = struct_reshape_to(e.p(), 1, &zero);
     slots_of(rz.p())[0] = addr_of(proto);
+    return finish(rz.give());
+  }
+  if (inner == 1 && t != boolean) {   // each item one run of Y
+    for (uint64_t o = 0; o < outer; o++)
+      for (uint32_t j = 0; j < m; j++) {
+        Pocket* item = new_vector(t, len[j]);   // may move Y and the result
+        elements_copy(t, data_of(item), 0, data_of(rw.p()), o * n + start[j], len[j]);
+        slots_of(rz.p())[o * m + j] = addr_of(item);
+      }
     return finish(rz.give());
   }
   for (uint64_t o = 0; o < outer; o++) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 // A 16-byte element (cmpx, decf_dpd), moved as two words.
@@ -366,6 +367,52 @@ inline void transpose_blocks16(uint16_t* zp, const uint16_t* yp, uint64_t rows, 
   }
 }
 
+// 16 x 16 blocks of 16-bit elements in AVX2 registers: three rounds of
+// unpacking within the 128-bit halves, then the halves exchanged; each
+// result row is written 32 bytes at once. Bands of 64 columns of y, every
+// row of y passing through each band.
+__attribute__((target("avx2"))) inline void transpose_blocks16_avx2(uint16_t* zp, const uint16_t* yp, uint64_t rows,
+                                                                   uint64_t cols, uint64_t r16, uint64_t c16) {
+  constexpr uint64_t B = 64;
+  for (uint64_t jb = 0; jb < c16; jb += B) {
+    uint64_t je = jb + B < c16 ? jb + B : c16;
+    for (uint64_t i = 0; i < r16; i += 16)
+      for (uint64_t j = jb; j < je; j += 16) {
+        const uint16_t* y0 = yp + i * cols + j;
+        __m256i a[16], b[16];
+        for (int k = 0; k < 16; k++) a[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y0 + k * cols));
+        // b[2k], b[2k+1]: rows 2k and 2k+1 interleaved, columns 0-3 | 8-11 and 4-7 | 12-15.
+        for (int k = 0; k < 8; k++) {
+          b[2 * k] = _mm256_unpacklo_epi16(a[2 * k], a[2 * k + 1]);
+          b[2 * k + 1] = _mm256_unpackhi_epi16(a[2 * k], a[2 * k + 1]);
+        }
+        // a[4q+c]: rows 4q .. 4q+3 of columns 2c, 2c+1 | 2c+8, 2c+9.
+        for (int q = 0; q < 4; q++)
+          for (int h = 0; h < 2; h++) {
+            a[4 * q + 2 * h] = _mm256_unpacklo_epi32(b[4 * q + h], b[4 * q + 2 + h]);
+            a[4 * q + 2 * h + 1] = _mm256_unpackhi_epi32(b[4 * q + h], b[4 * q + 2 + h]);
+          }
+        // b[8o+m]: rows 8o .. 8o+7 of column m | column m+8.
+        for (int o = 0; o < 2; o++)
+          for (int c = 0; c < 4; c++) {
+            b[8 * o + 2 * c] = _mm256_unpacklo_epi64(a[8 * o + c], a[8 * o + 4 + c]);
+            b[8 * o + 2 * c + 1] = _mm256_unpackhi_epi64(a[8 * o + c], a[8 * o + 4 + c]);
+          }
+        uint16_t* z0 = zp + j * rows + i;
+        for (int m = 0; m < 8; m++) {
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(z0 + m * rows), _mm256_permute2x128_si256(b[m], b[8 + m], 0x20));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(z0 + (m + 8) * rows),
+                              _mm256_permute2x128_si256(b[m], b[8 + m], 0x31));
+        }
+      }
+  }
+}
+
+inline const bool transpose_avx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
 inline void transpose_blocks64(uint64_t* zp, const uint64_t* yp, uint64_t rows, uint64_t cols, uint64_t r2,
                                uint64_t c2) {
   constexpr uint64_t B = 32;
@@ -387,26 +434,35 @@ inline void transpose_blocks64(uint64_t* zp, const uint64_t* yp, uint64_t rows, 
 }
 #endif
 
-// The rows x cols matrix y written as the cols x rows matrix z.
+// Columns c0 .. c1-1 of the rows x cols matrix y written as rows c0 .. c1-1
+// of the cols x rows matrix z (all of it for 0 .. cols).
 template <class T>
-void transpose_tiled(void* z, const void* y, uint64_t rows, uint64_t cols) {
-  T* zp = static_cast<T*>(z);
-  const T* yp = static_cast<const T*>(y);
-  uint64_t rb = 0, cb = 0;   // the part the block routines covered
+void transpose_tiled(void* z, const void* y, uint64_t rows, uint64_t cols, uint64_t c0, uint64_t c1) {
+  T* zp = static_cast<T*>(z) + c0 * rows;
+  const T* yp = static_cast<const T*>(y) + c0;
+  uint64_t w = c1 - c0, rb = 0, cb = 0;   // the part the block routines covered
 #if defined(__SSE2__)
   if constexpr (sizeof(T) == 2) {
-    rb = rows & ~7ull, cb = cols & ~7ull;
+    if (transpose_avx2) {
+      rb = rows & ~15ull, cb = w & ~15ull;
+      transpose_blocks16_avx2(reinterpret_cast<uint16_t*>(zp), reinterpret_cast<const uint16_t*>(yp), rows, cols, rb,
+                              cb);
+      transpose_part(zp, yp, rows, cols, 0, rb, cb, w);
+      transpose_part(zp, yp, rows, cols, rb, rows, 0, w);
+      return;
+    }
+    rb = rows & ~7ull, cb = w & ~7ull;
     transpose_blocks16(reinterpret_cast<uint16_t*>(zp), reinterpret_cast<const uint16_t*>(yp), rows, cols, rb, cb);
   } else if constexpr (sizeof(T) == 4) {
-    rb = rows & ~3ull, cb = cols & ~3ull;
+    rb = rows & ~3ull, cb = w & ~3ull;
     transpose_blocks32(reinterpret_cast<uint32_t*>(zp), reinterpret_cast<const uint32_t*>(yp), rows, cols, rb, cb);
   } else if constexpr (sizeof(T) == 8) {
-    rb = rows & ~1ull, cb = cols & ~1ull;
+    rb = rows & ~1ull, cb = w & ~1ull;
     transpose_blocks64(reinterpret_cast<uint64_t*>(zp), reinterpret_cast<const uint64_t*>(yp), rows, cols, rb, cb);
   }
 #endif
-  transpose_part(zp, yp, rows, cols, 0, rb, cb, cols);
-  transpose_part(zp, yp, rows, cols, rb, rows, 0, cols);
+  transpose_part(zp, yp, rows, cols, 0, rb, cb, w);
+  transpose_part(zp, yp, rows, cols, rb, rows, 0, w);
 }
 
 // n copies of the element at v from z[di].
@@ -424,7 +480,7 @@ struct WidthLoops {
   void (*gather)(void*, const void*, uint64_t, uint64_t, uint64_t);
   void (*reverse)(void*, const void*, uint64_t);
   void (*rotate_column)(void*, const void*, uint64_t, uint64_t, uint64_t);
-  void (*transpose)(void*, const void*, uint64_t, uint64_t);
+  void (*transpose)(void*, const void*, uint64_t, uint64_t, uint64_t, uint64_t);
   void (*fill)(void*, uint64_t, const void*, uint64_t);
 };
 

@@ -271,7 +271,9 @@ void syscmd_install(WsImage& img, const std::u32string& id, bool run_lx) {
   qfile_untie_all();
   qnfiles_untie_all();
   if (int c = ws_install(img)) {
-    say(ws_message(c));
+    // The workspace is clear now: the file was read into it before it failed.
+    ns_after_load();
+    say(c == ws_code(WSE_NOT_A_WS) ? utf8(syscmd_quote_name(id)) + ws_message(c) : std::string(ws_message(c)));
     return;
   }
   ns_after_load();

@@ -383,13 +383,23 @@ static bool cpu_has_avx2() {
   }();
   return has;
 }
-static int vector_unit = -1;   // -1: as the processor allows
+static bool cpu_has_avx512() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2");
+  }();
+  return has;
+}
+int text_vector_best() { return cpu_has_avx512() ? 2 : cpu_has_avx2() ? 1 : 0; }
+
+static int vector_unit = -1;   // -1: as the processor allows; else the level in use
 
 static bool use_vector_unit() {
-  if (vector_unit < 0) vector_unit = cpu_has_avx2();
-  return vector_unit;
+  if (vector_unit < 0) vector_unit = text_vector_best();
+  return vector_unit > 0;
 }
-void text_use_vector_unit(bool on) { vector_unit = on && cpu_has_avx2(); }
+void text_use_vector_unit(bool on) { vector_unit = on ? text_vector_best() : 0; }
+void text_use_vector_level(int level) { vector_unit = std::min(level, text_vector_best()); }
 
 namespace {
 // The masks of one 64-byte block, bit i for byte i.
@@ -699,18 +709,158 @@ TEXT_AVX2 ALWAYS_INLINE static inline uint32_t narrow32(__m256i in, __m256i nx, 
   return keep32(val, keep, z);
 }
 
-TEXT_AVX2 static NarrowResult narrow_in_place_blocks(uint8_t* buf, size_t from, size_t have, size_t cap,
-                                                     const TextFill& fill, bool prove, size_t* got, size_t* chars,
-                                                     LineEnding* ending) {
+// ---------------------------------------------------------------- narrowing in place
+//
+// The single-vector form of UTF-8 text whose characters all lie below U+0100
+// is made in one pass, 64 bytes a step. Such text holds no bytes above 127
+// but the leads C2 and C3, each followed by one continuation byte, so its
+// check is a few bit masks, not the full three-table check of the layout:
+// any other byte above 127 (a wider character or an ill-formed byte), a
+// continuation that does not follow a lead or a lead that is not followed by
+// one spoils the pass, and the caller reads the text the general way.
+
+namespace {
+struct NarrowState {
+  uint64_t bad = 0;     // nonzero once the text does not fit the pass
+  uint64_t carry = 0;   // 1 when the last step ended on a lead byte
+  LineEnding le = LE_NONE;
+  bool prove = false;
+};
+}  // namespace
+
+// The line ending named by the first candidate in ends (bit i for q[i]: an
+// LF, a CR, or the C2 of a NEL); q[i + 1] is readable.
+static inline LineEnding first_ending(const uint8_t* q, uint64_t ends) {
+  size_t i = size_t(__builtin_ctzll(ends));
+  if (q[i] == 10) return LE_LF;
+  if (q[i] == 13) return q[i + 1] == 10 ? LE_CRLF : LE_CR;
+  return LE_NEL;
+}
+
+// One run of steps: `blocks` steps of 64 bytes from p (each reads one byte
+// past its 64), the last of which keeps only the bytes in last_valid. The
+// characters go to z, which never runs ahead of p; returns z advanced.
+using NarrowRun = uint8_t* (*)(const uint8_t* p, size_t blocks, uint64_t last_valid, uint8_t* z, NarrowState& s);
+
+TEXT_AVX2 ALWAYS_INLINE static inline uint64_t mask64(__m256i lo, __m256i hi) {
+  return uint64_t(bits(lo)) | uint64_t(bits(hi)) << 32;
+}
+
+TEXT_AVX2 static uint8_t* narrow_run_avx2(const uint8_t* p, size_t blocks, uint64_t last_valid, uint8_t* z,
+                                          NarrowState& s) {
+  const __m256i c2v = _mm256_set1_epi8(char(0xC2)), n85 = _mm256_set1_epi8(char(0x85)),
+                fe = _mm256_set1_epi8(char(0xFE)), top = _mm256_set1_epi8(-64), lf = _mm256_set1_epi8(10),
+                cr = _mm256_set1_epi8(13);
+  for (size_t b = 0; b < blocks; b++, p += 64) {
+    uint64_t valid = b + 1 == blocks ? last_valid : ~uint64_t(0);
+    __m256i in0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i in1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    __m256i nx0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    __m256i nx1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 33));
+    uint64_t high = mask64(in0, in1);
+    uint64_t ctl = mask64(within(in0, 10, 3), within(in1, 10, 3));   // LF VT FF CR
+    uint64_t lfs = mask64(_mm256_cmpeq_epi8(in0, lf), _mm256_cmpeq_epi8(in1, lf));
+    uint64_t crs = mask64(_mm256_cmpeq_epi8(in0, cr), _mm256_cmpeq_epi8(in1, cr));
+    if (s.prove) s.bad |= mask64(unheld_controls(in0), unheld_controls(in1));
+    if (!high) {
+      s.bad |= s.carry;
+      s.carry = 0;
+      if (s.le == LE_NONE && ((lfs | crs) & valid)) s.le = first_ending(p, (lfs | crs) & valid);
+      if (!(ctl & ~lfs & valid)) {
+        // Plain ASCII, no line ending but LF: as it stands.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(z), in0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(z + 32), in1);
+        z += __builtin_popcountll(valid);
+        continue;
+      }
+    } else {
+      uint64_t cont = mask64(_mm256_cmpgt_epi8(top, in0), _mm256_cmpgt_epi8(top, in1));
+      uint64_t lead = mask64(_mm256_cmpeq_epi8(_mm256_and_si256(in0, fe), c2v), _mm256_cmpeq_epi8(_mm256_and_si256(in1, fe), c2v));
+      s.bad |= high & ~(cont | lead);
+      s.bad |= cont ^ (lead << 1 | s.carry);
+      s.carry = lead >> 63;
+      uint64_t nel = mask64(_mm256_and_si256(_mm256_cmpeq_epi8(in0, c2v), _mm256_cmpeq_epi8(nx0, n85)),
+                            _mm256_and_si256(_mm256_cmpeq_epi8(in1, c2v), _mm256_cmpeq_epi8(nx1, n85)));
+      if (s.prove) {
+        // U+0080 … U+009F other than NEL: C2 followed by 80 … 9F.
+        uint64_t c1 = mask64(_mm256_and_si256(_mm256_cmpeq_epi8(in0, c2v), within(nx0, 0x80, 0x1F)),
+                             _mm256_and_si256(_mm256_cmpeq_epi8(in1, c2v), within(nx1, 0x80, 0x1F)));
+        s.bad |= c1 & ~nel;
+      }
+      if (s.le == LE_NONE && ((lfs | crs | nel) & valid)) s.le = first_ending(p, (lfs | crs | nel) & valid);
+    }
+    if (s.bad) return z;
+    uint32_t k0 = narrow32(in0, nx0, uint32_t(valid), z);
+    z += k0;
+    z += narrow32(in1, nx1, uint32_t(valid >> 32), z);
+  }
+  return z;
+}
+
+#define TEXT_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt,bmi")))
+
+TEXT_AVX512 static uint8_t* narrow_run_avx512(const uint8_t* p, size_t blocks, uint64_t last_valid, uint8_t* z,
+                                              NarrowState& s) {
+  const __m512i c2v = _mm512_set1_epi8(char(0xC2)), lf = _mm512_set1_epi8(10);
+  for (size_t b = 0; b < blocks; b++, p += 64) {
+    uint64_t valid = b + 1 == blocks ? last_valid : ~uint64_t(0);
+    __m512i in = _mm512_loadu_si512(p), nx = _mm512_loadu_si512(p + 1);
+    uint64_t high = _mm512_movepi8_mask(in);
+    uint64_t ctl = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(in, lf), _mm512_set1_epi8(4));   // LF VT FF CR
+    uint64_t lfs = _mm512_cmpeq_epi8_mask(in, lf);
+    if (s.prove) {
+      // Below 32 other than 7 … 13 and 27, and DEL.
+      uint64_t low = _mm512_cmplt_epu8_mask(in, _mm512_set1_epi8(32));
+      uint64_t held = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(in, _mm512_set1_epi8(7)), _mm512_set1_epi8(7)) |
+                      _mm512_cmpeq_epi8_mask(in, _mm512_set1_epi8(27));
+      s.bad |= (low & ~held) | _mm512_cmpeq_epi8_mask(in, _mm512_set1_epi8(127));
+    }
+    if (!high) {
+      s.bad |= s.carry;
+      s.carry = 0;
+      if (s.le == LE_NONE) {
+        uint64_t ends = (lfs | _mm512_cmpeq_epi8_mask(in, _mm512_set1_epi8(13))) & valid;
+        if (ends) s.le = first_ending(p, ends);
+      }
+      if (!(ctl & ~lfs & valid)) {
+        _mm512_storeu_si512(z, in);
+        z += __builtin_popcountll(valid);
+        continue;
+      }
+    }
+    uint64_t cont = _mm512_cmplt_epi8_mask(in, _mm512_set1_epi8(-64));
+    uint64_t c2 = _mm512_cmpeq_epi8_mask(in, c2v);
+    uint64_t lead = c2 | _mm512_cmpeq_epi8_mask(in, _mm512_set1_epi8(char(0xC3)));
+    uint64_t nel = c2 & _mm512_cmpeq_epi8_mask(nx, _mm512_set1_epi8(char(0x85)));
+    s.bad |= high & ~(cont | lead);
+    s.bad |= cont ^ (lead << 1 | s.carry);
+    s.carry = lead >> 63;
+    if (s.prove) s.bad |= c2 & _mm512_cmplt_epu8_mask(nx, _mm512_set1_epi8(char(0xA0))) & ~nel;
+    uint64_t cr = _mm512_cmpeq_epi8_mask(in, _mm512_set1_epi8(13));
+    if (s.le == LE_NONE && ((lfs | cr | nel) & valid)) s.le = first_ending(p, (lfs | cr | nel) & valid);
+    if (s.bad) return z;
+    __m512i hi = _mm512_and_si512(_mm512_slli_epi16(in, 6), _mm512_set1_epi8(char(0xC0)));
+    __m512i val = _mm512_mask_blend_epi8(lead, in, _mm512_or_si512(hi, _mm512_and_si512(nx, _mm512_set1_epi8(0x3F))));
+    uint64_t crlf = cr & _mm512_cmpeq_epi8_mask(nx, lf);
+    uint64_t to_lf = (ctl & ~lfs & ~crlf) | nel;   // CR alone, VT, FF, NEL
+    val = _mm512_mask_mov_epi8(val, to_lf, lf);
+    uint64_t keep = ~(cont | crlf) & valid;
+    _mm512_storeu_si512(z, _mm512_maskz_compress_epi8(keep, val));
+    z += __builtin_popcountll(keep);
+  }
+  return z;
+}
+
+static NarrowResult narrow_in_place_blocks(uint8_t* buf, size_t from, size_t have, size_t cap, const TextFill& fill,
+                                           bool prove, size_t* got, size_t* chars, LineEnding* ending) {
   // Data come a chunk at a time, so that each is decoded while the cache
   // still holds it.
   constexpr size_t CHUNK = size_t(256) << 10;
-  Utf8Scan s{_mm256_setzero_si256(), _mm256_setzero_si256(), prove};
+  NarrowRun run = vector_unit >= 2 ? narrow_run_avx512 : narrow_run_avx2;
+  NarrowState s;
+  s.prove = prove;
   const uint8_t* p = buf + from;
   uint8_t* z = buf;
-  LineEnding le = LE_NONE;
-  alignas(32) uint8_t tin[128];
-  alignas(32) uint8_t tout[96];
   bool eof = !fill;
   size_t base = 0;
   for (;;) {
@@ -721,60 +871,123 @@ TEXT_AVX2 static NarrowResult narrow_in_place_blocks(uint8_t* buf, size_t from, 
       have += k;
     }
     const size_t n = have - from;
-    bool done = false;
-    for (;; base += 64) {
-      // A full step reads one byte past its 64; the rest is padded with blanks.
-      bool tail = n - base < 65;
-      if (tail && !eof) break;
-      const uint8_t* q = p + base;
-      uint64_t valid = ~uint64_t(0);
-      if (tail) {
-        size_t k = n - base;
-        std::memset(tin, ' ', sizeof tin);
-        std::memcpy(tin, q, k);
-        q = tin;
-        valid = k >= 64 ? ~uint64_t(0) : k ? ~uint64_t(0) >> (64 - k) : 0;
-      }
-      BlockMasks m = scan64(s, q);
-      if ((m.wide2 | m.wide4) & valid) return NARROW_SPOILED;
-      for (uint64_t e = le == LE_NONE ? m.ends & valid : 0; e && le == LE_NONE; e &= e - 1) {
-        size_t i = size_t(__builtin_ctzll(e));
-        uint8_t b = q[i];
-        if (b == 10) le = LE_LF;
-        else if (b == 0x85) le = LE_NEL;
-        else if (b == 13) le = q[i + 1] == 10 && (!tail || i + 1 < n - base) ? LE_CRLF : LE_CR;
-      }
-      uint8_t* dst = tail ? tout : z;
-      uint32_t k0 = narrow32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)),
-                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1)), uint32_t(valid), dst);
-      uint32_t k1 = narrow32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32)),
-                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 33)), uint32_t(valid >> 32),
-                             dst + k0);
-      if (tail) {
-        std::memcpy(z, tout, k0 + k1);
-        z += k0 + k1;
-        done = true;
-        break;
-      }
-      z += k0 + k1;
+    // Whole steps while one byte lies beyond them.
+    if (n - base >= 65) {
+      size_t blocks = (n - base - 1) / 64;
+      z = run(p + base, blocks, ~uint64_t(0), z, s);
+      if (s.bad) return NARROW_SPOILED;
+      base += 64 * blocks;
     }
-    if (done) break;
+    if (eof) break;
   }
+  // The rest (at most 64 bytes), padded with blanks: they close no sequence
+  // left open, so a lead at the very end spoils the pass.
+  alignas(64) uint8_t tin[128];
+  alignas(64) uint8_t tout[64];
+  size_t k = have - from - base;
+  std::memset(tin, ' ', sizeof tin);
+  std::memcpy(tin, p + base, k);
+  uint64_t valid = k >= 64 ? ~uint64_t(0) : k ? ~uint64_t(0) >> (64 - k) : 0;
+  size_t kept = size_t(run(tin, 1, valid, tout, s) - tout);
+  if (s.bad || s.carry) return NARROW_SPOILED;
+  std::memcpy(z, tout, kept);
+  z += kept;
   *got = have;
-  // A sequence left open at the very end.
-  const __m256i open = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                        -1, -1, -1, -1, -1, -1, -1, -1, -1, char(0xF0 - 1), char(0xE0 - 1),
-                                        char(0xC0 - 1));
-  s.error = _mm256_or_si256(s.error, _mm256_subs_epu8(s.prev, open));
-  if (!_mm256_testz_si256(s.error, s.error)) return NARROW_SPOILED;
   if (z != buf && z[-1] != 10) *z++ = 10;
   *chars = size_t(z - buf);
-  *ending = le;
+  *ending = s.le;
   return NARROW_DONE;
 }
+
+// ---------------------------------------------------------------- UTF-8 of any width (AVX-512)
+//
+// Stores UTF-8 of one- to three-byte characters as code points of T, 32
+// bytes a step: each byte is widened to 16 bits, a lead and the bytes after
+// it give the code point, and the byte compress keeps one value for each
+// character. With ENDINGS, line endings become LF as in the single-vector
+// form (a CR before an LF dropped). A step holding anything else (a
+// four-byte character, an ill-formed or overlong sequence, a surrogate) is
+// left to the caller, which decodes a character at a time up to *stop.
+// Returns where it stopped, on a character: end when all is done. Loads
+// and stores are masked, so nothing past end or past the result is touched.
+template <class T, bool ENDINGS>
+TEXT_AVX512 static const uint8_t* utf8_run_avx512(const uint8_t* p, const uint8_t* end, T*& zr,
+                                                  const uint8_t** stop) {
+  auto low = [](size_t k) -> uint32_t { return k >= 32 ? ~uint32_t(0) : (uint32_t(1) << k) - 1; };
+  const __m512i c0 = _mm512_set1_epi16(0xC0), x80 = _mm512_set1_epi16(0x80), x3f = _mm512_set1_epi16(0x3F),
+                lf = _mm512_set1_epi16(10);
+  T* z = zr;
+  uint32_t carry = 0;   // continuation bytes at the start of the step that belong to the last one
+  while (p < end) {
+    size_t left = size_t(end - p);
+    uint32_t valid = low(left);
+    __m512i in = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(valid, p));
+    __m512i nx = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(low(left - 1), p + 1));
+    __m512i nx2 = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(low(left >= 2 ? left - 2 : 0), p + 2));
+    uint32_t cont = _mm512_cmpeq_epi16_mask(_mm512_and_si512(in, c0), x80);
+    uint32_t ascii = _mm512_cmplt_epu16_mask(in, x80);
+    uint32_t lead2 = _mm512_cmplt_epu16_mask(_mm512_sub_epi16(in, _mm512_set1_epi16(0xC2)), _mm512_set1_epi16(0x1E));
+    uint32_t lead3 = _mm512_cmplt_epu16_mask(_mm512_sub_epi16(in, _mm512_set1_epi16(0xE0)), _mm512_set1_epi16(0x10));
+    uint32_t nx_cont = _mm512_cmpeq_epi16_mask(_mm512_and_si512(nx, c0), x80);
+    uint32_t nx2_cont = _mm512_cmpeq_epi16_mask(_mm512_and_si512(nx2, c0), x80);
+    uint64_t follow = uint64_t(lead2 | lead3) << 1 | uint64_t(lead3) << 2;
+    uint32_t bad = ~(ascii | cont | lead2 | lead3) & valid;
+    bad |= cont & ~(uint32_t(follow) | carry);
+    bad |= ((lead2 | lead3) & ~nx_cont) | (lead3 & ~nx2_cont);
+    // Overlong three-byte forms (E0 below A0) and surrogates (ED from A0 up).
+    bad |= _mm512_cmpeq_epi16_mask(in, _mm512_set1_epi16(0xE0)) & _mm512_cmplt_epu16_mask(nx, _mm512_set1_epi16(0xA0));
+    bad |= _mm512_cmpeq_epi16_mask(in, _mm512_set1_epi16(0xED)) & _mm512_cmpge_epu16_mask(nx, _mm512_set1_epi16(0xA0));
+    if (bad) {
+      *stop = p + std::min<size_t>(left, 32);
+      zr = z;
+      return p + __builtin_popcount(carry);
+    }
+    __m512i v2 = _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(in, _mm512_set1_epi16(0x1F)), 6),
+                                 _mm512_and_si512(nx, x3f));
+    __m512i v3 = _mm512_or_si512(_mm512_slli_epi16(in, 12),
+                                 _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(nx, x3f), 6),
+                                                 _mm512_and_si512(nx2, x3f)));
+    __m512i cp = _mm512_mask_mov_epi16(_mm512_mask_mov_epi16(in, lead2, v2), lead3, v3);
+    uint32_t keep = ~cont & valid;
+    if constexpr (ENDINGS) {
+      uint32_t cr = _mm512_cmpeq_epi16_mask(in, _mm512_set1_epi16(13));
+      uint32_t crlf = cr & _mm512_cmpeq_epi16_mask(nx, lf);
+      uint32_t to_lf = (cr & ~crlf) | _mm512_cmpeq_epi16_mask(in, _mm512_set1_epi16(11)) |
+                       _mm512_cmpeq_epi16_mask(in, _mm512_set1_epi16(12)) |
+                       (lead2 & _mm512_cmpeq_epi16_mask(cp, _mm512_set1_epi16(0x85))) |
+                       (lead3 & _mm512_cmpeq_epi16_mask(_mm512_or_si512(cp, _mm512_set1_epi16(1)),
+                                                        _mm512_set1_epi16(0x2029)));
+      cp = _mm512_mask_mov_epi16(cp, to_lf, lf);
+      keep &= ~crlf;
+    }
+    __m512i out = _mm512_maskz_compress_epi16(keep, cp);
+    uint32_t k = uint32_t(__builtin_popcount(keep));
+    if constexpr (sizeof(T) == 1) {
+      _mm512_mask_cvtepi16_storeu_epi8(z, low(k), out);
+    } else if constexpr (sizeof(T) == 2) {
+      _mm512_mask_storeu_epi16(z, low(k), out);
+    } else {
+      // (The zero-masked forms: GCC takes the plain ones' undefined filler for an uninitialised read.)
+      _mm512_mask_storeu_epi32(z, __mmask16(low(k)), _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm512_maskz_extracti64x4_epi64(0xFF, out, 0)));
+      if (k > 16)
+        _mm512_mask_storeu_epi32(z + 16, __mmask16(low(k - 16)),
+                                 _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm512_maskz_extracti64x4_epi64(0xFF, out, 1)));
+    }
+    z += k;
+    carry = uint32_t(follow >> 32);
+    p += std::min<size_t>(left, 32);
+  }
+  zr = z;
+  return end;
+}
+
+// Whether the AVX-512 decoder above is in use.
+static bool use_avx512() { return use_vector_unit() && vector_unit >= 2; }
 #else
 static bool use_vector_unit() { return false; }
 void text_use_vector_unit(bool) {}
+void text_use_vector_level(int) {}
+int text_vector_best() { return 0; }
 static NarrowResult narrow_in_place_blocks(uint8_t*, size_t, size_t, size_t, const TextFill&, bool, size_t*, size_t*,
                                            LineEnding*) {
   return NARROW_UNTRIED;
@@ -783,15 +996,30 @@ static bool layout_utf8_blocks(const uint8_t*, size_t, bool, bool, TextLayout*) 
 static const uint8_t* narrow_utf8_run(const uint8_t* p, const uint8_t*, uint8_t*&, const uint8_t*) {
   return p;
 }
+
+template <class T, bool ENDINGS>
+static const uint8_t* utf8_run_avx512(const uint8_t* p, const uint8_t*, T*&, const uint8_t** stop) {
+  *stop = p;
+  return p;
+}
+static bool use_avx512() { return false; }
 #endif
 
 template <TextEncoding E, class T>
 static void store_vector_in(const uint8_t* p, size_t n, T* z, size_t room) {
   const uint8_t* end = p + n;
   T* const z0 = z;
-  [[maybe_unused]] const bool vec = E == TE_UTF8 && sizeof(T) == 1 && use_vector_unit();
+  [[maybe_unused]] const bool wide_vec = E == TE_UTF8 && use_avx512();
+  [[maybe_unused]] const bool vec = E == TE_UTF8 && sizeof(T) == 1 && use_vector_unit() && !wide_vec;
+  [[maybe_unused]] const uint8_t* stop = p;   // the wide decoder's next try
   (void)room;
   while (p < end) {
+    if constexpr (E == TE_UTF8) {
+      if (wide_vec && p >= stop) {
+        p = utf8_run_avx512<T, true>(p, end, z, &stop);
+        if (p == end) break;
+      }
+    }
     if constexpr (E == TE_UTF8 && sizeof(T) == 1) {
       if (vec) {
         uint8_t* zz = reinterpret_cast<uint8_t*>(z);
@@ -832,6 +1060,19 @@ template <TextEncoding E, class T>
 static void store_line_in(const uint8_t* p, const TextLine& line, T* z) {
   const uint8_t* q = p + line.begin;
   const uint8_t* end = p + line.end;
+  if constexpr (E == TE_UTF8) {
+    if (use_avx512()) {
+      const uint8_t* stop = q;
+      while (q < end) {
+        if (q >= stop) {
+          q = utf8_run_avx512<T, false>(q, end, z, &stop);
+          if (q == end) break;
+        }
+        *z++ = T(next_cp<E>(q, end));
+      }
+      return;
+    }
+  }
   if constexpr (E == TE_UTF8 && sizeof(T) == 1) {
     if (use_vector_unit()) {
       uint8_t* zz = reinterpret_cast<uint8_t*>(z);

@@ -162,9 +162,13 @@ NarrowResult text_utf8_narrow(uint8_t* buf, size_t from, size_t have, size_t cap
                               size_t* got, size_t* chars, LineEnding* ending);
 
 // Whether UTF-8 is laid out and decoded with the processor's vector unit
-// (AVX2) where it has one, which is the default; off, the portable code
-// does all. For tests that compare the two.
+// (AVX2, and AVX-512 where it has the byte compress) where it has one, which
+// is the default; off, the portable code does all. For tests that compare
+// them: text_use_vector_level picks 0 (portable), 1 (AVX2) or 2 (AVX-512),
+// at most text_vector_best(), the best this processor has.
 void text_use_vector_unit(bool on);
+void text_use_vector_level(int level);
+int text_vector_best();
 
 // The narrowest character width (1, 2 or 4 bytes) that holds a code point.
 inline int text_width(uint32_t max_cp) { return max_cp < 256 ? 1 : max_cp < 65536 ? 2 : 4; }

@@ -238,8 +238,8 @@ struct Reading {
   std::vector<std::vector<uint32_t>> lines;
 };
 
-Reading read_utf8(const std::vector<uint8_t>& d, bool vector_unit, int width) {
-  text_use_vector_unit(vector_unit);
+Reading read_utf8(const std::vector<uint8_t>& d, int level, int width) {
+  text_use_vector_level(level);
   Reading r{};
   TextLayout probe;
   r.proved = text_layout_proving(d.data(), d.size(), true, &probe);
@@ -263,8 +263,9 @@ Reading read_utf8(const std::vector<uint8_t>& d, bool vector_unit, int width) {
   return r;
 }
 
-void expect_same_reading(const std::vector<uint8_t>& d, const std::string& what) {
-  Reading a = read_utf8(d, false, 0), b = read_utf8(d, true, 0);
+// Every vector level this processor has (AVX2, AVX-512) against the portable code.
+void expect_same_reading_at(const std::vector<uint8_t>& d, const std::string& what, int level) {
+  Reading a = read_utf8(d, 0, 0), b = read_utf8(d, level, 0);
   ASSERT_EQ(a.proved, b.proved) << what;
   ASSERT_EQ(a.laid, b.laid) << what;
   ASSERT_EQ(a.lay.chars, b.lay.chars) << what;
@@ -280,11 +281,12 @@ void expect_same_reading(const std::vector<uint8_t>& d, const std::string& what)
   ASSERT_EQ(a.text, b.text) << what;
   ASSERT_EQ(a.lines, b.lines) << what;
   // At a wider width than needed, too.
-  ASSERT_EQ(read_utf8(d, false, 4).text, read_utf8(d, true, 4).text) << what;
+  ASSERT_EQ(read_utf8(d, 0, 4).text, read_utf8(d, level, 4).text) << what;
   // In one pass, where the data lie: done exactly for well-formed text of
   // one byte a character (LS and PS, which need two, send it the long way).
   bool lsps = false;
   for (size_t i = 0; i + 2 < d.size(); i++) lsps |= d[i] == 0xE2 && d[i + 1] == 0x80 && (d[i + 2] | 1) == 0xA9;
+  text_use_vector_level(level);
   for (bool prove : {true, false}) {
     std::vector<uint8_t> buf = d;
     buf.push_back(0);
@@ -314,6 +316,12 @@ void expect_same_reading(const std::vector<uint8_t>& d, const std::string& what)
     ASSERT_EQ(le, a.lay.ending) << what;
     ASSERT_EQ(std::vector<uint32_t>(buf.begin(), buf.begin() + chars), a.text) << what;
   }
+  text_use_vector_unit(true);
+}
+
+void expect_same_reading(const std::vector<uint8_t>& d, const std::string& what) {
+  for (int level = 1; level <= text_vector_best(); level++)
+    ASSERT_NO_FATAL_FAILURE(expect_same_reading_at(d, what + " at level " + std::to_string(level), level));
 }
 
 TEST(TextCodec, VectorUnitReadsUtf8AsThePortableCodeDoes) {
@@ -322,7 +330,8 @@ TEST(TextCodec, VectorUnitReadsUtf8AsThePortableCodeDoes) {
       "\xF0\x9D\x90\x80",  "\r\n",         "\r",           "\n",           "\v",       "\f",
       "\xC2\x80",          "\x7F",         "\x01",         "\x1B",         "\t",       "\xC0\xAF",
       "\xED\xA0\x80",      "\xF4\x90\x80\x80", "\x80",     "\xC3",         "\xE2\x80", "\xFF",
-      "\xF0\x9D\x90",      "\xC2",         "\xE9",
+      "\xF0\x9D\x90",      "\xC2",         "\xE9",        "\xE0\x80\x80", "\xE0\xA0\x80", "\xEF\xBF\xBF",
+      "\xED\x9F\xBF",
   };
   const std::string fill = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ+-*/=~abcdefghijklmnopqrstuvwxyz0123456789AB";
   ASSERT_NO_FATAL_FAILURE(expect_same_reading({}, "empty"));

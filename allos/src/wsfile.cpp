@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include "pockutil.h"
 #include "quadmap.h"
 #include "scan.h"
+#include "space.h"
 #include "stack.h"
 #include "startup.h"
 #include "symbol.h"
@@ -255,7 +257,13 @@ struct Checker {
   std::vector<uint32_t> found;   // references found to each
   uint8_t* block_lo;
   uint8_t* block_hi;
+  Pocket* holder;                // the pocket whose slots are being walked
+  Addr xt_list = 0;              // what root slot RS_EXTERNAL names (it lists symbols)
 };
+
+uint32_t target_bit(const Pocket* p);
+uint32_t slot_targets(const Checker& c, uint32_t word);
+bool layout_valid(Pocket* p, uint64_t bytes);
 
 long find(const Checker& c, uint32_t off) {
   auto it = std::lower_bound(c.at.begin(), c.at.end(), off);
@@ -272,6 +280,9 @@ void check_slot(Addr* slot, void* ctx) {
   if (v < c->old_base || uint64_t(v) - c->old_base >= c->n) throw BadImage{};
   long i = find(*c, v - c->old_base);
   if (i < 0) throw BadImage{};
+  auto* target = reinterpret_cast<Pocket*>(c->image + (v - c->old_base));
+  uint32_t word = uint32_t(reinterpret_cast<uint32_t*>(slot) - words(c->holder));
+  if (!(slot_targets(*c, word) & target_bit(target))) throw BadImage{};
   c->found[size_t(i)]++;
 }
 
@@ -312,7 +323,148 @@ void check_blocks(Checker& c) {
   if (end != 0) throw BadImage{};
 }
 
+// ---------------------------------------------------------------- what a slot may point to
+//
+// Code that follows a reference takes the pocket it finds as the kind that
+// the slot holds: a variable's value as an array, a namespace's tree as a
+// symbol, a function's line table as a line table. A file can put any pocket
+// in any slot, so every slot is checked against the kinds of pocket it may
+// name, by the kind of its holder and its place there. Slots of the frames
+// of the state indicator name values of many kinds; the executor's own check
+// of a loaded state indicator reads those.
+
+enum TargetBit : uint32_t {
+  TB_ARRAY = 1u << 0,       // simple or nested array
+  TB_SYMBOL = 1u << 1,      // a name
+  TB_CONSTANT = 1u << 2,    // an interned constant
+  TB_PTRLIST = 1u << 3,     // a pointer list (name lists, the constants' list)
+  TB_TRADFN = 1u << 4,      // a traditional function or operator
+  TB_SYMTAB = 1u << 5,      // the symbol table record
+  TB_NSBODY = 1u << 6,
+  TB_NSREF = 1u << 7,
+  TB_DFN = 1u << 8,         // a dfn value, or a dfn's call frame
+  TB_LOCALS = 1u << 9,      // a localisation frame
+  TB_FRAME = 1u << 10,      // any other frame or record of the frame layout
+  TB_DERIVED = 1u << 11,    // a derived function or train
+  TB_LINES = 1u << 12,      // a function's line table
+  TB_OTHER = 1u << 13,      // kinds nothing refers to
+  TB_NONE = 0,
+  TB_ANY = ~0u,
+  TB_FUNCTION = TB_TRADFN | TB_DERIVED | TB_DFN,
+  TB_VALUE = TB_ARRAY | TB_NSREF | TB_FUNCTION,   // what a name or an operand holds
+  TB_SI = TB_DFN | TB_LOCALS | TB_FRAME,          // what the state indicator links
+};
+
+uint32_t target_bit(const Pocket* p) {
+  switch (kind_of(p)) {
+    case KIND_SIMPLE: case KIND_NESTED: return TB_ARRAY;
+    case KIND_SYMBOL: return sym_is_constant(p) ? TB_CONSTANT : TB_SYMBOL;
+    case KIND_PTRLIST: return TB_PTRLIST;
+    case KIND_REC3: return TB_TRADFN;
+    case KIND_REC4: return TB_SYMTAB;
+    case KIND_OPT3: return TB_DERIVED;
+    case KIND_PLAIN14: return TB_LINES;
+    case KIND_OBJECT:
+      switch (frame_tag_of(p)) {
+        case NS_BODY_TAG: return TB_NSBODY;
+        case NS_REF_TAG: return TB_NSREF;
+        case FR_DFN: return TB_DFN;
+        case LOCAL_FRAME_TYPE: return TB_LOCALS;
+        default: return TB_FRAME;
+      }
+    default: return TB_OTHER;
+  }
+}
+
+// What the value of a symbol may be, by its name class.
+uint32_t symbol_value_targets(const Pocket* s) {
+  if (sym_is_constant(s)) return TB_ARRAY;
+  switch (sym_class(s)) {
+    case NC_LABEL: case NC_VARIABLE: case NC_SYSTEM: return TB_ARRAY;
+    case NC_FUNCTION: case NC_OPERATOR: return TB_FUNCTION;
+    case NC_NAMESPACE: return TB_NSREF | TB_NSBODY;
+    case NC_ALIAS: return TB_SYMBOL;
+    default: return TB_VALUE;
+  }
+}
+
+uint32_t root_slot_targets(uint32_t i) {
+  switch (i) {
+    case RS_SYMTAB: return TB_SYMTAB;
+    case RS_SYSVAR_DESC: case RS_CONSTANTS: return TB_PTRLIST;
+    case RS_SV_SESSION: case RS_SV_WORKSPACE: case RS_SV_NAMESPACE: case RS_INT_CACHE: case RS_ZERO: case RS_ONE:
+    case RS_EMPTY_NUM: case RS_EMPTY_CHAR: case RS_EVENT: case RS_HASHED: case RS_EXTERNAL:
+      return TB_ARRAY;
+    case RS_ROOT_NS: return TB_NSBODY;
+    case RS_SI: return TB_SI;
+    case RS_NULL: case RS_SESSION_NS: return TB_NSREF;
+    default: return TB_ANY;   // the executor's registers, dropped on loading; slots nobody reads
+  }
+}
+
+// The targets of slot `word` (a word index) of c.holder.
+uint32_t slot_targets(const Checker& c, uint32_t word) {
+  Pocket* h = c.holder;
+  switch (kind_of(h)) {
+    case KIND_ROOT: return root_slot_targets(word - 3);
+    case KIND_SYMBOL:
+      switch (word) {
+        case SYM_LEFT: case SYM_RIGHT: return sym_is_constant(h) ? TB_CONSTANT : TB_SYMBOL;
+        case SYM_VALUE: return symbol_value_targets(h);
+        default: return TB_NSBODY;   // the owner
+      }
+    case KIND_PTRLIST: return TB_SYMBOL | TB_CONSTANT | TB_ARRAY;
+    case KIND_REC3:
+      switch (word) {
+        case FN_NAME: return TB_SYMBOL;
+        case FN_TOKENS: case FN_FIXTIME: case FN_AUTHOR: return TB_ARRAY;
+        case FN_NAMES: return TB_PTRLIST;
+        case FN_LINES: return TB_LINES;
+        case FN_TEMPLATE: return TB_LOCALS;
+        default: return TB_NONE;
+      }
+    case KIND_REC4: return word == 3 ? TB_NSBODY : word == 4 ? TB_CONSTANT : TB_NONE;
+    case KIND_OPT3: return word == 4 ? TB_FUNCTION : TB_VALUE | TB_NSBODY;
+    case KIND_NESTED:
+      // ⎕XT's bindings list each bound name's symbol.
+      return TB_ARRAY | TB_NSREF |
+             (is_pocket_ref(c.xt_list) && reinterpret_cast<uint8_t*>(h) == c.image + (c.xt_list - c.old_base) ? TB_SYMBOL : TB_NONE);
+    case KIND_OBJECT: {
+      uint32_t tag = frame_tag_of(h);
+      if (tag == NS_REF_TAG) return TB_NSBODY;
+      if (tag == NS_BODY_TAG) {
+        if (word == 3) return TB_NSBODY;   // the parent
+        switch (word - 5) {
+          case NSS_TREE: case NSS_NAME: return TB_SYMBOL;
+          case NSS_BLOCK: case NSS_DF: return TB_ARRAY;
+          case NSS_REF: return TB_NSREF;
+          default: return TB_NONE;
+        }
+      }
+      if (word == 3) return TB_SI;         // the frame below
+      if (tag == LOCAL_FRAME_TYPE)         // entries: the symbol, the value saved (or to give)
+        return (word - LF_ENTRIES) % 3 == 0 ? TB_SYMBOL : TB_VALUE | TB_NSBODY | TB_FRAME;
+      if (tag == FR_DFN) return word == 5 ? TB_ARRAY : word == 6 ? TB_PTRLIST : TB_ANY;
+      return TB_ANY;
+    }
+    default: return TB_ANY;
+  }
+}
+
+// The fixed layouts that code reads without looking at the counts.
+bool layout_valid(Pocket* p, uint64_t bytes) {
+  if (kind_of(p) != KIND_OBJECT) return true;
+  uint64_t w = bytes / 4;
+  switch (frame_tag_of(p)) {
+    case NS_BODY_TAG: return words(p)[4] == NS_SLOTS && w >= 5 + NS_SLOTS + NS_PLAIN;
+    case NS_REF_TAG: return words(p)[4] == 0;
+    default: return true;
+  }
+}
+
 void walk_checked(Checker& c, Pocket* p, uint64_t bytes) {
+  if (!layout_valid(p, bytes)) throw BadImage{};
+  c.holder = p;
   c.block_lo = reinterpret_cast<uint8_t*>(p) + 12;
   c.block_hi = reinterpret_cast<uint8_t*>(p) + bytes;
   walk_pocket(p, check_slot, &c, true);
@@ -546,11 +698,12 @@ bool ws_token_string_check(Pocket* tokstr, Pocket* names, std::vector<bool>* bou
          });
 }
 
-// Checks the root record and image at img.data and recounts references.
-static int check_image(WsImage& img) {
+// Checks the root record at `root` and the image at `image` (IMAGE_SLACK
+// zero bytes after it) and recounts references.
+static int check_image(WsImage& img, uint8_t* root, uint8_t* image) {
   Checker c;
-  c.data = img.data.get();
-  c.image = c.data + WS_ROOT_BYTES;
+  c.data = root;
+  c.image = image;
   c.n = img.image_bytes - 4;
   c.old_base = img.old_base;
   try {
@@ -559,6 +712,7 @@ static int check_image(WsImage& img) {
     c.found.assign(c.at.size(), 0);
     auto* root = reinterpret_cast<Pocket*>(c.data);
     if (root->len != -int32_t(WS_ROOT_BYTES / 4) || kind_of(root) != KIND_ROOT) throw BadImage{};
+    c.xt_list = reinterpret_cast<Addr*>(c.data + 12)[RS_EXTERNAL];
     walk_checked(c, root, WS_ROOT_BYTES);
     for (size_t i = 0; i < c.at.size(); i++) {
       Pocket* p = reinterpret_cast<Pocket*>(c.image + c.at[i]);
@@ -624,8 +778,45 @@ struct Source {
 
 constexpr size_t IMAGE_SLACK = 256;   // zeros after the image: walkers of a damaged block read no further
 
+// The rest of a file after its header: the root record into `root`, the
+// image (end word included) into `image`, which has room for IMAGE_SLACK
+// bytes more, then the sections and the check word; then the image's
+// structure.
+static int read_body(Source& src, const uint8_t* h, uint8_t* root, uint8_t* image, WsImage& img) {
+  uint64_t n = img.image_bytes;
+  std::memset(image + n, 0, IMAGE_SLACK);
+  if (!src.read(root, WS_ROOT_BYTES) || !src.read(image, n)) return ws_code(WSE_NOT_A_WS);
+  if (img.kind != WS_KIND_DUMP) {
+    uint64_t hash = ws_hash(h, WS_HEADER_BYTES, WS_HASH_SEED);
+    hash = ws_hash(root, WS_ROOT_BYTES, hash);
+    hash = ws_hash(image, n, hash);
+    // The thread stacks, then the check section and nothing after it.
+    for (;;) {
+      uint8_t s[WS_SECTION_BYTES + 8];
+      if (!src.read(s, WS_SECTION_BYTES) || get32(s) != WS_SECTION_TAG) return ws_code(WSE_NOT_A_WS);
+      uint16_t number = get16(s + 4);
+      uint64_t size = get64(s + 16);
+      if (number == WS_SECTION_CHECK) {
+        if (size != 8) return ws_code(WSE_NOT_A_WS);
+        hash = ws_hash(s, WS_SECTION_BYTES, hash);
+        if (!src.read(s + WS_SECTION_BYTES, 8) || get64(s + WS_SECTION_BYTES) != hash || !src.at_end())
+          return ws_code(WSE_NOT_A_WS);
+        break;
+      }
+      // The state indicator lives in the heap: thread stacks are empty.
+      if (number != WS_SECTION_STACK || size != 0) return ws_code(WSE_NOT_A_WS);
+      hash = ws_hash(s, WS_SECTION_BYTES, hash);
+    }
+    if (get32(h + 32) != reinterpret_cast<Addr*>(root + 12)[RS_SI]) return ws_code(WSE_NOT_A_WS);
+  }
+  return check_image(img, root, image);
+}
+
+// Reads and checks the header. For the main heap the body is left in the
+// file until ws_install reads it into the heap; for the copy heap it is read
+// and checked into host memory now.
 static int read_image(Source& src, WsTarget target, uint64_t file_size, WsImage& img) {
-  uint8_t h[WS_HEADER_BYTES];
+  uint8_t* h = img.header;
   if (!src.read(h, 2) || h[0] != WS_ID_BYTE) return ws_code(WSE_NOT_A_WS);
   uint8_t kind = h[1];
   bool fits = kind == WS_KIND_WS || (target == WT_COPY && (kind == WS_KIND_SESSION || kind == WS_KIND_DUMP));
@@ -644,41 +835,16 @@ static int read_image(Source& src, WsTarget target, uint64_t file_size, WsImage&
   uint64_t region = target == WT_MAIN ? heap_region_words(&heaps[HEAP_MAIN]) * 4 : arena_size;
   if (image + WS_LOAD_RESERVE > region) return ws_code(WSE_TOO_LARGE);
   if (file_size && WS_HEADER_BYTES + WS_ROOT_BYTES + image > file_size) return ws_code(WSE_NOT_A_WS);
+  img.image_bytes = image;
+  img.old_base = Addr(base);
+  img.kind = kind;
+  if (target == WT_MAIN) return 0;
 
   uint64_t bytes = WS_ROOT_BYTES + image + IMAGE_SLACK;
   uint8_t* buf = new (std::nothrow) uint8_t[bytes];
   if (!buf) return ws_code(WSE_RESOURCES);
   img.data.reset(buf);
-  std::memset(buf + WS_ROOT_BYTES + image, 0, IMAGE_SLACK);
-  if (!src.read(buf, WS_ROOT_BYTES + image)) return ws_code(WSE_NOT_A_WS);
-  img.image_bytes = image;
-  img.old_base = Addr(base);
-  img.kind = kind;
-
-  if (kind != WS_KIND_DUMP) {
-    uint64_t hash = ws_hash(h, sizeof h, WS_HASH_SEED);
-    hash = ws_hash(buf, WS_ROOT_BYTES, hash);
-    hash = ws_hash(buf + WS_ROOT_BYTES, image, hash);
-    // The thread stacks, then the check section and nothing after it.
-    for (;;) {
-      uint8_t s[WS_SECTION_BYTES + 8];
-      if (!src.read(s, WS_SECTION_BYTES) || get32(s) != WS_SECTION_TAG) return ws_code(WSE_NOT_A_WS);
-      uint16_t number = get16(s + 4);
-      uint64_t size = get64(s + 16);
-      if (number == WS_SECTION_CHECK) {
-        if (size != 8) return ws_code(WSE_NOT_A_WS);
-        hash = ws_hash(s, WS_SECTION_BYTES, hash);
-        if (!src.read(s + WS_SECTION_BYTES, 8) || get64(s + WS_SECTION_BYTES) != hash || !src.at_end())
-          return ws_code(WSE_NOT_A_WS);
-        break;
-      }
-      // The state indicator lives in the heap: thread stacks are empty.
-      if (number != WS_SECTION_STACK || size != 0) return ws_code(WSE_NOT_A_WS);
-      hash = ws_hash(s, WS_SECTION_BYTES, hash);
-    }
-    if (get32(h + 32) != reinterpret_cast<Addr*>(buf + 12)[RS_SI]) return ws_code(WSE_NOT_A_WS);
-  }
-  return check_image(img);
+  return read_body(src, h, buf, buf + WS_ROOT_BYTES, img);
 }
 
 int ws_read(const std::string& path, WsTarget target, WsImage& img) {
@@ -690,21 +856,29 @@ int ws_read(const std::string& path, WsTarget target, WsImage& img) {
     errno = EISDIR;
     return ws_code(WSE_NOT_FOUND);
   }
-  Source src;
-  src.fd = fd;
-  int r = read_image(src, target, uint64_t(st.st_size), img);
+  auto src = std::make_unique<Source>();
+  src->fd = fd;
+  int r = read_image(*src, target, uint64_t(st.st_size), img);
   img.saved = st.st_mtime;
-  ::close(fd);
   if (r) img.data.reset();
+  if (!r && target == WT_MAIN) {
+    img.body = std::shared_ptr<Source>(src.release(), [](Source* s) {
+      ::close(s->fd);
+      delete s;
+    });
+  } else {
+    ::close(fd);
+  }
   return r;
 }
 
 int ws_read_bytes(const uint8_t* bytes, size_t n, WsTarget target, WsImage& img) {
-  Source src;
-  src.mem = bytes;
-  src.size = n;
-  int r = read_image(src, target, n, img);
+  auto src = std::make_shared<Source>();
+  src->mem = bytes;
+  src->size = n;
+  int r = read_image(*src, target, n, img);
   if (r) img.data.reset();
+  if (!r && target == WT_MAIN) img.body = src;
   return r;
 }
 
@@ -736,21 +910,32 @@ static void registers_drop() {
 
 int ws_install(WsImage& img) {
   if (local_roots) system_error(5, 1);
+  if (!img.body) return ws_code(WSE_NOT_A_WS);
+  std::shared_ptr<Source> src = std::move(img.body);
   for (int i = 0; i < TEMP_SLOTS; i++) temp_slots[i] = TempSlot{};
+  // The image is a compacted heap: it is read where it will lie and checked
+  // there. From here on the old workspace is gone, and a file that fails
+  // leaves a clear one.
   Heap* h = &heaps[HEAP_MAIN];
   heap = h;
   uint64_t n = img.image_bytes - 4;
+  std::memset(root_record->slot, 0, sizeof root_record->slot);
   h->top = h->sediment = h->rover = h->base;
   pk(h->base)->len = 0;
   heap_quick_clear();
-  if (!heap_raise_top(n / 4, 0)) {
+  if (!heap_raise_top((img.image_bytes + IMAGE_SLACK) / 4, 0)) {
     clear_workspace();
     return ws_code(WSE_RESOURCES);
   }
-  std::memcpy(pk(h->base), img.data.get() + WS_ROOT_BYTES, n);
+  alignas(8) uint8_t root[WS_ROOT_BYTES];
+  if (int r = read_body(*src, img.header, root, reinterpret_cast<uint8_t*>(pk(h->base)), img)) {
+    clear_workspace();
+    return r;
+  }
+  src.reset();
+  h->top = Addr(h->base + n);
   pk(h->top)->len = 0;
-  std::memcpy(root_record, img.data.get(), WS_ROOT_BYTES);
-  img.data.reset();
+  std::memcpy(root_record, root, WS_ROOT_BYTES);
   heap_relocate(h, img.old_base);
   heap_raise_top(0);
 

@@ -86,8 +86,11 @@ int ws_save(const std::string& path);
 
 // ---------------------------------------------------------------- reading
 
+struct Source;
 struct WsImage {
-  std::unique_ptr<uint8_t[]> data;   // root record, then the image (end word included), then slack
+  std::unique_ptr<uint8_t[]> data;   // for copying: root record, then the image (end word included), then slack
+  std::shared_ptr<Source> body;      // for loading: the file, read up to the end of its header
+  uint8_t header[WS_HEADER_BYTES] = {};
   uint64_t image_bytes = 0;          // top − base + 4
   Addr old_base = 0;
   uint8_t kind = 0;
@@ -98,19 +101,25 @@ struct WsImage {
 // heap, kind 7 into the copy heap, kind 0 (a dump) into the copy heap only.
 enum WsTarget { WT_MAIN, WT_COPY };
 
-// Reads and checks the file into img. 0 or a negative result code; errno is
-// kept for a file that cannot be opened (WSE_NOT_FOUND then).
+// Reads and checks a file for loading or copying. For copying (WT_COPY) the
+// whole file is read into img.data and checked; for loading (WT_MAIN) only
+// its header is, and the file stays open in img.body for ws_install, which
+// reads the rest straight into the heap. 0 or a negative result code; errno
+// is kept for a file that cannot be opened (WSE_NOT_FOUND then).
 int ws_read(const std::string& path, WsTarget target, WsImage& img);
-// The same over bytes in memory (tests and the fuzzer).
+// The same over bytes in memory (tests and the fuzzer); for WT_MAIN the bytes
+// must stay until ws_install has run.
 int ws_read_bytes(const uint8_t* bytes, size_t n, WsTarget target, WsImage& img);
 
-// Replaces the active workspace with a checked image: the heap is rebuilt
-// from it and relocated, a state indicator that a running statement left
-// behind is cut back to its last suspension, and the integrity check runs.
-// Must be called with no local roots alive (at the session's top level).
-// 0, ws_code(WSE_RESOURCES) when the host gives no memory, or
-// ws_code(WSE_CANNOT_LOAD) when its state indicator cannot be run (the
-// workspace is then clear).
+// Replaces the active workspace with the workspace of a file that ws_read
+// opened for loading: its root record and image are read into the heap where
+// they will lie and checked there (hash, structure, kinds), relocated, a
+// state indicator that a running statement left behind is cut back to its
+// last suspension, and the integrity check runs. Must be called with no
+// local roots alive (at the session's top level). 0, or a negative result
+// code with the workspace left clear: ws_code(WSE_NOT_A_WS) for a file that
+// fails the checks, ws_code(WSE_RESOURCES) when the host gives no memory,
+// ws_code(WSE_CANNOT_LOAD) when its state indicator cannot be run.
 int ws_install(WsImage& img);
 
 // The executor's check of the state indicator that a loaded workspace

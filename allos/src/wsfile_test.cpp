@@ -32,7 +32,11 @@
 #include "narrow.h"
 #include "error.h"
 #include "stack.h"
+#include "aplfun.h"
+#include "space.h"
+#include "symbol.h"
 #include "wscheck.h"
+#include "wsfile_support.h"
 
 namespace {
 
@@ -50,28 +54,19 @@ std::vector<uint8_t> saved_bytes() {
   return b;
 }
 
-uint64_t get64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
-  return v;
-}
+uint64_t get64(const uint8_t* p) { return ws_test_get64(p); }
 
-// Recomputes the check section of a file whose layout is intact, so that a
-// change inside the image reaches the structural checks.
-void rehash(std::vector<uint8_t>& b) {
-  uint64_t image = get64(&b[16]);
-  size_t at = WS_HEADER_BYTES;
-  uint64_t h = ws_hash(b.data(), WS_HEADER_BYTES, WS_HASH_SEED);
-  h = ws_hash(&b[at], WS_ROOT_BYTES, h);
-  at += WS_ROOT_BYTES;
-  h = ws_hash(&b[at], image, h);
-  at += image;
-  h = ws_hash(&b[at], WS_SECTION_BYTES, h);   // the thread's stack section
-  at += WS_SECTION_BYTES;
-  h = ws_hash(&b[at], WS_SECTION_BYTES, h);   // the check section's header
-  at += WS_SECTION_BYTES;
-  for (int i = 0; i < 8; i++) b[at + i] = uint8_t(h >> (8 * i));
+void rehash(std::vector<uint8_t>& b) { ASSERT_TRUE(ws_rehash(b)); }
+
+// Loads a file from bytes as )LOAD does: the header checked first, then the
+// rest read into the heap and checked there. 0 or the outcome code; a file
+// refused after its header leaves a clear workspace.
+int load(const std::vector<uint8_t>& b, size_t n) {
+  WsImage img;
+  int r = ws_read_bytes(b.data(), n, WT_MAIN, img);
+  return r ? r : ws_install(img);
 }
+int load(const std::vector<uint8_t>& b) { return load(b, b.size()); }
 
 // Places an accepted image in the copy heap and checks the whole arena.
 void verify_in_copy_heap(WsImage& img) {
@@ -100,7 +95,7 @@ TEST(WsFile, SavedWorkspaceReadsBackAndChecks) {
   EXPECT_EQ(get64(&b[8]), heaps[HEAP_MAIN].base);
   EXPECT_EQ(get64(&b[24]), WS_ROOT_BYTES);
   WsImage img;
-  ASSERT_EQ(ws_read_bytes(b.data(), b.size(), WT_MAIN, img), 0);
+  ASSERT_EQ(ws_read_bytes(b.data(), b.size(), WT_COPY, img), 0);
   verify_in_copy_heap(img);
 }
 
@@ -140,21 +135,19 @@ TEST(WsFile, DamagedFilesAreRefused) {
   // Truncations anywhere.
   for (int i = 0; i < 200; i++) {
     size_t n = rng() % good.size();
-    WsImage img;
-    EXPECT_NE(ws_read_bytes(good.data(), n, WT_MAIN, img), 0) << "truncated to " << n;
+    EXPECT_NE(load(good, n), 0) << "truncated to " << n;
   }
   // A byte or a few changed: the check section sees it.
   for (int i = 0; i < 300; i++) {
     std::vector<uint8_t> b = good;
     for (int k = 0, m = 1 + int(rng() % 4); k < m; k++) b[rng() % b.size()] ^= uint8_t(1 + rng() % 255);
-    WsImage img;
-    EXPECT_NE(ws_read_bytes(b.data(), b.size(), WT_MAIN, img), 0);
+    EXPECT_NE(load(b), 0);
   }
   // Trailing bytes after the check section.
   std::vector<uint8_t> b = good;
   b.push_back(0);
-  WsImage img;
-  EXPECT_EQ(ws_read_bytes(b.data(), b.size(), WT_MAIN, img), ws_code(WSE_NOT_A_WS));
+  EXPECT_EQ(load(b), ws_code(WSE_NOT_A_WS));
+  ws_verify(1);
 }
 
 TEST(WsFile, ChangedImagesWithAValidCheckNeverHarm) {
@@ -184,7 +177,7 @@ TEST(WsFile, ChangedImagesWithAValidCheckNeverHarm) {
     }
     rehash(b);
     WsImage img;
-    if (ws_read_bytes(b.data(), b.size(), WT_MAIN, img) == 0) {
+    if (ws_read_bytes(b.data(), b.size(), WT_COPY, img) == 0) {
       accepted++;
       verify_in_copy_heap(img);
     } else {
@@ -284,12 +277,10 @@ TEST(WsFile, DamagedTokensAreRefusedOrRunWithoutHarm) {
     auto [lo, hi] = ranges[rng() % ranges.size()];
     for (int k = 0, m = 1 + int(rng() % 3); k < m; k++) b[lo + rng() % (hi - lo)] = uint8_t(rng());
     rehash(b);
-    WsImage img;
-    if (ws_read_bytes(b.data(), b.size(), WT_MAIN, img) != 0) {
+    if (load(b) != 0) {
       refused++;
       continue;
     }
-    ASSERT_EQ(ws_install(img), 0);
     try {
       run_limited(U"f 3");
       run_limited(U"d 5");
@@ -507,4 +498,124 @@ TEST(WsFile, AFailedWriteLeavesTheOldFile) {
   EXPECT_EQ(entries, 1);
   std::remove(path.c_str());
   rmdir(dir);
+}
+
+namespace {
+
+// A pocket of a saved file: its byte offset in the file, its address when
+// saved and its type word.
+struct FilePocket {
+  size_t at;
+  uint32_t addr;
+  uint32_t type;
+};
+
+std::vector<FilePocket> file_pockets(const std::vector<uint8_t>& b) {
+  std::vector<FilePocket> out;
+  uint32_t base = uint32_t(get64(&b[8]));
+  size_t from = WS_HEADER_BYTES + WS_ROOT_BYTES, to = from + size_t(get64(&b[16])) - 4;
+  for (size_t at = from; at < to;) {
+    int32_t l = int32_t(word_at(b, at));
+    if (l == 0) break;
+    if (l < 0) out.push_back({at, base + uint32_t(at - from), word_at(b, at + 8)});
+    at += 4 * size_t(l < 0 ? -int64_t(l) : l);
+  }
+  return out;
+}
+
+// The symbol named `name` (not an interned constant) in a saved file.
+const FilePocket* file_symbol(const std::vector<FilePocket>& ps, const std::vector<uint8_t>& b, const char16_t* name) {
+  for (const FilePocket& p : ps) {
+    if ((p.type & 15) != KIND_SYMBOL || (p.type & SYM_CONSTANT)) continue;
+    size_t i = 0;
+    for (; name[i]; i++)
+      if (b[p.at + 28 + 2 * i] != (name[i] & 0xFF) || b[p.at + 29 + 2 * i] != name[i] >> 8) break;
+    if (!name[i] && b[p.at + 28 + 2 * i] == 0 && b[p.at + 29 + 2 * i] == 0) return &p;
+  }
+  return nullptr;
+}
+
+// The pocket that a word of a file names.
+const FilePocket* file_target(const std::vector<FilePocket>& ps, uint32_t addr) {
+  for (const FilePocket& p : ps)
+    if (p.addr == addr) return &p;
+  return nullptr;
+}
+
+}  // namespace
+
+TEST(WsFile, PointersToPocketsOfTheWrongKindAreRefused) {
+  // Each slot is given a pocket of a kind that the code reading it never
+  // finds there, and the check word is made right: the loader refuses the
+  // file.
+  StressPause pause;
+  clear_workspace();
+  ASSERT_EQ(run(U"⎕FX 'r←f x;t' 't←x' 'r←t+1'"), 0);
+  ASSERT_EQ(run(U"v←1 2 3 ⋄ w←'abc' (2 3) ⋄ d←{⍵+1} ⋄ s←+/ ⋄ n←⎕NS '' ⋄ n.q←4"), 0);
+  std::vector<uint8_t> good = saved_bytes();
+  {
+    WsImage img;
+    ASSERT_EQ(ws_read_bytes(good.data(), good.size(), WT_COPY, img), 0);
+  }
+  auto ps = file_pockets(good);
+  auto sym = [&](const char16_t* n) {
+    const FilePocket* p = file_symbol(ps, good, n);
+    EXPECT_NE(p, nullptr);
+    return p;
+  };
+  auto value_of = [&](const char16_t* n) { return file_target(ps, word_at(good, sym(n)->at + 4 * SYM_VALUE)); };
+  const FilePocket *v = sym(u"v"), *f = sym(u"f"), *n = sym(u"n"), *d = sym(u"d"), *s = sym(u"s"), *w = sym(u"w");
+  ASSERT_TRUE(v && f && n && d && s && w);
+  const FilePocket *fn = value_of(u"f"), *vv = value_of(u"v"), *ref = value_of(u"n"), *ww = value_of(u"w"),
+                   *derived = value_of(u"s");
+  ASSERT_TRUE(fn && vv && ref && ww && derived);
+  const FilePocket* body = file_target(ps, word_at(good, ref->at + 12));
+  ASSERT_NE(body, nullptr);
+  const FilePocket* tokens = file_target(ps, word_at(good, fn->at + 4 * FN_TOKENS));
+  const FilePocket* names = file_target(ps, word_at(good, fn->at + 4 * FN_NAMES));
+  ASSERT_TRUE(tokens && names);
+  struct Case {
+    const char* what;
+    size_t at;           // the word changed
+    const FilePocket* to;
+  } cases[] = {
+      {"a variable's value: a name list", v->at + 4 * SYM_VALUE, names},
+      {"a variable's value: a function", v->at + 4 * SYM_VALUE, fn},
+      {"a variable's value: a symbol", v->at + 4 * SYM_VALUE, f},
+      {"a function's value: an array", f->at + 4 * SYM_VALUE, vv},
+      {"a dfn name's value: a namespace", d->at + 4 * SYM_VALUE, ref},
+      {"a namespace name's value: an array", n->at + 4 * SYM_VALUE, vv},
+      {"a symbol's owner: a reference", v->at + 4 * SYM_OWNER, ref},
+      {"a symbol's tree link: an array", n->at + 4 * SYM_LEFT, vv},
+      {"a function's name: an array", fn->at + 4 * FN_NAME, vv},
+      {"a function's name list: an array", fn->at + 4 * FN_NAMES, tokens},
+      {"a function's line table: an array", fn->at + 4 * FN_LINES, vv},
+      {"a function's locals: an array", fn->at + 4 * FN_TEMPLATE, vv},
+      {"a derived function's operator: an array", derived->at + 16, vv},
+      {"a nested item: a symbol", ww->at + 16, v},
+      {"a nested item: a function", ww->at + 16, fn},
+      {"a reference's body: a symbol", ref->at + 12, n},
+      {"a namespace's tree: a character vector", body->at + 20 + 4 * NSS_TREE, tokens},
+      {"a namespace's reference: its body", body->at + 20 + 4 * NSS_REF, body},
+      {"a namespace's parent: a symbol", body->at + 12, n},
+      {"the root namespace: a reference", WS_HEADER_BYTES + 12 + 4 * RS_ROOT_NS, ref},
+      {"the symbol table: an array", WS_HEADER_BYTES + 12 + 4 * RS_SYMTAB, vv},
+      {"the state indicator: an array", WS_HEADER_BYTES + 12 + 4 * RS_SI, vv},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NE(c.to, nullptr) << c.what;
+    std::vector<uint8_t> b = good;
+    std::memcpy(&b[c.at], &c.to->addr, 4);
+    rehash(b);
+    // Read into the heap before it was refused, it leaves a clear workspace.
+    run(U"z←⍳7");
+    EXPECT_EQ(load(b), ws_code(WSE_NOT_A_WS)) << c.what;
+    EXPECT_EQ(run(U"z"), VALUE_ERROR) << c.what;
+    ws_verify(1);
+  }
+  // The file as saved loads.
+  ASSERT_EQ(load(good), 0);
+  EXPECT_EQ(int_value(U"+/v"), 6);
+  EXPECT_EQ(int_value(U"n.q+f 1"), 6);
+  clear_workspace();
 }

@@ -70,22 +70,28 @@ printf ')LOAD keep\nz\n' | clean "$velmor" -script >"$tmp/out" 2>&1
 [ "$(strip_time <"$tmp/out")" = "keep.vws saved
 old" ] || fail "full disk: old file: $(cat "$tmp/out")"
 
-# Damaged files are refused and the session goes on in the workspace it had.
+# Damaged files are refused. One that its header already refuses leaves the
+# session in the workspace it had; one that fails once read into the heap
+# leaves a clear workspace.
 head -c 5000 keep.vws >trunc.vws
 cp keep.vws flip.vws && printf '\x5a' | dd of=flip.vws bs=1 seek=3000 conv=notrunc 2>/dev/null
 cp keep.vws later.vws && printf '\x03' | dd of=later.vws bs=1 seek=3 conv=notrunc 2>/dev/null
 cp keep.vws old.vws && printf '\x0a' | dd of=old.vws bs=1 seek=2 conv=notrunc 2>/dev/null
 echo "just text" >text.vws
-printf '%s\n' "q←1" ")LOAD trunc" ")LOAD flip" ")LOAD later" ")LOAD old" ")LOAD text" ")SAVE text" ")COPY flip z" "q" |
-  clean "$velmor" -script >"$tmp/out" 2>&1
+printf '%s\n' "q←1" ")LOAD trunc" ")LOAD later" ")LOAD old" ")LOAD text" ")SAVE text" ")COPY flip z" "q" \
+  ")LOAD flip" "q" ")WSID" | clean "$velmor" -script >"$tmp/out" 2>&1
 [ "$(cat "$tmp/out")" = "trunc.vws is not a ws.
-flip.vws is not a ws.
 this WS requires a later version of the interpreter.
 Cannot load workspaces that are earlier than version 11.0
 text.vws is not a ws.
 Not saved, this ws is CLEAR WS
 flip.vws is not a ws.
-1" ] || fail "damaged files: $(cat "$tmp/out")"
+1
+flip.vws is not a ws.
+VALUE ERROR
+      q
+      ∧
+is CLEAR WS" ] || fail "damaged files: $(cat "$tmp/out")"
 [ "$(cat text.vws)" = "just text" ] || fail "a text file was overwritten"
 printf '%s\n' "⎕SAVE 'text'" | clean "$velmor" -script >"$tmp/out" 2>&1
 [ "$(head -1 "$tmp/out")" = "DOMAIN ERROR: You would overwrite a file which is not a WS or a SESSION." ] ||
