@@ -22,6 +22,7 @@
 #include "pockutil.h"
 #include "quaddr.h"
 #include "scalarscalar.h"
+#include "simd.h"
 #include "stack.h"
 #include "startup.h"
 #include "sysvar.h"
@@ -299,6 +300,11 @@ static uint32_t element_path(const ScalarKernel& k, LocalRoot* ra, LocalRoot* rw
   return st;
 }
 
+// Whether a loop on plain numbers moves enough bytes to be split.
+static bool large_work(const ScalarWork& w) {
+  return uint64_t(w.n) * (w.abits + w.bbits + w.zbits) / 8 >= SCALAR_PARALLEL_BYTES;
+}
+
 // The block path: each array argument whose type is not the operand type is
 // converted in bulk into a scratch area in the result's own allocation; a
 // one-element argument is converted once and passed as a value.
@@ -359,7 +365,7 @@ static Pocket* block_path(const ScalarKernel& k, LocalRoot* ra, LocalRoot* rw, c
   w.zbits = 1u << eltype_desc[k.result].log2bits;
   w.n = n;
   w.mode = side[0].scalar ? BM_LEFT_SCALAR : side[1].scalar ? BM_RIGHT_SCALAR : BM_ARRAYS;
-  *status = scalar_block_run(w, k.flags & KF_PARALLEL);
+  *status = scalar_block_run(w, (k.flags & KF_PARALLEL) || ((k.flags & KF_PARALLEL_LARGE) && large_work(w)));
   return rz.give();
 }
 
@@ -438,6 +444,173 @@ static Pocket* run_with_retry(bool dyadic, int ki, LocalRoot* ra, LocalRoot* rw,
       if (!(k.flags & KF_RETRY) || ki + 1 >= count) system_error(SYSERR_SCALAR_ESCAPE, ki);
       ki++;
     }
+  }
+}
+
+// ================================================================ small integers
+//
+// + − × of int8, int16 and int32 arrays (or an array and one item) read each
+// side at its own width, so no conversion pass comes first. A sum or
+// difference is written at the wider width of the two and made again twice
+// as wide if it leaves it, which no sum of narrower items can; a product
+// is written twice as wide as its wider factor. The loop keeps the range of
+// what it wrote, so no narrowing scan comes after. A result that leaves
+// int32 goes to the kernel that gives floats.
+
+template <int CODE, class TA, class TB, class TZ, int MODE>
+[[gnu::always_inline]] inline uint32_t small_int_body(const void* a, const void* b, void* z, size_t n) {
+  const TA* pa = static_cast<const TA*>(a);
+  const TB* pb = static_cast<const TB*>(b);
+  TZ* pz = static_cast<TZ*>(z);
+  constexpr uint32_t fits = sizeof(TZ) == 1 ? 0x80 : sizeof(TZ) == 2 ? 0x8000 : 0;
+  // A sum that leaves the width is usually found within the first block:
+  // blocks are short, so that little is done twice.
+  constexpr size_t block = 512;
+  uint32_t raw = 0, mag = 0, over = 0;
+  for (size_t i0 = 0; i0 < n; i0 += block) {
+    size_t i1 = n - i0 < block ? n : i0 + block;
+    for (size_t i = i0; i < i1; i++) {
+      int32_t x = side_at<MODE, BM_LEFT_SCALAR>(pa, i), y = side_at<MODE, BM_RIGHT_SCALAR>(pb, i);
+      int32_t v;
+      if constexpr (sizeof(TZ) < 4) {
+        // Items narrower than the result's int32 cannot overflow here.
+        v = CODE == SF_PLUS ? x + y : CODE == SF_MINUS ? x - y : x * y;
+      } else if constexpr (CODE == SF_TIMES) {
+        int64_t p = int64_t(x) * y;
+        v = static_cast<int32_t>(p);
+        over |= uint32_t(p != v);
+      } else {
+        uint32_t ux = uint32_t(x), uy = uint32_t(y);
+        uint32_t r = CODE == SF_PLUS ? ux + uy : ux - uy;
+        over |= (CODE == SF_PLUS ? (ux ^ r) & (uy ^ r) : (ux ^ uy) & (ux ^ r)) >> 31;
+        v = static_cast<int32_t>(r);
+      }
+      raw |= uint32_t(v);
+      mag |= uint32_t(v ^ (v >> 31));
+      pz[i] = static_cast<TZ>(v);
+    }
+    if constexpr (fits != 0) over |= mag >= fits;
+    if (over) return SS_ESCAPE;
+  }
+  return ((raw & ~1u) ? uint32_t(SS_NOT_BOOLEAN) : 0u) | (mag >= 0x80 ? uint32_t(SS_NOT_INT8) : 0u) |
+         (mag >= 0x8000 ? uint32_t(SS_NOT_INT16) : 0u);
+}
+
+#if defined(__x86_64__)
+template <int CODE, class TA, class TB, class TZ, int MODE>
+__attribute__((target(SIMD_TARGET_AVX512))) static uint32_t small_int_avx512(const void* a, const void* b, void* z,
+                                                                            size_t n) {
+  return small_int_body<CODE, TA, TB, TZ, MODE>(a, b, z, n);
+}
+template <int CODE, class TA, class TB, class TZ, int MODE>
+__attribute__((target(SIMD_TARGET_AVX2))) static uint32_t small_int_avx2(const void* a, const void* b, void* z,
+                                                                        size_t n) {
+  return small_int_body<CODE, TA, TB, TZ, MODE>(a, b, z, n);
+}
+#endif
+
+template <int CODE, class TA, class TB, class TZ, int MODE>
+static uint32_t small_int_block(const void* a, const void* b, void* z, size_t n, uint32_t) {
+#if defined(__x86_64__)
+  if (simd_level >= SIMD_AVX512) return small_int_avx512<CODE, TA, TB, TZ, MODE>(a, b, z, n);
+  if (simd_level >= SIMD_AVX2) return small_int_avx2<CODE, TA, TB, TZ, MODE>(a, b, z, n);
+#endif
+  return small_int_body<CODE, TA, TB, TZ, MODE>(a, b, z, n);
+}
+
+template <int CODE, class TA, class TB, int MODE> static BlockLoop small_int_by_result(ElType tz) {
+  constexpr size_t wide = sizeof(TA) > sizeof(TB) ? sizeof(TA) : sizeof(TB);
+  if constexpr (wide == 1) {
+    if (tz == int8) return small_int_block<CODE, TA, TB, int8_t, MODE>;
+  }
+  if constexpr (wide <= 2) {
+    if (tz == int16) return small_int_block<CODE, TA, TB, int16_t, MODE>;
+  }
+  return small_int_block<CODE, TA, TB, int32_t, MODE>;
+}
+
+template <int CODE, class TA, int MODE> static BlockLoop small_int_by_right(ElType tw, ElType tz) {
+  switch (tw) {
+    case int8: return small_int_by_result<CODE, TA, int8_t, MODE>(tz);
+    case int16: return small_int_by_result<CODE, TA, int16_t, MODE>(tz);
+    default: return small_int_by_result<CODE, TA, int32_t, MODE>(tz);
+  }
+}
+
+template <int CODE, int MODE> static BlockLoop small_int_by_left(ElType ta, ElType tw, ElType tz) {
+  switch (ta) {
+    case int8: return small_int_by_right<CODE, int8_t, MODE>(tw, tz);
+    case int16: return small_int_by_right<CODE, int16_t, MODE>(tw, tz);
+    default: return small_int_by_right<CODE, int32_t, MODE>(tw, tz);
+  }
+}
+
+template <int CODE> static BlockLoop small_int_loop(uint32_t mode, ElType ta, ElType tw, ElType tz) {
+  switch (mode) {
+    case BM_LEFT_SCALAR: return small_int_by_left<CODE, BM_LEFT_SCALAR>(ta, tw, tz);
+    case BM_RIGHT_SCALAR: return small_int_by_left<CODE, BM_RIGHT_SCALAR>(ta, tw, tz);
+    default: return small_int_by_left<CODE, BM_ARRAYS>(ta, tw, tz);
+  }
+}
+
+enum SmallIntOutcome { SI_NOT_MINE, SI_DONE, SI_INT32_OVERFLOW };
+
+static bool small_int_type(Pocket* p) {
+  ElType t = eltype_of(p);
+  return kind_of(p) == KIND_SIMPLE && (t == int8 || t == int16 || t == int32);
+}
+
+// The narrowest type by a loop's range bits.
+static ElType range_type(uint32_t st) {
+  if (st & SS_NOT_INT16) return int32;
+  if (st & SS_NOT_INT8) return int16;
+  if (st & SS_NOT_BOOLEAN) return int8;
+  return boolean;
+}
+
+static SmallIntOutcome small_int_dyadic(int code, LocalRoot* ra, LocalRoot* rw, const ScalarShape& s, Pocket** out) {
+  if (code != SF_PLUS && code != SF_MINUS && code != SF_TIMES) return SI_NOT_MINE;
+  Pocket* a = ra->p();
+  Pocket* w = rw->p();
+  if (s.count < 8 || !small_int_type(a) || !small_int_type(w)) return SI_NOT_MINE;
+  uint32_t na = count_of(a), nw = count_of(w);
+  uint32_t mode = na == 1 ? BM_LEFT_SCALAR : nw == 1 ? BM_RIGHT_SCALAR : BM_ARRAYS;
+  ElType ta = eltype_of(a), tw = eltype_of(w);
+  uint32_t abits = 1u << eltype_desc[ta].log2bits, wbits = 1u << eltype_desc[tw].log2bits;
+  ElType tz = abits >= wbits ? ta : tw;
+  // A product takes twice the width of its wider factor (never more than
+  // int32), where no product of those factors overflows.
+  if (code == SF_TIMES) tz = tz == int8 ? int16 : int32;
+  for (;;) {
+    BlockLoop loop = code == SF_PLUS    ? small_int_loop<SF_PLUS>(mode, ta, tw, tz)
+                     : code == SF_MINUS ? small_int_loop<SF_MINUS>(mode, ta, tw, tz)
+                                        : small_int_loop<SF_TIMES>(mode, ta, tw, tz);
+    LocalRoot rz(result_alloc(tz, s, 0), true);
+    ScalarWork work;
+    work.loop = loop;
+    work.a = data_of(ra->p());
+    work.b = data_of(rw->p());
+    work.z = data_of(rz.p());
+    work.abits = mode == BM_LEFT_SCALAR ? 0 : abits;
+    work.bbits = mode == BM_RIGHT_SCALAR ? 0 : wbits;
+    work.zbits = 1u << eltype_desc[tz].log2bits;
+    work.n = s.count;
+    work.mode = mode;
+    uint32_t st = scalar_block_run(work, large_work(work));
+    if (st & SS_INTERRUPT) {
+      interrupts_armed = false;
+      interrupt_pending = false;
+      raise_error(INTERRUPT);
+    }
+    if (st & SS_ESCAPE) {
+      if (tz == int32) return SI_INT32_OVERFLOW;
+      tz = tz == int8 ? int16 : int32;
+      continue;
+    }
+    result_finish(rz.p());
+    narrow_in_place_to(rz.p(), range_type(st));
+    *out = rz.give();
+    return SI_DONE;
   }
 }
 
@@ -714,6 +887,17 @@ static Pocket* simple_dyadic(int code, LocalRoot* ra, LocalRoot* rw, uint32_t sp
     if (r > 1) ki = row.last - r;
   }
   if (ki < 0) {
+    Pocket* r = nullptr;
+    switch (small_int_dyadic(code, ra, rw, c.shape, &r)) {
+      case SI_DONE: return r;
+      case SI_INT32_OVERFLOW: {
+        // The kernel after the int32 one takes int32 operands to floats.
+        int next = row.slot[int32] + 1;
+        if (next <= row.last && t->dyadic_kernels[next].operand == int32) return run_with_retry(true, next, ra, rw, c.shape);
+        break;
+      }
+      case SI_NOT_MINE: break;
+    }
     ElType ta = eltype_of(ra->p()), tw = eltype_of(rw->p());
     ElType wider = eltype_desc[ta].order > eltype_desc[tw].order ? ta : tw;
     ki = row.slot[wider];

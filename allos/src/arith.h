@@ -68,7 +68,12 @@ enum KernelFlag : uint8_t {
   KF_PARALLEL = 4,    // the block loop may be split across worker threads
   KF_DIVISION = 8,    // reads ⎕DIV
   KF_OWN_CT = 16,     // monadic floor, ceiling and round: ⎕CT itself, not the cell
+  KF_PARALLEL_LARGE = 32,   // split too, but only when the arrays hold SCALAR_PARALLEL_BYTES
 };
+
+// Loops on plain numbers are bound by memory: below this many bytes read
+// and written, waking a worker costs about what it saves.
+constexpr uint64_t SCALAR_PARALLEL_BYTES = 8u << 20;
 
 struct ScalarKernel {
   ElementLoop element;

@@ -9,11 +9,17 @@
 
 constexpr bool FIRST = true;
 
+// Kernels on plain numbers split their block loops across the worker
+// threads on large arrays, where they are bound by memory.
+template <class Op> constexpr uint8_t parallel_if_vector(uint8_t flags) {
+  return op_is_vector<Op>() ? uint8_t(flags | KF_PARALLEL_LARGE) : flags;
+}
+
 template <class Op>
 constexpr ScalarKernel dyadic_kernel(uint8_t post, uint8_t identity, uint8_t registration, uint8_t flags,
                                      bool first = false) {
-  return {element_dyadic<Op>, block_dyadic<Op>, post, Op::A, Op::Z, identity, registration, flags,
-          uint8_t(first ? 0 : 1)};
+  return {element_dyadic<Op>, block_dyadic<Op>, post, Op::A, Op::Z, identity, registration,
+          parallel_if_vector<Op>(flags), uint8_t(first ? 0 : 1)};
 }
 
 // The same with a block loop of the kernel's own.
@@ -32,8 +38,8 @@ template <ElType F, bool careful> constexpr BlockLoop power_block_of() {
 
 template <class Op>
 constexpr ScalarKernel monadic_kernel(uint8_t post, uint8_t flags, bool first = false) {
-  return {element_monadic<Op>, block_monadic<Op>, post, Op::B, Op::Z, ID_NONE, REG_NORMAL, flags,
-          uint8_t(first ? 0 : 1)};
+  return {element_monadic<Op>, block_monadic<Op>, post, Op::B, Op::Z, ID_NONE, REG_NORMAL,
+          parallel_if_vector<Op>(flags), uint8_t(first ? 0 : 1)};
 }
 
 // The generic kernel: operand type nested, a boolean result of all 0 or all

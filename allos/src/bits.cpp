@@ -55,6 +55,12 @@ __attribute__((target("popcnt"))) uint64_t count_popcnt(const uint8_t* p, uint64
 __attribute__((target("avx512f,avx512vpopcntdq"))) uint64_t count_avx512(const uint8_t* p, uint64_t bytes) {
   __m512i acc = _mm512_setzero_si512();
   uint64_t i = 0;
+  __m512i acc1 = acc;
+  for (; i + 128 <= bytes; i += 128) {
+    acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(_mm512_loadu_si512(p + i)));
+    acc1 = _mm512_add_epi64(acc1, _mm512_popcnt_epi64(_mm512_loadu_si512(p + i + 64)));
+  }
+  acc = _mm512_add_epi64(acc, acc1);
   for (; i + 64 <= bytes; i += 64) acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(_mm512_loadu_si512(p + i)));
   uint64_t lanes[8], c = 0;
   _mm512_storeu_si512(lanes, acc);
@@ -77,17 +83,52 @@ CountFn choose_count() {
 const CountFn count_bytes = choose_count();
 
 // The xor of the bytes, folded to one byte: its parity is theirs.
-uint8_t xor_bytes(const uint8_t* p, uint64_t bytes) {
-  uint64_t a[4] = {}, i = 0;
-  for (; i + 32 <= bytes; i += 32)
-    for (int k = 0; k < 4; k++) a[k] ^= load_word(p + i + 8 * k);
-  uint64_t w = a[0] ^ a[1] ^ a[2] ^ a[3];
-  for (; i < bytes; i++) w ^= p[i];
+uint8_t xor_fold(uint64_t w) {
   w ^= w >> 32;
   w ^= w >> 16;
   w ^= w >> 8;
   return uint8_t(w);
 }
+
+uint8_t xor_plain(const uint8_t* p, uint64_t bytes) {
+  uint64_t a[4] = {}, i = 0;
+  for (; i + 32 <= bytes; i += 32)
+    for (int k = 0; k < 4; k++) a[k] ^= load_word(p + i + 8 * k);
+  uint64_t w = a[0] ^ a[1] ^ a[2] ^ a[3];
+  for (; i < bytes; i++) w ^= p[i];
+  return xor_fold(w);
+}
+
+#if defined(__x86_64__)
+// Four registers of 64 bytes a step, so that the loads are never waiting on
+// one chain of xors.
+__attribute__((target("avx512f"))) uint8_t xor_avx512(const uint8_t* p, uint64_t bytes) {
+  __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
+  uint64_t i = 0;
+  for (; i + 256 <= bytes; i += 256) {
+    a0 = _mm512_xor_si512(a0, _mm512_loadu_si512(p + i));
+    a1 = _mm512_xor_si512(a1, _mm512_loadu_si512(p + i + 64));
+    a2 = _mm512_xor_si512(a2, _mm512_loadu_si512(p + i + 128));
+    a3 = _mm512_xor_si512(a3, _mm512_loadu_si512(p + i + 192));
+  }
+  for (; i + 64 <= bytes; i += 64) a0 = _mm512_xor_si512(a0, _mm512_loadu_si512(p + i));
+  a0 = _mm512_xor_si512(_mm512_xor_si512(a0, a1), _mm512_xor_si512(a2, a3));
+  uint64_t lanes[8], w = 0;
+  _mm512_storeu_si512(lanes, a0);
+  for (uint64_t v : lanes) w ^= v;
+  return uint8_t(xor_fold(w) ^ xor_plain(p + i, bytes - i));
+}
+#endif
+
+using XorFn = uint8_t (*)(const uint8_t*, uint64_t);
+XorFn choose_xor() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return xor_avx512;
+#endif
+  return xor_plain;
+}
+const XorFn xor_bytes = choose_xor();
 
 }  // namespace
 

@@ -704,16 +704,10 @@ static uint32_t data_words(ElType t, uint32_t count) {
   return static_cast<uint32_t>((bits + 31) / 32);
 }
 
-void narrow_in_place(Pocket* p) {
-  constexpr uint32_t skip = TW_FIXED_TYPE | TW_NARROWED | TW_MAPPED;
-  if (kind_of(p) != KIND_SIMPLE || (p->type & skip)) return;  // a mapped file is never written
-  p->type |= TW_NARROWED;
-
-  ElType from = eltype_of(p);
+// Rewrites the data of p, of type `from`, as the narrower type `to`.
+static void narrow_rewrite(Pocket* p, ElType from, ElType to) {
   uint32_t n = count_of(p);
   char* d = static_cast<char*>(data_of(p));
-  ElType to = narrowest_type(from, d, n);
-  if (to == from) return;
   if (to == boolean && n <= 1) {  // a one-element boolean is held as int8
     to = int8;
     if (from == int8) return;
@@ -734,6 +728,24 @@ void narrow_in_place(Pocket* p) {
 
   uint32_t size = 3 + rank_of(p) + dw;
   if (size < size_of(p)) heap_shrink(p, size);
+}
+
+void narrow_in_place(Pocket* p) {
+  constexpr uint32_t skip = TW_FIXED_TYPE | TW_NARROWED | TW_MAPPED;
+  if (kind_of(p) != KIND_SIMPLE || (p->type & skip)) return;  // a mapped file is never written
+  p->type |= TW_NARROWED;
+
+  ElType from = eltype_of(p);
+  ElType to = narrowest_type(from, data_of(p), count_of(p));
+  if (to != from) narrow_rewrite(p, from, to);
+}
+
+void narrow_in_place_to(Pocket* p, ElType to) {
+  constexpr uint32_t skip = TW_FIXED_TYPE | TW_NARROWED | TW_MAPPED;
+  if (kind_of(p) != KIND_SIMPLE || (p->type & skip)) return;
+  p->type |= TW_NARROWED;
+  ElType from = eltype_of(p);
+  if (to != from) narrow_rewrite(p, from, to);
 }
 
 // ================================================================ 64-bit from outside

@@ -75,6 +75,10 @@ ElType narrowest_type(ElType t, const void* data, uint32_t count);
 // fails; safe during the compaction sweep.
 void narrow_in_place(Pocket* p);
 
+// The same when the narrowest type is already known (the loop that wrote the
+// data kept the range of its values): no scan.
+void narrow_in_place_to(Pocket* p, ElType to);
+
 // 64-bit integers from outside: to 32 bits, LIMIT ERROR (msg 84) when one does
 // not fit, before anything is written; swap_bytes reverses the byte order of
 // each input first. in and out may be the same buffer.

@@ -328,7 +328,7 @@ template <class T> static void rows_fold(const T* d, Addr f, uint32_t rows, uint
     int64_t acc = 0;
     switch (f) {
       case TK_PLUS:
-        for (uint32_t i = 0; i < n; i++) acc += row[i];
+        acc = simd_sum(row, n);
         break;
       case TK_MINUS:   // y1−(y2−(…)) alternates the signs
         for (uint32_t i = 0; i < n; i++) acc += (i & 1) ? -int64_t(row[i]) : int64_t(row[i]);

@@ -30,7 +30,7 @@ int detect_level() {
 
 }  // namespace
 
-const int simd_level = detect_level();
+int simd_level = detect_level();
 
 // ================================================================ running sums
 
@@ -135,3 +135,36 @@ uint64_t simd_magnitude_sum(const int32_t* x, size_t n) {
 #endif
   return magnitudes(x, n);
 }
+
+// ================================================================ sums
+
+namespace {
+
+template <class T> [[gnu::always_inline]] inline int64_t sum_body(const T* x, size_t n) {
+  int64_t s = 0;
+  for (size_t i = 0; i < n; i++) s += x[i];
+  return s;
+}
+
+#if defined(__x86_64__)
+template <class T> __attribute__((target(SIMD_TARGET_AVX512))) int64_t sum_avx512(const T* x, size_t n) {
+  return sum_body(x, n);
+}
+template <class T> __attribute__((target(SIMD_TARGET_AVX2))) int64_t sum_avx2(const T* x, size_t n) {
+  return sum_body(x, n);
+}
+#endif
+
+template <class T> int64_t sum(const T* x, size_t n) {
+#if defined(__x86_64__)
+  if (simd_level >= SIMD_AVX512) return sum_avx512(x, n);
+  if (simd_level >= SIMD_AVX2) return sum_avx2(x, n);
+#endif
+  return sum_body(x, n);
+}
+
+}  // namespace
+
+int64_t simd_sum(const int8_t* x, size_t n) { return sum(x, n); }
+int64_t simd_sum(const int16_t* x, size_t n) { return sum(x, n); }
+int64_t simd_sum(const int32_t* x, size_t n) { return sum(x, n); }

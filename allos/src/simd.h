@@ -16,8 +16,9 @@ enum SimdLevel : int {
   SIMD_AVX512 = 2,   // the above and AVX-512 F, BW, DQ, VL, VPOPCNTDQ
 };
 
-// Set before main runs; code that runs earlier sees SIMD_BASE.
-extern const int simd_level;
+// Set before main runs; code that runs earlier sees SIMD_BASE. The unit tests
+// lower it to run the narrower paths on this processor.
+extern int simd_level;
 
 // Target strings of the levels. Fused multiply-add is left out on purpose:
 // a contracted a×b+c rounds once where the portable path rounds twice, and
@@ -34,3 +35,8 @@ int32_t simd_running_sum(const int32_t* x, size_t n, int32_t acc, int32_t* z);
 
 // The sum of the magnitudes of n int32 items, in 64 bits.
 uint64_t simd_magnitude_sum(const int32_t* x, size_t n);
+
+// The sum of n items, exact in 64 bits (an array holds fewer than 2*31).
+int64_t simd_sum(const int8_t* x, size_t n);
+int64_t simd_sum(const int16_t* x, size_t n);
+int64_t simd_sum(const int32_t* x, size_t n);
