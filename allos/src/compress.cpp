@@ -280,6 +280,17 @@ static uint64_t serial_size(Pocket* a) {
   }
 }
 
+// The value to serialise for a (borrowed): objects with a form of their own
+// (a function's ⎕OR) go in as records. A new reference.
+static Pocket* serial_prepared(Pocket* a) {
+  try {
+    return ext_prepare(a);
+  } catch (const AplError& e) {
+    if (e.en == DOMAIN_ERROR) raise_error(DOMAIN_ERROR, MSG_CANNOT_SERIALISE);
+    throw;
+  }
+}
+
 // The serialised form of a into out (serial_size(a) bytes).
 static void serial_write(Pocket* a, uint8_t* out) {
   out[0] = SERIAL_MARK[0];
@@ -322,14 +333,7 @@ Pocket* serialise_220(Pocket* a_in, Pocket* w_in) {
   }
   if (flag != 0 && flag != 1) raise_error(DOMAIN_ERROR, MSG_LEFT);
   if (flag == 1) {
-    // Objects with a form of their own (a function's ⎕OR) go in as records.
-    LocalRoot p(nullptr, true);
-    try {
-      p.set(ext_prepare(w.p()));
-    } catch (const AplError& e) {
-      if (e.en == DOMAIN_ERROR) raise_error(DOMAIN_ERROR, MSG_CANNOT_SERIALISE);
-      throw;
-    }
+    LocalRoot p(serial_prepared(w.p()), true);
     uint64_t n = serial_size(p.p());
     if (n > UINT32_MAX) raise_error(LIMIT_ERROR, MSG_CANNOT_SERIALISE);
     LocalRoot z(new_vector(int8, uint32_t(n)), true);
@@ -351,18 +355,25 @@ Pocket* serialise_220(Pocket* a_in, Pocket* w_in) {
 // which is then cut to the length they gave.
 static Pocket* compress(const LeftArg& la, Pocket* w_in, bool two_items) {
   LocalRoot w(w_in);
-  if (!is_array(w.p())) raise_error(DOMAIN_ERROR, MSG_RIGHT);
-  bool plain = kind_of(w.p()) == KIND_SIMPLE && eltype_of(w.p()) == int8 && rank_of(w.p()) == 1;
+  bool plain = is_array(w.p()) && kind_of(w.p()) == KIND_SIMPLE && eltype_of(w.p()) == int8 && rank_of(w.p()) == 1;
   std::vector<uint8_t> serial;
   if (!plain) {
-    uint64_t sn = serial_size(w.p());
+    // An object with a form of its own (a function's ⎕OR) is taken whole.
+    LocalRoot p(nullptr, true);
+    try {
+      p.set(ext_prepare(w.p()));
+    } catch (const AplError& e) {
+      if (e.en != DOMAIN_ERROR) throw;
+      raise_error(DOMAIN_ERROR, is_array(w.p()) ? MSG_CANNOT_SERIALISE : MSG_RIGHT);
+    }
+    uint64_t sn = serial_size(p.p());
     if (sn > UINT32_MAX) raise_error(LIMIT_ERROR, MSG_TOO_LONG);
     try {
       serial.resize(size_t(sn));
     } catch (const std::bad_alloc&) {
       raise_error(WS_FULL, MSG_MEMORY);
     }
-    serial_write(w.p(), serial.data());
+    serial_write(p.p(), serial.data());
   }
   size_t n = plain ? count_of(w.p()) : serial.size();
   size_t at = two_items ? 0 : HEADER_BYTES;
