@@ -138,6 +138,26 @@ inline size_t key_range_scratch(uint32_t n, uint64_t range) {
   return key_range_counts(n, range) ? (size_t(range) + 1) * sizeof(uint32_t) : size_t(n) * 2 * sizeof(uint64_t);
 }
 
+// Turns each pass's digit counts into the digits' first places, and lists
+// the passes that move anything: a digit every key shares is skipped. k0 is
+// any one key. Gives the number listed.
+inline uint32_t key_live_passes(uint32_t* hist, uint32_t passes, uint32_t d, uint32_t nb, uint32_t k0, uint32_t n,
+                                uint32_t live[3]) {
+  uint32_t nlive = 0;
+  for (uint32_t p = 0; p < passes; p++) {
+    uint32_t* h = hist + p * nb;
+    if (h[(k0 >> p * d) & (nb - 1)] == n) continue;   // every key has this digit
+    live[nlive++] = p;
+    uint32_t at = 0;
+    for (uint32_t b = 0; b < nb; b++) {
+      uint32_t c = h[b];
+      h[b] = at;
+      at += c;
+    }
+  }
+  return nlive;
+}
+
 template <class Get>
 void key_range_grade(Get key, uint32_t n, uint64_t range, uint32_t base, uint32_t* out, void* scratch) {
   if (key_range_counts(n, range)) {
@@ -169,18 +189,8 @@ void key_range_grade(Get key, uint32_t n, uint64_t range, uint32_t base, uint32_
       }
       break;
   }
-  uint32_t live[3], nlive = 0, k0 = key(0);
-  for (uint32_t p = 0; p < passes; p++) {
-    uint32_t* h = hist + p * nb;
-    if (h[(k0 >> p * d) & mask] == n) continue;   // every key has this digit
-    live[nlive++] = p;
-    uint32_t at = 0;
-    for (uint32_t b = 0; b < nb; b++) {
-      uint32_t c = h[b];
-      h[b] = at;
-      at += c;
-    }
-  }
+  uint32_t live[3];
+  uint32_t nlive = key_live_passes(hist, passes, d, nb, key(0), n, live);
   uint64_t* a = static_cast<uint64_t*>(scratch);
   uint64_t* b = a + n;
   for (uint32_t l = 0; l < nlive; l++) {
@@ -231,18 +241,8 @@ void key_range_sort(Get key, uint32_t n, uint64_t range, Put put, void* scratch)
     uint32_t k = key(i);
     for (uint32_t p = 0; p < passes; p++) hist[p * nb + ((k >> p * d) & mask)]++;
   }
-  uint32_t live[3], nlive = 0, k0 = key(0);
-  for (uint32_t p = 0; p < passes; p++) {
-    uint32_t* h = hist + p * nb;
-    if (h[(k0 >> p * d) & mask] == n) continue;
-    live[nlive++] = p;
-    uint32_t at = 0;
-    for (uint32_t b = 0; b < nb; b++) {
-      uint32_t c = h[b];
-      h[b] = at;
-      at += c;
-    }
-  }
+  uint32_t live[3];
+  uint32_t nlive = key_live_passes(hist, passes, d, nb, key(0), n, live);
   uint32_t* a = static_cast<uint32_t*>(scratch);
   uint32_t* b = a + n;
   for (uint32_t l = 0; l < nlive; l++) {

@@ -201,6 +201,15 @@ static Addr big_pop(uint32_t n) {
   return 0;
 }
 
+// A block of n words taken from the free space: in use, no references yet,
+// no type, its last word cleared.
+static inline void claim(Pocket* p, uint32_t n) {
+  p->len = -static_cast<int32_t>(n);
+  p->refc = 0;
+  p->type = 0;
+  words(p)[n - 1] = 0;
+}
+
 static void stress_tick(uint32_t n) {
   stress_countdown -= n;
   if (stress_countdown > 0) return;
@@ -219,10 +228,7 @@ Pocket* heap_get_space(uint32_t n) {
   Heap* h = heap;
   if (n <= QUICK_MAX && h == &heaps[HEAP_MAIN]) {
     if (Pocket* p = quick_pop(n)) {
-      p->len = -static_cast<int32_t>(n);
-      p->refc = 0;
-      p->type = 0;
-      words(p)[n - 1] = 0;
+      claim(p, n);
       return p;
     }
   }
@@ -236,10 +242,7 @@ Pocket* heap_get_space(uint32_t n) {
       }
       if (h->rover == a) h->rover = a + 4 * n;
       Pocket* p = pk(a);
-      p->len = -static_cast<int32_t>(n);
-      p->refc = 0;
-      p->type = 0;
-      words(p)[n - 1] = 0;
+      claim(p, n);
       return p;
     }
   }
@@ -305,10 +308,7 @@ Pocket* heap_get_space(uint32_t n) {
   uint32_t have = uint32_t(len_at(a));
   if (have > n) len_at(a + 4 * n) = static_cast<int32_t>(have - n);
   Pocket* p = pk(a);
-  p->len = -static_cast<int32_t>(n);
-  p->refc = 0;
-  p->type = 0;
-  words(p)[n - 1] = 0;
+  claim(p, n);
   h->rover = a + 4 * n;
   return p;
 }
@@ -331,10 +331,7 @@ Pocket* heap_get_aligned(uint32_t n, uint32_t rank, uint32_t align) {
     if (heap->rover == a + 4 * (n + align - 1)) heap->rover = p + 4 * n;
   }
   Pocket* q = pk(p);
-  q->len = -static_cast<int32_t>(n);
-  q->refc = 0;
-  q->type = 0;
-  words(q)[n - 1] = 0;
+  claim(q, n);
   return q;
 }
 

@@ -76,18 +76,6 @@ TEST_F(Simd, MagnitudeSum) {
   }
 }
 
-double element(Pocket* p, uint32_t i) {
-  const void* d = data_of(p);
-  switch (eltype_of(p)) {
-    case boolean: return bit_get(d, i);
-    case int8: return static_cast<const int8_t*>(d)[i];
-    case int16: return static_cast<const int16_t*>(d)[i];
-    case int32: return static_cast<const int32_t*>(d)[i];
-    case float64: return static_cast<const double*>(d)[i];
-    default: ADD_FAILURE() << "type " << eltype_of(p); return 0;
-  }
-}
-
 Pocket* int_vector(ElType t, const std::vector<int64_t>& v) {
   Pocket* p = new_vector(t, static_cast<uint32_t>(v.size()));
   for (size_t i = 0; i < v.size(); i++) {
@@ -127,7 +115,7 @@ TEST_F(Simd, SmallIntegerArithmeticAtEveryLevel) {
               double want = code == SF_PLUS    ? double(x[i] + y[i])
                             : code == SF_MINUS ? double(x[i] - y[i])
                                                : double(x[i]) * double(y[i]);
-              ASSERT_EQ(element(rz.p(), i), want) << "level " << l << " code " << code << " types " << ia << iw
+              ASSERT_EQ(plain_number_at(rz.p(), i), want) << "level " << l << " code " << code << " types " << ia << iw
                                                   << " n " << n << " i " << i;
             }
           }
